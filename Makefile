@@ -1,0 +1,46 @@
+# Ternova: `make run` builds and starts the program, `make test` builds with
+# sanitizers and runs every test, `make bench` runs the benchmarks.
+# Each first installs the Debian packages that are missing.
+
+JOBS ?= $(shell nproc)
+CMAKE_FLAGS ?=
+TEST_DIR := build/test
+RELEASE_DIR := build/release
+FUZZ_DIR := build/fuzz
+
+.PHONY: all deps run test bench fuzz format clean
+
+all: run
+
+deps:
+	@bash scripts/install-deps.sh
+
+$(RELEASE_DIR)/build.ninja: deps
+	cmake -S . -B $(RELEASE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS)
+
+run: deps
+	cmake -S . -B $(RELEASE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS)
+	cmake --build $(RELEASE_DIR) -j $(JOBS)
+	@bash scripts/run-newest.sh $(RELEASE_DIR)
+
+test: deps
+	cmake -S . -B $(TEST_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTREL_SANITIZE=ON -DTREL_BUILD_BENCH=OFF $(CMAKE_FLAGS)
+	cmake --build $(TEST_DIR) -j $(JOBS)
+	bash scripts/run-tests.sh $(TEST_DIR) $(JOBS)
+
+bench: deps
+	cmake -S . -B $(RELEASE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS)
+	cmake --build $(RELEASE_DIR) -j $(JOBS)
+	@while read -r b; do echo "== $$b"; $(RELEASE_DIR)/$$b || exit 1; done < $(RELEASE_DIR)/bench-list.txt
+
+fuzz:
+	@bash scripts/install-deps.sh fuzz
+	CC=clang-14 CXX=clang++-14 cmake -S . -B $(FUZZ_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTREL_SANITIZE=ON -DTREL_LIBFUZZER=ON -DTREL_BUILD_BENCH=OFF
+	cmake --build $(FUZZ_DIR) -j $(JOBS)
+	@echo "libFuzzer binaries are in $(FUZZ_DIR)/fuzz; run one with its corpus, e.g. $(FUZZ_DIR)/fuzz/message_fuzz fuzz/corpus/message_fuzz"
+
+format:
+	find src tests bench fuzz -name '*.cpp' -o -name '*.h' | xargs clang-format -i
+
+clean:
+	rm -rf build
