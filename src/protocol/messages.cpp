@@ -460,6 +460,11 @@ ChannelRequestMessage ChannelRequestMessage::windowChange(std::uint32_t recipien
   return ChannelRequestMessage(recipientChannel, "window-change", false, std::move(data).toBytes());
 }
 
+bool isKnownMessageId(std::uint8_t id) {
+  return (id >= 1 && id <= 6) || id == 20 || id == 21 || id == 30 || id == 31 || (id >= 50 && id <= 53) ||
+         id == 60 || (id >= 80 && id <= 82) || (id >= 90 && id <= 100);
+}
+
 SSHMessagePtr parseSSHMessage(ByteView payload) {
   if (payload.empty()) throw SSHBufferException("Cannot parse empty SSH message");
   SSHReader reader(payload);

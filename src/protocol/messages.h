@@ -44,6 +44,9 @@ using SSHMessagePtr = std::shared_ptr<const SSHMessage>;
 /// text that is not UTF-8. Trailing bytes after the last field are ignored.
 SSHMessagePtr parseSSHMessage(ByteView payload);
 
+/// Whether `parseSSHMessage` knows the message number `id`.
+bool isKnownMessageId(std::uint8_t id);
+
 /// SSH_MSG_DISCONNECT (1).
 struct DisconnectMessage final : SSHMessage {
   static constexpr std::uint8_t kId = 1;

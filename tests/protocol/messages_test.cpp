@@ -163,6 +163,21 @@ TEST(SSHMessagesTest, ParseErrors) {
   }
 }
 
+TEST(SSHMessagesTest, KnownIdsAreExactlyTheParsedOnes) {
+  for (int id = 0; id < 256; ++id) {
+    Bytes payload(64, 0);
+    payload[0] = static_cast<std::uint8_t>(id);
+    bool unknown = false;
+    try {
+      parseSSHMessage(payload);
+    } catch (const SSHBufferException& e) {
+      unknown = e.message().starts_with("Unknown message ID");
+    } catch (const std::exception&) {
+    }
+    EXPECT_EQ(isKnownMessageId(static_cast<std::uint8_t>(id)), !unknown) << id;
+  }
+}
+
 TEST(SSHMessagesTest, OptionalTrailingFields) {
   // Disconnect ending right after the description: empty language.
   auto disconnect = parseSSHMessage(fromHex("01 00000002 00000003 627965"));

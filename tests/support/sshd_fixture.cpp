@@ -1,0 +1,153 @@
+#include "support/sshd_fixture.h"
+
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <stdexcept>
+
+#include "crypto/random.h"
+#include "protocol/bytes.h"
+
+namespace trel::testing {
+
+namespace {
+
+constexpr const char* kUser = "trel-test";
+const char* kSshd = "/usr/sbin/sshd";
+
+void check(const ProcessResult& r, const std::string& what) {
+  if (r.exitCode != 0) throw std::runtime_error(what + " failed: " + r.errors + r.output);
+}
+
+void ensurePrivilegeSeparation() {
+  std::filesystem::create_directories("/run/sshd");
+  ::chmod("/run/sshd", 0755);
+  if (!::getpwnam("sshd")) {
+    check(runProcess({"useradd", "--system", "--no-create-home", "--shell", "/usr/sbin/nologin", "sshd"}),
+          "useradd sshd");
+  }
+}
+
+std::unique_ptr<TempDir> openDir(const std::string& prefix) {
+  auto dir = std::make_unique<TempDir>(prefix);
+  ::chmod(dir->path().c_str(), 0755);  // sshd reads authorized_keys as the test user
+  return dir;
+}
+
+}  // namespace
+
+std::optional<std::string> sshdUnavailableReason() {
+  if (::geteuid() != 0) return "real sshd tests need root";
+  if (!haveProgram(kSshd)) return "sshd is not installed";
+  if (!haveProgram("ssh-keygen")) return "ssh-keygen is not installed";
+  return std::nullopt;
+}
+
+std::optional<std::string> dropbearUnavailableReason() {
+  if (!haveProgram("dropbear") || !haveProgram("dropbearkey")) return "dropbear is not installed";
+  return std::nullopt;
+}
+
+const TestAccount& testAccount() {
+  static const TestAccount account = [] {
+    if (!::getpwnam(kUser)) {
+      check(runProcess({"useradd", "--create-home", "--shell", "/bin/sh", kUser}), "useradd");
+    }
+    TestAccount a;
+    a.user = kUser;
+    a.password = "t-" + toHex(secureRandomBytes(12));
+    check(runProcess({"chpasswd"}, a.user + ":" + a.password + "\n"), "chpasswd");
+    a.home = ::getpwnam(kUser)->pw_dir;
+    return a;
+  }();
+  return account;
+}
+
+const HostKeys& testHostKeys() {
+  static TempDir dir("trel-hostkeys");
+  static const HostKeys keys = [] {
+    HostKeys k;
+    k.ed25519 = dir / "ssh_host_ed25519_key";
+    k.rsa = dir / "ssh_host_rsa_key";
+    check(runProcess({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", k.ed25519.string()}), "ssh-keygen");
+    check(runProcess({"ssh-keygen", "-q", "-t", "rsa", "-b", "2048", "-N", "", "-f", k.rsa.string()}),
+          "ssh-keygen");
+    return k;
+  }();
+  return keys;
+}
+
+SshdServer::SshdServer(SshdOptions options) {
+  if (auto reason = sshdUnavailableReason()) throw std::runtime_error(*reason);
+  ensurePrivilegeSeparation();
+  testAccount();
+  dir_ = openDir("trel-sshd");
+  if (options.hostKeys.empty()) options.hostKeys = {testHostKeys().ed25519, testHostKeys().rsa};
+  writeFile(*dir_ / "authorized_keys", options.authorizedKeys, 0644);
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    port_ = freeLoopbackPort();
+    std::string config = "ListenAddress 127.0.0.1\nPort " + std::to_string(port_) + "\n";
+    for (const auto& key : options.hostKeys) config += "HostKey " + key.string() + "\n";
+    config +=
+        "UsePAM no\nPidFile none\nStrictModes no\nPasswordAuthentication yes\n"
+        "KbdInteractiveAuthentication no\nPubkeyAuthentication yes\nPermitRootLogin no\n"
+        "AllowUsers " + std::string(kUser) + "\nLogLevel VERBOSE\n"
+        "AuthorizedKeysFile " + (*dir_ / "authorized_keys").string() + "\n";
+    for (const auto& line : options.extraConfig) config += line + "\n";
+    writeFile(*dir_ / "sshd_config", config, 0644);
+    process_ = std::make_unique<BackgroundProcess>(
+        std::vector<std::string>{kSshd, "-D", "-e", "-f", (*dir_ / "sshd_config").string()}, *dir_ / "sshd.log");
+    if (waitForPort(port_, 10000) && process_->running()) return;
+    process_.reset();  // the port was taken meanwhile, or the configuration was refused
+  }
+  throw std::runtime_error("sshd did not start: " + log());
+}
+
+SshdServer::~SshdServer() { process_.reset(); }
+
+std::string SshdServer::log() const {
+  try {
+    return readFile(*dir_ / "sshd.log");
+  } catch (...) {
+    return {};
+  }
+}
+
+DropbearServer::DropbearServer() {
+  if (auto reason = dropbearUnavailableReason()) throw std::runtime_error(*reason);
+  dir_ = openDir("trel-dropbear");
+  auto key = *dir_ / "dropbear_ed25519_host_key";
+  check(runProcess({"dropbearkey", "-t", "ed25519", "-f", key.string()}), "dropbearkey");
+  ProcessResult pub = runProcess({"dropbearkey", "-y", "-f", key.string()});
+  check(pub, "dropbearkey -y");
+  for (std::size_t start = 0; start < pub.output.size();) {
+    std::size_t end = pub.output.find('\n', start);
+    std::string line = pub.output.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    if (line.rfind("ssh-ed25519 ", 0) == 0) publicKeyLine_ = line;
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    port_ = freeLoopbackPort();
+    process_ = std::make_unique<BackgroundProcess>(
+        std::vector<std::string>{"dropbear", "-F", "-E", "-p", "127.0.0.1:" + std::to_string(port_), "-r",
+                                 key.string()},
+        *dir_ / "dropbear.log");
+    if (waitForPort(port_, 10000) && process_->running()) return;
+    process_.reset();
+  }
+  throw std::runtime_error("dropbear did not start: " + log());
+}
+
+DropbearServer::~DropbearServer() { process_.reset(); }
+
+std::string DropbearServer::log() const {
+  try {
+    return readFile(*dir_ / "dropbear.log");
+  } catch (...) {
+    return {};
+  }
+}
+
+}  // namespace trel::testing

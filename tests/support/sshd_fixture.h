@@ -1,0 +1,91 @@
+// Real SSH servers for tests: OpenSSH's sshd and dropbear on 127.0.0.1, each
+// on a free port with host keys generated for the test run, a configuration
+// written per server, and a local test account whose password is drawn at
+// random for each test run.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/process.h"
+
+namespace trel::testing {
+
+/// The local account the servers let in.
+struct TestAccount {
+  std::string user;
+  std::string password;
+  std::filesystem::path home;
+};
+
+/// Why real servers cannot run here (not root, no sshd), or nothing when they can.
+std::optional<std::string> sshdUnavailableReason();
+
+/// Creates the test account if needed and gives it this run's password. Needs root.
+const TestAccount& testAccount();
+
+/// Host keys generated once per test run (by ssh-keygen).
+struct HostKeys {
+  std::filesystem::path ed25519;  ///< private key; the public key is at "<path>.pub"
+  std::filesystem::path rsa;
+};
+const HostKeys& testHostKeys();
+
+/// Options for one sshd.
+struct SshdOptions {
+  /// Host key files to offer (defaults to both generated keys).
+  std::vector<std::filesystem::path> hostKeys;
+  /// Lines appended to the configuration (e.g. "Ciphers aes128-cbc").
+  std::vector<std::string> extraConfig;
+  /// Content of the authorized_keys file.
+  std::string authorizedKeys;
+
+  /// Options with these configuration lines and everything else default.
+  static SshdOptions withConfig(std::vector<std::string> lines) {
+    SshdOptions options;
+    options.extraConfig = std::move(lines);
+    return options;
+  }
+};
+
+/// One running OpenSSH sshd; stopped by its process id when destroyed.
+class SshdServer {
+ public:
+  explicit SshdServer(SshdOptions options = {});
+  ~SshdServer();
+
+  int port() const { return port_; }
+  const TestAccount& account() const { return testAccount(); }
+  /// What sshd has logged so far (for failure messages).
+  std::string log() const;
+
+ private:
+  std::unique_ptr<TempDir> dir_;
+  int port_ = 0;
+  std::unique_ptr<BackgroundProcess> process_;
+};
+
+/// One running dropbear server with its own ed25519 host key.
+class DropbearServer {
+ public:
+  DropbearServer();
+  ~DropbearServer();
+  int port() const { return port_; }
+  /// The server's host key as "ssh-ed25519 AAAA..." text.
+  std::string publicKeyLine() const { return publicKeyLine_; }
+  std::string log() const;
+
+ private:
+  std::unique_ptr<TempDir> dir_;
+  int port_ = 0;
+  std::string publicKeyLine_;
+  std::unique_ptr<BackgroundProcess> process_;
+};
+
+/// Why dropbear cannot run here, or nothing when it can.
+std::optional<std::string> dropbearUnavailableReason();
+
+}  // namespace trel::testing
