@@ -1,0 +1,142 @@
+#include "crypto/mac.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+
+#include "protocol/buffer.h"
+#include "protocol/exception.h"
+
+namespace trel {
+namespace {
+
+/// Runs a command with `input` in a temporary file named by "{in}" in the
+/// command, and returns its standard output (binary).
+Bytes runWithInput(const std::string& commandTemplate, ByteView input) {
+  static int serial = 0;
+  auto path = std::filesystem::temp_directory_path() /
+              ("trel_mac_test_" + std::to_string(::getpid()) + "_" + std::to_string(++serial));
+  {
+    std::ofstream out(path, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(input.data()), static_cast<std::streamsize>(input.size()));
+  }
+  std::string command = commandTemplate;
+  command.replace(command.find("{in}"), 4, path.string());
+  Bytes output;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) throw std::runtime_error("cannot run " + command);
+  std::uint8_t chunk[4096];
+  std::size_t n;
+  while ((n = std::fread(chunk, 1, sizeof chunk, pipe)) > 0) output.insert(output.end(), chunk, chunk + n);
+  int status = ::pclose(pipe);
+  std::filesystem::remove(path);
+  if (status != 0) throw std::runtime_error("command failed: " + command);
+  return output;
+}
+
+Bytes pattern(std::size_t count, std::uint8_t seed) {
+  Bytes out(count);
+  for (std::size_t i = 0; i < count; ++i) out[i] = static_cast<std::uint8_t>(seed + i * 53 + (i >> 2));
+  return out;
+}
+
+/// What `openssl dgst -mac HMAC` gives over uint32 sequence number || packet.
+Bytes opensslHmac(const std::string& digest, ByteView key, std::uint32_t sequenceNumber, ByteView packet) {
+  SSHWriter input;
+  input.writeUint32(sequenceNumber).writeRawBytes(packet);
+  return runWithInput("openssl dgst -" + digest + " -mac HMAC -macopt hexkey:" + toHex(key) + " -binary {in}",
+                      input.toBytes());
+}
+
+struct MacCase {
+  const char* name;
+  const char* digest;
+  std::size_t length;
+};
+
+const MacCase kCases[] = {
+    {"hmac-sha2-256", "sha256", 32},
+    {"hmac-sha2-512", "sha512", 64},
+    {"hmac-sha1", "sha1", 20},
+};
+
+TEST(SSHMacTest, AgreesWithOpensslForEveryPacketWithTheLeadingKeyBytes) {
+  Bytes keyMaterial = pattern(100, 0x3c);  // more than any algorithm uses
+  Bytes first = pattern(44, 1);
+  Bytes second = pattern(1000, 2);
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(SSHMac::getKeyLength(c.name), c.length);
+    ByteView key(keyMaterial.data(), c.length);
+    auto mac = SSHMac::fromAlgorithm(c.name, keyMaterial);
+    EXPECT_EQ(mac->digestLength(), c.length);
+    // One keyed object serves packet after packet.
+    Bytes expectedFirst = opensslHmac(c.digest, key, 0xdeadbeef, first);
+    Bytes expectedSecond = opensslHmac(c.digest, key, 7, second);
+    ASSERT_EQ(expectedFirst.size(), c.length);
+    EXPECT_EQ(mac->compute(0xdeadbeef, first), expectedFirst);
+    EXPECT_EQ(mac->compute(7, second), expectedSecond);
+    EXPECT_EQ(mac->compute(0xdeadbeef, first), expectedFirst);
+    EXPECT_TRUE(mac->verify(7, second, expectedSecond));
+  }
+}
+
+TEST(SSHMacTest, VerifyRejectsAnyDifferenceAndWrongLengths) {
+  Bytes key = pattern(64, 9);
+  Bytes packet = pattern(64, 4);
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto mac = SSHMac::fromAlgorithm(c.name, key);
+    Bytes good = mac->compute(3, packet);
+    EXPECT_TRUE(mac->verify(3, packet, good));
+    EXPECT_FALSE(mac->verify(4, packet, good));
+    for (std::size_t i : {std::size_t{0}, good.size() / 2, good.size() - 1}) {
+      Bytes bad = good;
+      bad[i] ^= 0x01;
+      EXPECT_FALSE(mac->verify(3, packet, bad)) << "byte " << i;
+    }
+    EXPECT_FALSE(mac->verify(3, packet, ByteView(good).first(good.size() - 1)));
+    Bytes longer = good;
+    longer.push_back(0);
+    EXPECT_FALSE(mac->verify(3, packet, longer));
+    EXPECT_FALSE(mac->verify(3, packet, {}));
+  }
+}
+
+TEST(SSHMacTest, NoneMacHasNoBytes) {
+  auto mac = SSHMac::fromAlgorithm("none", {});
+  EXPECT_EQ(mac->digestLength(), 0u);
+  EXPECT_EQ(SSHMac::getKeyLength("none"), 0u);
+  EXPECT_TRUE(mac->compute(1, pattern(10, 0)).empty());
+  EXPECT_TRUE(mac->verify(1, pattern(10, 0), {}));
+  EXPECT_FALSE(mac->verify(1, pattern(10, 0), Bytes{0}));
+}
+
+TEST(SSHMacTest, UnsupportedNamesFail) {
+  for (std::string name : {"hmac-md5", "hmac-sha2-256-etm@openssh.com", "HMAC-SHA1", ""}) {
+    for (int which = 0; which < 2; ++which) {
+      try {
+        if (which == 0) {
+          SSHMac::fromAlgorithm(name, pattern(64, 0));
+        } else {
+          SSHMac::getKeyLength(name);
+        }
+        FAIL() << "expected UnsupportedOperationException for '" << name << "'";
+      } catch (const UnsupportedOperationException& e) {
+        EXPECT_EQ(e.message(), "Unsupported MAC algorithm: " + name);
+      }
+    }
+  }
+}
+
+TEST(SSHMacTest, ShortKeyIsRefused) {
+  EXPECT_THROW(SSHMac::fromAlgorithm("hmac-sha2-512", pattern(63, 0)), std::invalid_argument);
+}
+
+}  // namespace
+}  // namespace trel
