@@ -27,4 +27,12 @@ std::array<std::uint8_t, kSignatureSize> sign(std::span<const std::uint8_t, kSee
 /// Wrong sizes, undecodable points and S >= l answer false; nothing throws.
 bool verify(ByteView publicKey, ByteView message, ByteView signature);
 
+namespace detail {
+/// A 64-byte little-endian number reduced mod l, as 32 little-endian bytes (constant time).
+void reduceScalar(std::span<const std::uint8_t, 64> in, std::span<std::uint8_t, 32> out);
+/// (k a + r) mod l for 32-byte little-endian numbers (constant time).
+void mulAddScalar(std::span<const std::uint8_t, 32> k, std::span<const std::uint8_t, 32> a,
+                  std::span<const std::uint8_t, 32> r, std::span<std::uint8_t, 32> out);
+}  // namespace detail
+
 }  // namespace trel::ed25519

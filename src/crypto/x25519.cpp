@@ -1,0 +1,63 @@
+// The Montgomery ladder of RFC 7748 section 5 on GF(2^255 - 19).
+#include "crypto/x25519.h"
+
+#include <openssl/crypto.h>
+
+#include "crypto/field25519.h"
+
+namespace trel {
+
+namespace fe = field25519;
+
+std::array<std::uint8_t, X25519::kSize> X25519::clampScalar(std::span<const std::uint8_t, kSize> scalar) {
+  std::array<std::uint8_t, kSize> k;
+  std::copy(scalar.begin(), scalar.end(), k.begin());
+  k[0] &= 0xF8;
+  k[31] &= 0x7F;
+  k[31] |= 0x40;
+  return k;
+}
+
+std::array<std::uint8_t, X25519::kSize> X25519::scalarMult(std::span<const std::uint8_t, kSize> scalar,
+                                                           std::span<const std::uint8_t, kSize> u) {
+  std::array<std::uint8_t, kSize> k = clampScalar(scalar);
+  const fe::Fe x1 = fe::fromBytes(u);
+  fe::Fe x2 = fe::one(), z2 = fe::zero(), x3 = x1, z3 = fe::one();
+  std::uint64_t swap = 0;
+  for (int t = 254; t >= 0; --t) {
+    const std::uint64_t bit = (k[t >> 3] >> (t & 7)) & 1;
+    swap ^= bit;
+    fe::conditionalSwap(x2, x3, swap);
+    fe::conditionalSwap(z2, z3, swap);
+    swap = bit;
+
+    const fe::Fe a = fe::add(x2, z2);
+    const fe::Fe aa = fe::square(a);
+    const fe::Fe b = fe::sub(x2, z2);
+    const fe::Fe bb = fe::square(b);
+    const fe::Fe e = fe::sub(aa, bb);
+    const fe::Fe c = fe::add(x3, z3);
+    const fe::Fe d = fe::sub(x3, z3);
+    const fe::Fe da = fe::mul(d, a);
+    const fe::Fe cb = fe::mul(c, b);
+    x3 = fe::square(fe::add(da, cb));
+    z3 = fe::mul(x1, fe::square(fe::sub(da, cb)));
+    x2 = fe::mul(aa, bb);
+    z2 = fe::mul(e, fe::add(aa, fe::mulSmall(e, a24_)));
+  }
+  fe::conditionalSwap(x2, x3, swap);
+  fe::conditionalSwap(z2, z3, swap);
+  std::array<std::uint8_t, kSize> out;
+  fe::toBytes(out, fe::mul(x2, fe::invert(z2)));
+  OPENSSL_cleanse(k.data(), k.size());
+  return out;
+}
+
+std::array<std::uint8_t, X25519::kSize> X25519::generatePublicKey(
+    std::span<const std::uint8_t, kSize> scalar) {
+  std::array<std::uint8_t, kSize> nine{};
+  nine[0] = 9;
+  return scalarMult(scalar, nine);
+}
+
+}  // namespace trel
