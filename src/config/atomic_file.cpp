@@ -1,0 +1,125 @@
+#include "config/atomic_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include "crypto/random.h"
+
+namespace trel {
+namespace {
+
+namespace fs = std::filesystem;
+
+[[noreturn]] void fail(const std::string& what, const fs::path& path, int error) {
+  throw fs::filesystem_error(what, path, std::error_code(error, std::generic_category()));
+}
+
+/// Closes a descriptor on scope exit unless released.
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  ~FileDescriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  /// Closes now and reports close(2)'s errno (0 on success).
+  int close() {
+    int result = ::close(fd_);
+    fd_ = -1;
+    return result == 0 ? 0 : errno;
+  }
+
+ private:
+  int fd_;
+};
+
+/// Removes the temporary file on scope exit unless it was renamed into place.
+class TemporaryFile {
+ public:
+  explicit TemporaryFile(fs::path path) : path_(std::move(path)) {}
+  TemporaryFile(const TemporaryFile&) = delete;
+  TemporaryFile& operator=(const TemporaryFile&) = delete;
+  ~TemporaryFile() {
+    if (!path_.empty()) ::unlink(path_.c_str());
+  }
+  const fs::path& path() const { return path_; }
+  void release() { path_.clear(); }
+
+ private:
+  fs::path path_;
+};
+
+/// The path the write lands on: `path` itself, or the file a symbolic link there points to.
+fs::path resolveTarget(const fs::path& path) {
+  std::error_code ec;
+  if (fs::is_symlink(fs::symlink_status(path, ec))) {
+    fs::path target = fs::weakly_canonical(path, ec);
+    if (ec) fail("cannot resolve symbolic link", path, ec.value());
+    return target;
+  }
+  return path;
+}
+
+int openTemporary(const fs::path& directory, const fs::path& name, fs::path& chosen) {
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    Bytes suffix = secureRandomBytes(6);
+    chosen = directory / ("." + name.string() + ".tmp-" + toHex(suffix));
+    int fd = ::open(chosen.c_str(), O_CREAT | O_EXCL | O_NOFOLLOW | O_WRONLY | O_CLOEXEC, 0600);
+    if (fd >= 0 || errno != EEXIST) return fd;
+  }
+  errno = EEXIST;
+  return -1;
+}
+
+}  // namespace
+
+void writeFileAtomically(const fs::path& path, ByteView bytes, mode_t mode, AtomicFileMode modeChoice) {
+  const fs::path target = resolveTarget(path);
+  mode_t finalMode = mode & 07777;
+  if (modeChoice == AtomicFileMode::kKeepExisting) {
+    struct stat existing {};
+    if (::stat(target.c_str(), &existing) == 0 && S_ISREG(existing.st_mode))
+      finalMode = existing.st_mode & 07777;
+  }
+  fs::path directory = target.parent_path();
+  if (directory.empty()) directory = ".";
+
+  fs::path temporaryPath;
+  FileDescriptor fd(openTemporary(directory, target.filename(), temporaryPath));
+  if (fd.get() < 0) fail("cannot create temporary file", temporaryPath, errno);
+  TemporaryFile temporary(temporaryPath);
+
+  std::size_t written = 0;
+  while (written < bytes.size()) {
+    ssize_t n = ::write(fd.get(), bytes.data() + written, bytes.size() - written);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      fail("cannot write temporary file", temporaryPath, errno);
+    }
+    written += static_cast<std::size_t>(n);
+  }
+  if (::fchmod(fd.get(), finalMode) != 0) fail("cannot set file mode", temporaryPath, errno);
+  if (::fsync(fd.get()) != 0) fail("cannot flush file", temporaryPath, errno);
+  if (int error = fd.close(); error != 0) fail("cannot close file", temporaryPath, error);
+  if (::rename(temporaryPath.c_str(), target.c_str()) != 0)
+    fail("cannot rename file into place", target, errno);
+  temporary.release();
+
+  // Make the rename itself durable. Some file systems cannot sync directories (EINVAL).
+  FileDescriptor dirFd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dirFd.get() >= 0 && ::fsync(dirFd.get()) != 0 && errno != EINVAL) {
+    fail("cannot flush directory", directory, errno);
+  }
+}
+
+void changeFileMode(const fs::path& path, mode_t mode) {
+  if (::chmod(path.c_str(), mode & 07777) != 0) fail("cannot change file mode", path, errno);
+}
+
+}  // namespace trel

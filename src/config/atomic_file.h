@@ -1,0 +1,34 @@
+// Writing files that must never be torn or, for private files, readable by others
+// even for a moment: the bytes go to a fresh temporary file (created with mode 0600)
+// in the target's directory, are flushed to disk, and the file is renamed into place.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+
+#include "protocol/bytes.h"
+
+namespace trel {
+
+/// What mode the written file gets.
+enum class AtomicFileMode {
+  /// Always the mode passed in.
+  kUseGiven,
+  /// The mode of the file being replaced when it exists, else the mode passed in.
+  kKeepExisting,
+};
+
+/// Replaces (or creates) `path` with `bytes` so that readers see either the old or the
+/// new contents, never a mix. The temporary file is opened with O_CREAT|O_EXCL|O_NOFOLLOW
+/// and mode 0600, set to the final mode, fsync'ed and renamed over `path`; the directory
+/// is then synced. A symbolic link at `path` is followed, so the link stays and its target
+/// is replaced. The directory must exist. Throws std::filesystem::filesystem_error (with
+/// the path and the system's error code) on any failure, leaving no temporary file behind.
+void writeFileAtomically(const std::filesystem::path& path, ByteView bytes, mode_t mode,
+                         AtomicFileMode modeChoice = AtomicFileMode::kUseGiven);
+
+/// Sets the permission bits of `path` with chmod(2); throws std::filesystem::filesystem_error.
+void changeFileMode(const std::filesystem::path& path, mode_t mode);
+
+}  // namespace trel

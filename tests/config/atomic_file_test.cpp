@@ -1,0 +1,98 @@
+// writeFileAtomically and changeFileMode: final modes regardless of umask, kept
+// modes, symbolic links kept, failures reported, no temporary files left behind.
+#include "config/atomic_file.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "support/process.h"
+
+namespace trel {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::readFile;
+using testing::TempDir;
+
+unsigned modeOf(const fs::path& path) {
+  struct stat status {};
+  EXPECT_EQ(::stat(path.c_str(), &status), 0);
+  return status.st_mode & 07777;
+}
+
+std::size_t entryCount(const fs::path& directory) {
+  std::size_t count = 0;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator(directory)) ++count;
+  return count;
+}
+
+/// Sets the process umask for one scope.
+struct ScopedUmask {
+  mode_t saved;
+  explicit ScopedUmask(mode_t mask) : saved(::umask(mask)) {}
+  ~ScopedUmask() { ::umask(saved); }
+};
+
+TEST(AtomicFileTest, WritesWithExactModeWhateverTheUmask) {
+  TempDir dir;
+  for (mode_t mask : {mode_t{0}, mode_t{022}, mode_t{077}}) {
+    ScopedUmask umask(mask);
+    for (mode_t mode : {mode_t{0600}, mode_t{0644}, mode_t{0400}}) {
+      fs::path file = dir / "file";
+      writeFileAtomically(file, asBytes("contents " + std::to_string(mode)), mode);
+      EXPECT_EQ(modeOf(file), mode) << "umask " << mask;
+      EXPECT_EQ(readFile(file), "contents " + std::to_string(mode));
+    }
+  }
+  EXPECT_EQ(entryCount(dir.path()), 1u);
+}
+
+TEST(AtomicFileTest, ReplacesAndOptionallyKeepsTheExistingMode) {
+  TempDir dir;
+  fs::path file = dir / "known_hosts";
+  testing::writeFile(file, "old contents that are longer", 0640);
+  writeFileAtomically(file, asBytes("new"), 0600, AtomicFileMode::kKeepExisting);
+  EXPECT_EQ(readFile(file), "new");
+  EXPECT_EQ(modeOf(file), 0640u);
+  writeFileAtomically(file, asBytes("newer"), 0600);
+  EXPECT_EQ(modeOf(file), 0600u);
+  writeFileAtomically(dir / "fresh", asBytes(""), 0644, AtomicFileMode::kKeepExisting);
+  EXPECT_EQ(modeOf(dir / "fresh"), 0644u);
+  EXPECT_EQ(readFile(dir / "fresh"), "");
+  EXPECT_EQ(entryCount(dir.path()), 2u);
+}
+
+TEST(AtomicFileTest, FollowsASymbolicLinkAndKeepsIt) {
+  TempDir dir;
+  fs::create_directory(dir / "dotfiles");
+  testing::writeFile(dir / "dotfiles" / "config", "old", 0600);
+  fs::create_symlink(dir / "dotfiles" / "config", dir / "config");
+  writeFileAtomically(dir / "config", asBytes("new"), 0600);
+  EXPECT_TRUE(fs::is_symlink(dir / "config"));
+  EXPECT_EQ(readFile(dir / "dotfiles" / "config"), "new");
+  EXPECT_EQ(entryCount(dir / "dotfiles"), 1u);
+}
+
+TEST(AtomicFileTest, ReportsFailuresAndLeavesNothingBehind) {
+  TempDir dir;
+  try {
+    writeFileAtomically(dir / "missing" / "file", asBytes("x"), 0600);
+    ADD_FAILURE() << "no exception";
+  } catch (const fs::filesystem_error& error) {
+    EXPECT_EQ(error.code(), std::errc::no_such_file_or_directory);
+  }
+  // A directory in the way of the rename.
+  fs::create_directory(dir / "taken");
+  testing::writeFile(dir / "taken" / "inside", "x", 0600);
+  EXPECT_THROW(writeFileAtomically(dir / "taken", asBytes("x"), 0600), fs::filesystem_error);
+  EXPECT_EQ(entryCount(dir.path()), 1u) << "the temporary file is removed";
+
+  EXPECT_THROW(changeFileMode(dir / "missing", 0600), fs::filesystem_error);
+  changeFileMode(dir / "taken", 0700);
+  EXPECT_EQ(modeOf(dir / "taken"), 0700u);
+}
+
+}  // namespace
+}  // namespace trel
