@@ -1,6 +1,8 @@
 #include "support/sshd_fixture.h"
 
+#include <fcntl.h>
 #include <pwd.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -49,14 +51,44 @@ std::optional<std::string> dropbearUnavailableReason() {
   return std::nullopt;
 }
 
+namespace {
+
+/// Serialises account set-up between test processes that run at once.
+class SetupLock {
+ public:
+  SetupLock() : fd_(::open("/run/trel-test.lock", O_CREAT | O_RDWR | O_CLOEXEC, 0600)) {
+    if (fd_ >= 0) ::flock(fd_, LOCK_EX);
+  }
+  ~SetupLock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+ private:
+  int fd_;
+};
+
+/// The password of this run, shared by every test process: drawn at random by
+/// the first one and kept in a root-only file.
+std::string sharedPassword() {
+  const std::filesystem::path file = "/run/trel-test-password";
+  if (std::filesystem::exists(file)) return readFile(file);
+  std::string password = "t-" + toHex(secureRandomBytes(12));
+  writeFile(file, password, 0600);
+  return password;
+}
+
+}  // namespace
+
 const TestAccount& testAccount() {
   static const TestAccount account = [] {
+    SetupLock lock;
+    ensurePrivilegeSeparation();
     if (!::getpwnam(kUser)) {
       check(runProcess({"useradd", "--create-home", "--shell", "/bin/sh", kUser}), "useradd");
     }
     TestAccount a;
     a.user = kUser;
-    a.password = "t-" + toHex(secureRandomBytes(12));
+    a.password = sharedPassword();
     check(runProcess({"chpasswd"}, a.user + ":" + a.password + "\n"), "chpasswd");
     a.home = ::getpwnam(kUser)->pw_dir;
     return a;
@@ -80,7 +112,6 @@ const HostKeys& testHostKeys() {
 
 SshdServer::SshdServer(SshdOptions options) {
   if (auto reason = sshdUnavailableReason()) throw std::runtime_error(*reason);
-  ensurePrivilegeSeparation();
   testAccount();
   dir_ = openDir("trel-sshd");
   if (options.hostKeys.empty()) options.hostKeys = {testHostKeys().ed25519, testHostKeys().rsa};

@@ -1,7 +1,8 @@
 // Real SSH servers for tests: OpenSSH's sshd and dropbear on 127.0.0.1, each
 // on a free port with host keys generated for the test run, a configuration
 // written per server, and a local test account whose password is drawn at
-// random for each test run.
+// random once and kept in a root-only file, so that test processes running
+// at once agree on it.
 #pragma once
 
 #include <filesystem>

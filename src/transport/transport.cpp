@@ -1,0 +1,362 @@
+#include "transport/transport.h"
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/write.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "crypto/cipher.h"
+#include "crypto/mac.h"
+
+namespace trel {
+
+namespace {
+
+constexpr std::uint32_t kProtocolError = 2;
+
+bool isTransportLayerMessage(std::uint8_t id) {
+  // RFC 4253 section 7.1: while a key exchange runs, only these may be sent.
+  return id >= 1 && id <= 49 && id != ServiceRequestMessage::kId && id != ServiceAcceptMessage::kId;
+}
+
+std::string describe(std::exception_ptr error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown error";
+  }
+}
+
+}  // namespace
+
+std::string toString(SSHTransportState state) {
+  switch (state) {
+    case SSHTransportState::initial: return "SSHTransportState.initial";
+    case SSHTransportState::identification: return "SSHTransportState.identification";
+    case SSHTransportState::kexInit: return "SSHTransportState.kexInit";
+    case SSHTransportState::kexDh: return "SSHTransportState.kexDh";
+    case SSHTransportState::newKeysSent: return "SSHTransportState.newKeysSent";
+    case SSHTransportState::active: return "SSHTransportState.active";
+    case SSHTransportState::closed: return "SSHTransportState.closed";
+  }
+  return "SSHTransportState.unknown";
+}
+
+std::shared_ptr<SSHTransport> SSHTransport::create(asio::ip::tcp::socket socket) {
+  return std::shared_ptr<SSHTransport>(new SSHTransport(std::move(socket)));
+}
+
+SSHTransport::SSHTransport(asio::ip::tcp::socket socket)
+    : executor_(socket.get_executor()),
+      socket_(std::move(socket)),
+      messages_(executor_),
+      ready_(executor_),
+      closed_(executor_) {}
+
+SSHTransport::~SSHTransport() {
+  asio::error_code ignored;
+  socket_.close(ignored);
+}
+
+std::exception_ptr SSHTransport::connectionLostError() const {
+  std::string message = "Connection lost";
+  if (closeError_) message += ": " + describe(closeError_);
+  return std::make_exception_ptr(SSHTransportException(message));
+}
+
+void SSHTransport::start() {
+  if (state_ != SSHTransportState::initial) return;
+  state_ = SSHTransportState::identification;
+  queueBytes(clientIdentification_.toBytes());
+  asio::co_spawn(executor_, [self = shared_from_this()] { return self->readLoop(); }, asio::detached);
+}
+
+asio::awaitable<void> SSHTransport::readLoop() {
+  std::vector<std::uint8_t> buffer(64 * 1024);
+  while (state_ != SSHTransportState::closed) {
+    asio::error_code ec;
+    std::size_t n =
+        co_await socket_.async_read_some(asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, ec));
+    if (state_ == SSHTransportState::closed) break;
+    if (ec) {
+      if (ec == asio::error::eof || ec == asio::error::connection_reset) {
+        if (!ready_.isCompleted()) {
+          fail(std::make_exception_ptr(
+              SSHTransportException("Connection closed by the server during the handshake")));
+        } else {
+          close();
+        }
+      } else {
+        fail(std::make_exception_ptr(SSHTransportException("Socket error: " + ec.message())));
+      }
+      break;
+    }
+    onData(ByteView(buffer.data(), n));
+  }
+}
+
+void SSHTransport::onData(ByteView data) {
+  try {
+    if (state_ == SSHTransportState::identification) {
+      handleIdentificationData(data);
+    } else {
+      handlePacketData(data);
+    }
+  } catch (...) {
+    fail(std::current_exception());
+  }
+}
+
+void SSHTransport::handleIdentificationData(ByteView data) {
+  append(identificationBuffer_, data);
+  while (state_ == SSHTransportState::identification) {
+    auto lf = std::find(identificationBuffer_.begin(), identificationBuffer_.end(), '\n');
+    if (lf == identificationBuffer_.end()) {
+      if (identificationBuffer_.size() > kMaxIdentificationLine) {
+        throw SSHIdentificationException("Identification line longer than " +
+                                         std::to_string(kMaxIdentificationLine) + " bytes");
+      }
+      return;
+    }
+    std::size_t lineLength = static_cast<std::size_t>(lf - identificationBuffer_.begin()) + 1;
+    if (lineLength > kMaxIdentificationLine) {
+      throw SSHIdentificationException("Identification line longer than " +
+                                       std::to_string(kMaxIdentificationLine) + " bytes");
+    }
+    std::string line = toText(ByteView(identificationBuffer_.data(), lineLength));
+    Bytes rest(identificationBuffer_.begin() + static_cast<std::ptrdiff_t>(lineLength),
+               identificationBuffer_.end());
+    identificationBuffer_ = std::move(rest);
+    if (!line.starts_with("SSH-")) {
+      preIdentificationBytes_ += lineLength;
+      if (preIdentificationBytes_ > kMaxPreIdentificationBytes) {
+        throw SSHIdentificationException("More than " + std::to_string(kMaxPreIdentificationBytes) +
+                                         " bytes before the server identification");
+      }
+      continue;
+    }
+    SSHIdentification::parse(line);  // validates
+    // The exchange hash takes the line as received, without its CR LF.
+    std::string received = line.substr(0, line.size() - 1);
+    if (!received.empty() && received.back() == '\r') received.pop_back();
+    serverIdentificationLine_ = received;
+    state_ = SSHTransportState::kexInit;
+    Bytes following = std::move(identificationBuffer_);
+    identificationBuffer_.clear();
+    sendClientKexInit();
+    if (!following.empty()) handlePacketData(following);
+  }
+}
+
+void SSHTransport::handlePacketData(ByteView data) {
+  decoder_.addData(data);
+  while (state_ != SSHTransportState::closed) {
+    std::optional<ByteView> payload = decoder_.nextPayloadView();
+    if (!payload) break;
+    if (!payload->empty() && !isKnownMessageId((*payload)[0])) {
+      // Not a message we know: tell the server and go on (RFC 4253 section 11.4).
+      sendMessage(UnimplementedMessage(decoder_.sequenceNumber() - 1));
+      continue;
+    }
+    handleMessage(parseSSHMessage(*payload));
+  }
+}
+
+void SSHTransport::handleMessage(const SSHMessagePtr& message) {
+  switch (message->id()) {
+    case DisconnectMessage::kId: {
+      messages_.add(message);
+      if (!ready_.isCompleted()) {
+        ready_.fail(std::make_exception_ptr(SSHTransportException(
+            "Server disconnected: " + message->as<DisconnectMessage>()->description)));
+      }
+      close();
+      return;
+    }
+    case KexInitMessage::kId:
+      if (state_ == SSHTransportState::kexInit || state_ == SSHTransportState::active) {
+        handleServerKexInit(*message->as<KexInitMessage>());
+        return;
+      }
+      break;
+    case KexReplyMessage::kId:
+      if (state_ == SSHTransportState::kexDh) {
+        handleKexReply(*message->as<KexReplyMessage>());
+        return;
+      }
+      break;
+    case NewKeysMessage::kId:
+      if (state_ == SSHTransportState::newKeysSent) {
+        handleNewKeys();
+        return;
+      }
+      break;
+    default: break;
+  }
+  messages_.add(message);
+}
+
+void SSHTransport::sendClientKexInit() {
+  clientKexInit_ = KexInitMessage::createClient();
+  writeNow(clientKexInit_->toBytes());
+}
+
+void SSHTransport::handleServerKexInit(const KexInitMessage& serverKexInit) {
+  if (state_ == SSHTransportState::active) {
+    // The server starts a re-key: answer with our own KEXINIT. Upper-layer
+    // messages wait until our NEWKEYS has gone out.
+    state_ = SSHTransportState::kexInit;
+    sendClientKexInit();
+  }
+  serverKexInit_ = serverKexInit;
+  negotiated_ = SSHNegotiator::negotiate(*clientKexInit_, *serverKexInit_);
+  kex_ = SSHKex::fromAlgorithm(negotiated_->kex);
+  clientPublic_ = kex_->startExchange();
+  state_ = SSHTransportState::kexDh;
+  writeNow(kex_->initMessage(*clientPublic_)->toBytes());
+}
+
+void SSHTransport::handleKexReply(const KexReplyMessage& reply) {
+  SSHKexValue serverPublic = kex_->serverPublicOf(reply);
+  BigInt sharedSecret = kex_->computeSharedSecret(serverPublic);
+  SSHPublicKeyPtr hostKey = SSHPublicKey::parse(reply.hostKey);
+  if (serverHostKey_ && hostKey->blob() != serverHostKey_->blob()) {
+    throw SSHTransportException("Server host key changed during re-key");
+  }
+  Bytes exchangeHash =
+      kex_->computeExchangeHash(*clientKexInit_, *clientPublic_, clientIdentification_.line(), reply.hostKey,
+                                *serverKexInit_, serverPublic, *serverIdentificationLine_, sharedSecret);
+  if (!hostKey->verifySignature(exchangeHash, reply.signature, negotiated_->hostKey)) {
+    throw SSHTransportException("Server host key signature verification failed");
+  }
+  serverHostKey_ = hostKey;
+  if (sessionId_.empty()) sessionId_ = exchangeHash;
+
+  const auto& n = *negotiated_;
+  derivedKeys_ = SSHKeyDerivation::deriveAll(
+      exchangeHash, kex_->hash(), SSHCipher::getIvLength(n.encC2S), SSHCipher::getIvLength(n.encS2C),
+      SSHCipher::getKeyLength(n.encC2S), SSHCipher::getKeyLength(n.encS2C), SSHMac::getKeyLength(n.macC2S),
+      SSHMac::getKeyLength(n.macS2C), sessionId_, sharedSecret);
+
+  writeNow(NewKeysMessage().toBytes());
+  codec_.setCipher(SSHCipher::create(n.encC2S, true, derivedKeys_->ivClientToServer,
+                                     derivedKeys_->encryptionKeyClientToServer));
+  codec_.setMac(SSHMac::fromAlgorithm(n.macC2S, derivedKeys_->macKeyClientToServer));
+  state_ = SSHTransportState::newKeysSent;
+  // Our NEWKEYS is out: what the upper layers sent meanwhile may go now.
+  while (!heldBack_.empty()) {
+    Bytes payload = std::move(heldBack_.front());
+    heldBack_.pop_front();
+    writeNow(payload);
+  }
+}
+
+void SSHTransport::handleNewKeys() {
+  const auto& n = *negotiated_;
+  decoder_.setCipher(SSHCipher::create(n.encS2C, false, derivedKeys_->ivServerToClient,
+                                       derivedKeys_->encryptionKeyServerToClient));
+  decoder_.setMac(SSHMac::fromAlgorithm(n.macS2C, derivedKeys_->macKeyServerToClient));
+  state_ = SSHTransportState::active;
+  kex_.reset();
+  clientPublic_.reset();
+  ++completedKeyExchanges_;
+  ready_.complete();
+}
+
+bool SSHTransport::keyExchangeInProgress() const {
+  return state_ == SSHTransportState::kexInit || state_ == SSHTransportState::kexDh;
+}
+
+void SSHTransport::sendMessage(const SSHMessage& message) { sendPayload(message.toBytes()); }
+
+void SSHTransport::sendPayload(Bytes payload) {
+  if (state_ == SSHTransportState::closed) throw SSHTransportException("Transport is closed");
+  if (!payload.empty() && keyExchangeInProgress() && !isTransportLayerMessage(payload[0])) {
+    heldBack_.push_back(std::move(payload));
+    return;
+  }
+  writeNow(payload);
+}
+
+void SSHTransport::writeNow(ByteView payload) { queueBytes(codec_.encodePacket(payload)); }
+
+void SSHTransport::queueBytes(Bytes bytes) {
+  writeQueue_.push_back(std::move(bytes));
+  if (!writing_) {
+    writing_ = true;
+    asio::co_spawn(executor_, [self = shared_from_this()] { return self->writeLoop(); }, asio::detached);
+  }
+}
+
+asio::awaitable<void> SSHTransport::writeLoop() {
+  // Runs until the queue is empty, even after close, so that a DISCONNECT queued
+  // just before closing still goes out.
+  while (!writeQueue_.empty()) {
+    Bytes packet = std::move(writeQueue_.front());
+    writeQueue_.pop_front();
+    asio::error_code ec;
+    co_await asio::async_write(socket_, asio::buffer(packet), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) {
+      if (state_ != SSHTransportState::closed) {
+        fail(std::make_exception_ptr(SSHTransportException("Socket write failed: " + ec.message())));
+      }
+      break;
+    }
+  }
+  writing_ = false;
+  if (state_ == SSHTransportState::closed) {
+    asio::error_code ignored;
+    socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+    socket_.close(ignored);
+  }
+}
+
+void SSHTransport::fail(std::exception_ptr error) {
+  if (state_ == SSHTransportState::closed) return;
+  if (!closeError_) closeError_ = error;
+  if (!ready_.isCompleted()) ready_.fail(error);
+  disconnect(describe(error));
+}
+
+void SSHTransport::disconnect(const std::string& description) {
+  if (state_ == SSHTransportState::closed) return;
+  if (state_ != SSHTransportState::initial && state_ != SSHTransportState::identification) {
+    try {
+      writeNow(DisconnectMessage(kProtocolError, description, "").toBytes());
+    } catch (...) {
+      // The connection is going away either way.
+    }
+  }
+  close();
+}
+
+void SSHTransport::close() {
+  if (state_ == SSHTransportState::closed) return;
+  state_ = SSHTransportState::closed;
+  if (!ready_.isCompleted()) {
+    ready_.fail(closeError_ ? closeError_
+                            : std::make_exception_ptr(SSHTransportException("Transport closed during the handshake")));
+  }
+  messages_.close();
+  heldBack_.clear();
+  if (!writing_) {
+    asio::error_code ignored;
+    socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+    socket_.close(ignored);
+  } else {
+    // The writer closes the socket once the packets queued so far (such as a
+    // DISCONNECT) are out; cancel reads now.
+    asio::error_code ignored;
+    socket_.shutdown(asio::ip::tcp::socket::shutdown_receive, ignored);
+  }
+  if (closeError_) {
+    closed_.fail(closeError_);
+  } else {
+    closed_.complete();
+  }
+}
+
+}  // namespace trel

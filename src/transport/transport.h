@@ -1,0 +1,150 @@
+// The client side of the SSH-2 transport layer (RFC 4253) over one TCP
+// connection: identification exchange, algorithm negotiation, key exchange
+// with the host key's signature check, the switch to the derived keys in each
+// direction, re-keying when the server asks for it, and from then on the
+// framing of every message in both directions.
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <asio/ip/tcp.hpp>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "connection/async.h"
+#include "crypto/public_key.h"
+#include "protocol/exception.h"
+#include "protocol/messages.h"
+#include "protocol/packet.h"
+#include "transport/identification.h"
+#include "transport/kex.h"
+#include "transport/negotiator.h"
+
+namespace trel {
+
+/// A failure of the transport (handshake, host key, connection).
+TREL_DECLARE_EXCEPTION(SSHTransportException, TrelException);
+
+/// Lifecycle of a transport, in order.
+enum class SSHTransportState { initial, identification, kexInit, kexDh, newKeysSent, active, closed };
+
+/// "SSHTransportState.<name>".
+std::string toString(SSHTransportState state);
+
+/// One SSH transport. Create it with `create` over a connected socket, call
+/// `start`, then await `ready`. Every received message the transport does not
+/// consume itself is published on `messages()`. All of it runs on the socket's
+/// executor, which must be single-threaded.
+class SSHTransport : public std::enable_shared_from_this<SSHTransport> {
+ public:
+  /// Largest identification line accepted, and the most bytes of other lines
+  /// the server may send before it.
+  static constexpr std::size_t kMaxIdentificationLine = 8 * 1024;
+  static constexpr std::size_t kMaxPreIdentificationBytes = 64 * 1024;
+
+  /// A transport over a connected socket (state `initial`).
+  static std::shared_ptr<SSHTransport> create(asio::ip::tcp::socket socket);
+  ~SSHTransport();
+  SSHTransport(const SSHTransport&) = delete;
+  SSHTransport& operator=(const SSHTransport&) = delete;
+
+  /// Sends the client identification and starts reading.
+  void start();
+
+  /// Completes when the first key exchange is done (state `active`); fails
+  /// with the first error of the handshake, or at once when the connection
+  /// ends before that.
+  asio::awaitable<void> ready() const { return ready_.wait(); }
+  /// The completion behind `ready`.
+  const OneShot<void>& readyState() const { return ready_; }
+
+  /// Completes when the transport is closed; fails with the error that ended it, if any.
+  const OneShot<void>& closed() const { return closed_; }
+  /// The error that ended the transport, or null.
+  std::exception_ptr closeError() const { return closeError_; }
+  /// The error for operations cut short because the transport ended:
+  /// SSHTransportException "Connection lost", with the cause when there is one.
+  std::exception_ptr connectionLostError() const;
+
+  /// Received messages: broadcast; a listener sees what arrives while it listens.
+  /// Closed (done) when the transport closes.
+  Broadcast<SSHMessagePtr>& messages() { return messages_; }
+
+  /// Encodes and queues one message for writing; packets leave in call order.
+  /// During a re-key, messages of the upper layers wait until the new keys are
+  /// in force. Throws SSHTransportException when the transport is closed.
+  void sendMessage(const SSHMessage& message);
+  /// Same, for a payload that is already encoded (its first byte is the message number).
+  void sendPayload(Bytes payload);
+
+  /// Unless closed: sends DISCONNECT (reason 2, protocol error) with the
+  /// description, then closes.
+  void disconnect(const std::string& description);
+  /// Closes without sending anything: the socket, the message stream and the
+  /// pending `ready` (which fails).
+  void close();
+
+  SSHTransportState state() const { return state_; }
+  /// The algorithms of the latest key exchange (absent before the first).
+  const std::optional<SSHNegotiatedAlgorithms>& negotiated() const { return negotiated_; }
+  /// The exchange hash of the first key exchange (empty before it).
+  const Bytes& sessionId() const { return sessionId_; }
+  /// The server's host key (null before the key exchange reply).
+  const SSHPublicKeyPtr& serverHostKey() const { return serverHostKey_; }
+  /// The server identification line without its line end (absent before it arrives).
+  const std::optional<std::string>& serverIdentification() const { return serverIdentificationLine_; }
+  /// How many key exchanges have completed (1 after the handshake).
+  int completedKeyExchanges() const { return completedKeyExchanges_; }
+  /// The executor everything runs on.
+  asio::any_io_executor executor() const { return executor_; }
+
+ private:
+  explicit SSHTransport(asio::ip::tcp::socket socket);
+
+  asio::awaitable<void> readLoop();
+  asio::awaitable<void> writeLoop();
+  void onData(ByteView data);
+  void handleIdentificationData(ByteView data);
+  void handlePacketData(ByteView data);
+  void handleMessage(const SSHMessagePtr& message);
+  void handleServerKexInit(const KexInitMessage& serverKexInit);
+  void handleKexReply(const KexReplyMessage& reply);
+  void handleNewKeys();
+  void sendClientKexInit();
+  void writeNow(ByteView payload);
+  void queueBytes(Bytes bytes);
+  void fail(std::exception_ptr error);
+  bool keyExchangeInProgress() const;
+
+  asio::any_io_executor executor_;
+  asio::ip::tcp::socket socket_;
+  SSHIdentification clientIdentification_{std::string(SSHIdentification::kClient)};
+  std::optional<std::string> serverIdentificationLine_;
+  SSHPacketCodec codec_;
+  SSHPacketDecoder decoder_;
+  Broadcast<SSHMessagePtr> messages_;
+  SSHTransportState state_ = SSHTransportState::initial;
+  std::optional<KexInitMessage> clientKexInit_;
+  std::optional<KexInitMessage> serverKexInit_;
+  std::optional<SSHNegotiatedAlgorithms> negotiated_;
+  std::unique_ptr<SSHKex> kex_;
+  std::optional<SSHKexValue> clientPublic_;
+  Bytes sessionId_;
+  SSHPublicKeyPtr serverHostKey_;
+  OneShot<void> ready_;
+  OneShot<void> closed_;
+  std::exception_ptr closeError_;
+  Bytes identificationBuffer_;
+  std::size_t preIdentificationBytes_ = 0;
+  std::optional<SSHDerivedKeys> derivedKeys_;
+  int completedKeyExchanges_ = 0;
+
+  // Outgoing packets, in sequence-number order, and the upper-layer payloads
+  // held back while a re-key is in progress.
+  std::deque<Bytes> writeQueue_;
+  bool writing_ = false;
+  std::deque<Bytes> heldBack_;
+};
+
+}  // namespace trel

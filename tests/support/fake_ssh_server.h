@@ -1,0 +1,106 @@
+// A small SSH server for transport tests, built from the library's own pieces,
+// for what a real sshd cannot be made to do: split or odd identification
+// lines, bad host key signatures, NEWKEYS and the next packet in one write,
+// unknown message types, server-initiated re-keys, malformed packets.
+// It speaks curve25519-sha256 with an Ed25519 host key and computes the
+// exchange hash and keys on its own, independently of the client code.
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <asio/ip/tcp.hpp>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "connection/async.h"
+#include "crypto/keys.h"
+#include "protocol/bytes.h"
+#include "protocol/messages.h"
+#include "protocol/packet.h"
+
+namespace trel::testing {
+
+/// What the fake server does during the handshake.
+struct FakeServerScript {
+  /// Raw chunks written before the KEXINIT, each in its own write with a short
+  /// pause between them (banner lines and the identification line).
+  std::vector<std::string> preamble = {"SSH-2.0-FakeServer_1.0\r\n"};
+  /// Stop after the preamble and close the connection.
+  bool closeAfterPreamble = false;
+  /// Server algorithm lists (defaults: what the fake server implements).
+  std::vector<std::string> kex = {"curve25519-sha256"};
+  std::vector<std::string> hostKey = {"ssh-ed25519"};
+  std::vector<std::string> ciphers = {"aes128-ctr", "aes256-ctr"};
+  std::vector<std::string> macs = {"hmac-sha2-256"};
+  /// Flip a bit of the host key signature.
+  bool corruptSignature = false;
+  /// Name the signature with this algorithm instead of "ssh-ed25519".
+  std::optional<std::string> signatureAlgorithm;
+  /// Write NEWKEYS and an encrypted IGNORE in the same write.
+  bool newKeysWithNextPacket = false;
+};
+
+/// The server side of one connection after (or during) the handshake.
+class FakeServerSession {
+ public:
+  explicit FakeServerSession(asio::ip::tcp::socket socket) : socket_(std::move(socket)) {}
+
+  /// Runs the handshake as scripted. Returns false when the script ends it early.
+  asio::awaitable<bool> handshake(const FakeServerScript& script);
+  /// Sends one payload as a packet.
+  asio::awaitable<void> send(ByteView payload);
+  /// Writes raw bytes as they are.
+  asio::awaitable<void> sendRaw(ByteView bytes);
+  /// The next received payload; nothing when the client closed the connection.
+  asio::awaitable<std::optional<Bytes>> receive();
+  /// Starts a re-key from the server side and completes it; returns the
+  /// client payloads that arrived during it which are not part of it.
+  asio::awaitable<std::vector<Bytes>> rekey(bool changeHostKey = false);
+  /// Closes the connection.
+  void close();
+
+  /// The client's identification line as received (without CR LF).
+  const std::string& clientIdentification() const { return clientIdentification_; }
+  /// The host key the server signs with.
+  const Ed25519KeyPair& hostKey() const { return hostKey_; }
+  /// Client payloads the handshake read past while waiting for another message.
+  const std::vector<Bytes>& skipped() const { return skipped_; }
+  /// The executor of the connection.
+  asio::any_io_executor executor() { return socket_.get_executor(); }
+  /// Sequence number of the next packet the server sends.
+  std::uint32_t sendSequence() const { return codec_.sequenceNumber(); }
+
+ private:
+  asio::awaitable<void> keyExchange(std::vector<Bytes>* interleaved);
+  asio::awaitable<Bytes> receiveUntil(std::uint8_t id, std::vector<Bytes>* interleaved);
+  asio::awaitable<std::string> readLine();
+
+  asio::ip::tcp::socket socket_;
+  SSHPacketCodec codec_;
+  SSHPacketDecoder decoder_;
+  Bytes lineBuffer_;
+  std::string clientIdentification_;
+  std::string serverIdentification_;
+  Ed25519KeyPair hostKey_ = Ed25519KeyPair::generate();
+  Bytes sessionId_;
+  FakeServerScript script_;
+  std::vector<Bytes> skipped_;
+};
+
+/// Listens on 127.0.0.1 (a free port) and serves one connection with `serve`.
+class FakeServer {
+ public:
+  using Handler = std::function<asio::awaitable<void>(FakeServerSession&)>;
+  FakeServer(asio::any_io_executor executor, Handler serve);
+  int port() const { return port_; }
+  /// Completes when the handler has returned (or thrown).
+  const OneShot<void>& finished() const { return finished_; }
+
+ private:
+  asio::ip::tcp::acceptor acceptor_;
+  int port_ = 0;
+  OneShot<void> finished_;
+};
+
+}  // namespace trel::testing

@@ -1,0 +1,337 @@
+#include "transport/transport.h"
+
+#include <gtest/gtest.h>
+
+#include <asio/connect.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "support/async_test.h"
+#include "support/fake_ssh_server.h"
+
+namespace trel {
+namespace {
+
+using testing::FakeServer;
+using testing::FakeServerScript;
+using testing::FakeServerSession;
+using testing::runAsync;
+
+asio::awaitable<std::shared_ptr<SSHTransport>> connectTo(asio::any_io_executor ex, int port) {
+  asio::ip::tcp::socket socket(ex);
+  co_await socket.async_connect({asio::ip::address_v4::loopback(), static_cast<unsigned short>(port)},
+                                asio::use_awaitable);
+  auto transport = SSHTransport::create(std::move(socket));
+  transport->start();
+  co_return transport;
+}
+
+asio::awaitable<void> sleepFor(asio::any_io_executor ex, std::chrono::milliseconds d) {
+  asio::steady_timer t(ex, d);
+  co_await t.async_wait(asio::use_awaitable);
+}
+
+/// The text form of the failure of `ready`, or "" when it succeeded.
+asio::awaitable<std::string> readyError(SSHTransport& transport) {
+  try {
+    co_await transport.ready();
+  } catch (const std::exception& e) {
+    co_return e.what();
+  }
+  co_return "";
+}
+
+/// Runs a fake server with `script`, connects a transport and returns the
+/// failure of `ready` ("" on success); `after` runs on the server once the
+/// handshake is done.
+std::string handshakeWith(FakeServerScript script,
+                          std::function<asio::awaitable<void>(FakeServerSession&)> after = {},
+                          std::function<asio::awaitable<void>(SSHTransport&)> client = {}) {
+  std::string result;
+  runAsync([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    FakeServer server(ex, [&](FakeServerSession& session) -> asio::awaitable<void> {
+      if (co_await session.handshake(script) && after) co_await after(session);
+    });
+    auto transport = co_await connectTo(ex, server.port());
+    result = co_await readyError(*transport);
+    if (client) co_await client(*transport);
+    transport->close();
+  });
+  return result;
+}
+
+TEST(SSHTransportTest, IdentificationVariants) {
+  struct Case {
+    std::vector<std::string> preamble;
+    std::string error;
+  } cases[] = {
+      // Banner lines, the identification line split across writes, then the KEXINIT.
+      {{"Welcome to the fake server\r\n", "second banner line\n", "SSH-2.0-Fa", "ke_1.0\r\n"}, ""},
+      {{"SSH-1.99-Compat\r\n"}, ""},
+      {{"SSH-1.5-Old\r\n"}, "SSHIdentificationException: Unsupported SSH protocol version: 1.5"},
+      {{"SSH-2.0x\r\n"}, "SSHIdentificationException: Invalid SSH identification format: SSH-2.0x\r\n"},
+  };
+  for (const auto& c : cases) {
+    FakeServerScript script;
+    script.preamble = c.preamble;
+    EXPECT_EQ(handshakeWith(script), c.error) << c.preamble.back();
+  }
+}
+
+TEST(SSHTransportTest, IdentificationIsBounded) {
+  FakeServerScript longLine;
+  longLine.preamble = {std::string(9 * 1024, 'x')};
+  EXPECT_EQ(handshakeWith(longLine), "SSHIdentificationException: Identification line longer than 8192 bytes");
+
+  FakeServerScript manyLines;
+  std::string line(1000, 'b');
+  line += "\r\n";
+  std::string banner;
+  for (int i = 0; i < 70; ++i) banner += line;
+  manyLines.preamble = {banner, "SSH-2.0-Late\r\n"};
+  EXPECT_EQ(handshakeWith(manyLines),
+            "SSHIdentificationException: More than 65536 bytes before the server identification");
+}
+
+TEST(SSHTransportTest, ClientOrderWinsAndSessionStateIsKept) {
+  FakeServerScript script;
+  script.ciphers = {"aes128-ctr", "aes256-ctr"};
+  std::string clientLine;
+  handshakeWith(
+      script,
+      [&](FakeServerSession& session) -> asio::awaitable<void> {
+        clientLine = session.clientIdentification();
+        co_return;
+      },
+      [&](SSHTransport& t) -> asio::awaitable<void> {
+        EXPECT_EQ(t.state(), SSHTransportState::active);
+        EXPECT_EQ(t.negotiated().value().encC2S, "aes256-ctr");
+        EXPECT_EQ(t.negotiated().value().kex, "curve25519-sha256");
+        EXPECT_EQ(t.sessionId().size(), 32u);
+        EXPECT_TRUE(t.serverHostKey() && t.serverHostKey()->type() == "ssh-ed25519");
+        EXPECT_EQ(*t.serverIdentification(), "SSH-2.0-FakeServer_1.0");
+        co_return;
+      });
+  EXPECT_EQ(clientLine, "SSH-2.0-TREL_0.1.0");
+}
+
+TEST(SSHTransportTest, NegotiationFailureNamesTheList) {
+  FakeServerScript script;
+  script.ciphers = {"aes128-gcm@openssh.com"};
+  EXPECT_EQ(handshakeWith(script),
+            "SSHNegotiationException: Algorithm negotiation failed for encryption_algorithms_client_to_server: "
+            "Client: [aes256-ctr, aes192-ctr, aes128-ctr, aes256-cbc, aes128-cbc] vs Server: "
+            "[aes128-gcm@openssh.com]");
+}
+
+TEST(SSHTransportTest, BadHostKeySignatureDisconnectsWithProtocolError) {
+  for (bool renamed : {false, true}) {
+    FakeServerScript script;
+    if (renamed) {
+      script.signatureAlgorithm = "rsa-sha2-256";  // not the negotiated host key algorithm
+    } else {
+      script.corruptSignature = true;
+    }
+    std::optional<Bytes> disconnect;
+    runAsync([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+      FakeServer server(ex, [&](FakeServerSession& session) -> asio::awaitable<void> {
+        try {
+          co_await session.handshake(script);
+        } catch (...) {
+          // The client gave up: look at what it sent instead of NEWKEYS.
+        }
+        for (const auto& payload : session.skipped()) {
+          if (payload[0] == DisconnectMessage::kId) disconnect = payload;
+        }
+      });
+      auto transport = co_await connectTo(ex, server.port());
+      EXPECT_EQ(co_await readyError(*transport),
+                "SSHTransportException: Server host key signature verification failed");
+      EXPECT_EQ(transport->state(), SSHTransportState::closed);
+      co_await sleepFor(ex, std::chrono::milliseconds(200));
+    });
+    ASSERT_TRUE(disconnect.has_value());
+    SSHReader reader(*disconnect);
+    reader.readByte();
+    auto m = DisconnectMessage::parse(reader);
+    EXPECT_EQ(m.reasonCode, 2u);
+    EXPECT_EQ(m.description, "SSHTransportException: Server host key signature verification failed");
+  }
+}
+
+TEST(SSHTransportTest, NewKeysAndTheNextPacketInOneRead) {
+  FakeServerScript script;
+  script.newKeysWithNextPacket = true;
+  bool sawIgnore = false;
+  runAsync([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    FakeServer server(ex, [&](FakeServerSession& session) -> asio::awaitable<void> {
+      co_await session.handshake(script);
+      co_await session.receive();
+    });
+    asio::ip::tcp::socket socket(ex);
+    co_await socket.async_connect({asio::ip::address_v4::loopback(), static_cast<unsigned short>(server.port())},
+                                  asio::use_awaitable);
+    auto transport = SSHTransport::create(std::move(socket));
+    // Listen before starting: the IGNORE arrives together with NEWKEYS.
+    auto sub = transport->messages().listen([&](const SSHMessagePtr& m) {
+      if (m->as<IgnoreMessage>()) sawIgnore = true;
+    });
+    transport->start();
+    co_await transport->ready();
+    co_await sleepFor(ex, std::chrono::milliseconds(50));
+    transport->close();
+  });
+  EXPECT_TRUE(sawIgnore);
+}
+
+TEST(SSHTransportTest, UnknownMessageIsAnsweredWithUnimplemented) {
+  std::optional<std::uint32_t> unimplementedSequence;
+  std::uint32_t sentSequence = 0;
+  bool stillAlive = false;
+  handshakeWith(
+      {},
+      [&](FakeServerSession& session) -> asio::awaitable<void> {
+        sentSequence = session.sendSequence();
+        const Bytes unknown = {200, 1, 2, 3};
+        co_await session.send(unknown);
+        auto reply = co_await session.receive();
+        if (reply && (*reply)[0] == UnimplementedMessage::kId) {
+          SSHReader r(*reply);
+          r.readByte();
+          unimplementedSequence = r.readUint32();
+        }
+        co_await session.send(ServiceAcceptMessage("ssh-userauth").toBytes());
+        co_await session.receive();
+      },
+      [&](SSHTransport& t) -> asio::awaitable<void> {
+        OneShot<void> accepted(t.executor());
+        auto sub = t.messages().listen([&](const SSHMessagePtr& m) {
+          if (m->as<ServiceAcceptMessage>()) accepted.complete();
+        });
+        co_await accepted.wait();
+        stillAlive = t.state() == SSHTransportState::active;
+      });
+  ASSERT_TRUE(unimplementedSequence.has_value());
+  EXPECT_EQ(*unimplementedSequence, sentSequence);
+  EXPECT_TRUE(stillAlive);
+}
+
+TEST(SSHTransportTest, ServerInitiatedRekeyHoldsBackUpperLayerMessages) {
+  std::vector<Bytes> interleaved;
+  std::optional<Bytes> afterRekey;
+  bool rekeyed = false;
+  handshakeWith(
+      {},
+      [&](FakeServerSession& session) -> asio::awaitable<void> {
+        interleaved = co_await session.rekey();
+        afterRekey = co_await session.receive();
+        co_await session.send(ServiceAcceptMessage("ssh-userauth").toBytes());
+        co_await session.receive();
+      },
+      [&](SSHTransport& t) -> asio::awaitable<void> {
+        // Wait until the re-key has started, then send an upper-layer message.
+        while (t.state() == SSHTransportState::active) co_await sleepFor(t.executor(), std::chrono::milliseconds(1));
+        Bytes sessionId = t.sessionId();
+        t.sendMessage(ServiceRequestMessage("ssh-userauth"));
+        OneShot<void> accepted(t.executor());
+        auto sub = t.messages().listen([&](const SSHMessagePtr& m) {
+          if (m->as<ServiceAcceptMessage>()) accepted.complete();
+        });
+        co_await accepted.wait();
+        rekeyed = t.completedKeyExchanges() == 2 && t.sessionId() == sessionId;
+      });
+  EXPECT_TRUE(interleaved.empty()) << "an upper-layer message went out during the re-key";
+  ASSERT_TRUE(afterRekey.has_value());
+  EXPECT_EQ((*afterRekey)[0], ServiceRequestMessage::kId);
+  EXPECT_TRUE(rekeyed);
+}
+
+TEST(SSHTransportTest, RekeyWithAnotherHostKeyFails) {
+  std::string closeError;
+  handshakeWith(
+      {},
+      [&](FakeServerSession& session) -> asio::awaitable<void> {
+        co_await session.rekey(/*changeHostKey=*/true);
+      },
+      [&](SSHTransport& t) -> asio::awaitable<void> {
+        try {
+          co_await t.closed().wait();
+        } catch (const std::exception& e) {
+          closeError = e.what();
+        }
+      });
+  EXPECT_EQ(closeError, "SSHTransportException: Server host key changed during re-key");
+}
+
+TEST(SSHTransportTest, ServerLeavingDuringHandshakeFailsAtOnce) {
+  FakeServerScript script;
+  script.closeAfterPreamble = true;
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(handshakeWith(script), "SSHTransportException: Connection closed by the server during the handshake");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+}
+
+TEST(SSHTransportTest, ServerDisconnectAfterHandshakeReachesTheStream) {
+  std::string description;
+  handshakeWith(
+      {},
+      [&](FakeServerSession& session) -> asio::awaitable<void> {
+        co_await sleepFor(session.executor(), std::chrono::milliseconds(20));
+        co_await session.send(DisconnectMessage(11, "bye").toBytes());
+      },
+      [&](SSHTransport& t) -> asio::awaitable<void> {
+        OneShot<void> done(t.executor());
+        auto sub = t.messages().listen(
+            [&](const SSHMessagePtr& m) {
+              if (auto d = m->as<DisconnectMessage>()) description = d->description;
+            },
+            [&] { done.complete(); });
+        co_await done.wait();
+        EXPECT_EQ(t.state(), SSHTransportState::closed);
+      });
+  EXPECT_EQ(description, "bye");
+}
+
+TEST(SSHTransportTest, MalformedServersFailCleanly) {
+  struct Case {
+    const char* name;
+    std::string raw;  // written right after the identification line instead of a KEXINIT
+    std::string error;
+  } cases[] = {
+      {"garbage", "\xff\xff\xff\xff garbage after the identification line",
+       "SSHPacketException: Corrupt SSH packet length: 4294967295"},
+      {"tiny length", std::string("\x00\x00\x00\x04\x00\x00\x00\x00", 8),
+       "SSHPacketException: Corrupt SSH packet length: 4"},
+      {"truncated", std::string("\x00\x00\x00\x40\x04\x14", 6),
+       "SSHTransportException: Connection closed by the server during the handshake"},
+      {"padding too long", std::string("\x00\x00\x00\x0c\x0d\x14\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00", 16),
+       "SSHPacketException: Invalid padding length: 13 in packet length: 12"},
+      {"empty payload", std::string("\x00\x00\x00\x0c\x0b\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00", 16),
+       "SSHBufferException: Cannot parse empty SSH message"},
+  };
+  for (const auto& c : cases) {
+    std::string result;
+    runAsync([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+      FakeServer server(ex, [&](FakeServerSession& session) -> asio::awaitable<void> {
+        co_await session.sendRaw(asBytes("SSH-2.0-Broken\r\n"));
+        co_await session.sendRaw(asBytes(c.raw));
+        co_await sleepFor(ex, std::chrono::milliseconds(50));
+        session.close();
+      });
+      auto transport = co_await connectTo(ex, server.port());
+      result = co_await readyError(*transport);
+    });
+    EXPECT_EQ(result, c.error) << c.name;
+  }
+}
+
+TEST(SSHTransportTest, TextForms) {
+  EXPECT_EQ(toString(SSHTransportState::newKeysSent), "SSHTransportState.newKeysSent");
+  SSHNegotiatedAlgorithms n{"k", "h", "ec", "es", "mc", "ms", "cc", "cs"};
+  EXPECT_EQ(n.toString(),
+            "SSHNegotiatedAlgorithms(\n  kex: k,\n  hostKey: h,\n  encC2S: ec,\n  encS2C: es,\n  macC2S: mc,\n"
+            "  macS2C: ms,\n  compC2S: cc,\n  compS2C: cs\n)");
+}
+
+}  // namespace
+}  // namespace trel
