@@ -1,0 +1,59 @@
+// The client side of SSH user authentication (RFC 4252) over an active
+// transport: the "ssh-userauth" service request, "password", and "publickey"
+// with the query-then-sign exchange (RSA keys as "rsa-sha2-256", RFC 8332;
+// Ed25519 keys as "ssh-ed25519", RFC 8709).
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "connection/async.h"
+#include "crypto/keys.h"
+#include "protocol/exception.h"
+#include "transport/transport.h"
+
+namespace trel {
+
+/// A failed authentication step, with the methods the server says can continue.
+class SSHAuthException : public TrelException {
+ public:
+  explicit SSHAuthException(std::string message, std::vector<std::string> methods = {});
+  /// The methods that can continue (empty when the server named none).
+  const std::vector<std::string>& methods() const { return methods_; }
+
+ private:
+  std::vector<std::string> methods_;
+};
+
+/// Runs authentication exchanges, one at a time, on the transport's executor.
+class SSHAuthClient {
+ public:
+  /// The service every request asks for.
+  static constexpr std::string_view kService = "ssh-connection";
+
+  explicit SSHAuthClient(std::shared_ptr<SSHTransport> transport);
+
+  /// Asks for the "ssh-userauth" service; completes when it is accepted.
+  asio::awaitable<void> requestService();
+  /// Password authentication; true on success, SSHAuthException otherwise.
+  asio::awaitable<bool> authenticatePassword(std::string user, std::string password);
+  /// Public-key authentication; true on success, SSHAuthException otherwise.
+  asio::awaitable<bool> authenticatePublicKey(const SSHKeyPair& keyPair, std::string user);
+
+  /// Banner texts the server sends during authentication.
+  Broadcast<std::string>& banners() { return banners_; }
+
+  /// The algorithm name a key pair authenticates with.
+  static std::string algorithmFor(const SSHKeyPair& keyPair);
+  /// The data a public-key request signs (RFC 4252 section 7).
+  static Bytes signatureData(ByteView sessionId, const std::string& user, const std::string& algorithm,
+                             ByteView publicKeyBlob);
+
+ private:
+  std::shared_ptr<SSHTransport> transport_;
+  Broadcast<std::string> banners_;
+};
+
+}  // namespace trel

@@ -1,0 +1,228 @@
+#include "client/ssh_client.h"
+
+#include <asio/co_spawn.hpp>
+#include <asio/connect.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/multiple_exceptions.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/use_awaitable.hpp>
+#include <fstream>
+#include <sstream>
+
+#include "crypto/key_files.h"
+#include "crypto/keys.h"
+#include "protocol/utf8.h"
+
+namespace trel {
+
+using namespace asio::experimental::awaitable_operators;
+
+std::string SSHCommandResult::stdoutString() const { return decodeUtf8(output); }
+std::string SSHCommandResult::stderrString() const { return decodeUtf8(errorOutput); }
+
+std::string SSHCommandResult::toString() const {
+  return "SSHCommandResult(exitCode: " + std::to_string(exitCode) + ", stdout: " + std::to_string(output.size()) +
+         " bytes, stderr: " + std::to_string(errorOutput.size()) + " bytes)";
+}
+
+namespace {
+
+asio::awaitable<void> sleepUntilExpired(asio::steady_timer& timer) {
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+asio::awaitable<Bytes> collect(AsyncQueue<Bytes>& queue) {
+  Bytes all;
+  while (auto chunk = co_await queue.next()) append(all, *chunk);
+  co_return all;
+}
+
+std::string readWholeFile(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) throw SSHKeyException("Cannot read key file: " + file.string());
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+}  // namespace
+
+SSHClient::SSHClient(std::shared_ptr<SSHTransport> transport)
+    : transport_(std::move(transport)), authClient_(transport_), connection_(SSHConnection::create(transport_)) {}
+
+SSHClient::~SSHClient() {
+  if (keepAliveTimer_) keepAliveTimer_->cancel();
+}
+
+asio::awaitable<std::shared_ptr<SSHClient>> SSHClient::connect(asio::any_io_executor executor, std::string host,
+                                                               std::uint16_t port, std::chrono::milliseconds timeout,
+                                                               HostKeyVerifier verifier) {
+  if (!verifier) throw std::invalid_argument("SSHClient::connect needs a host key verifier");
+  const std::string target = host + ":" + std::to_string(port);
+  auto timedOut = [&] {
+    return TimeoutException("Connection to " + target + " timed out after " +
+                            std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count()) +
+                            " ms");
+  };
+  asio::steady_timer deadline(executor, timeout);
+  asio::ip::tcp::socket socket(executor);
+  {
+    asio::ip::tcp::resolver resolver(executor);
+    auto resolved = co_await (resolver.async_resolve(host, std::to_string(port), asio::use_awaitable) ||
+                              sleepUntilExpired(deadline));
+    if (resolved.index() == 1) throw timedOut();
+    auto endpoints = std::get<0>(resolved);
+    auto connected =
+        co_await (asio::async_connect(socket, endpoints, asio::use_awaitable) || sleepUntilExpired(deadline));
+    if (connected.index() == 1) throw timedOut();
+  }
+  socket.set_option(asio::ip::tcp::no_delay(true));
+
+  auto transport = SSHTransport::create(std::move(socket));
+  try {
+    transport->start();
+    auto ready = co_await (transport->ready() || sleepUntilExpired(deadline));
+    if (ready.index() == 1) throw timedOut();
+    co_await verifier(host, port, transport->serverHostKey());
+  } catch (...) {
+    transport->close();
+    throw;
+  }
+  co_return std::shared_ptr<SSHClient>(new SSHClient(std::move(transport)));
+}
+
+asio::awaitable<bool> SSHClient::authenticatePassword(std::string user, std::string password) {
+  auto self = shared_from_this();
+  co_await authClient_.requestService();
+  isAuthenticated_ = co_await authClient_.authenticatePassword(std::move(user), std::move(password));
+  co_return isAuthenticated_;
+}
+
+asio::awaitable<bool> SSHClient::authenticateWithIdentities(std::vector<std::filesystem::path> files,
+                                                            std::string user, IdentityErrorHandler onIdentityError) {
+  if (files.empty()) co_return false;
+  auto self = shared_from_this();
+  co_await authClient_.requestService();
+  for (const auto& file : files) {
+    std::exception_ptr error;
+    try {
+      if (!std::filesystem::exists(file)) throw SSHKeyException("Key file does not exist: " + file.string());
+      KeyPermissionCheck::assertSecure(file);
+      std::unique_ptr<SSHKeyPair> pair = SSHKeyPair::fromPrivateKey(readWholeFile(file));
+      if (co_await authClient_.authenticatePublicKey(*pair, user)) {
+        isAuthenticated_ = true;
+        co_return true;
+      }
+    } catch (...) {
+      error = std::current_exception();
+    }
+    // A lost connection ends the attempt; other errors move on to the next file.
+    if (transport_->state() == SSHTransportState::closed) std::rethrow_exception(error);
+    if (error && onIdentityError) onIdentityError(file, error);
+  }
+  co_return false;
+}
+
+asio::awaitable<std::shared_ptr<SSHChannel>> SSHClient::startShell(std::uint32_t columns, std::uint32_t rows) {
+  auto self = shared_from_this();
+  auto channel = co_await connection_->openSession();
+  if (!co_await channel->requestPty(columns, rows)) {
+    channel->close();
+    throw SSHChannelException("Server rejected PTY request");
+  }
+  if (!co_await channel->requestShell()) {
+    channel->close();
+    throw SSHChannelException("Server rejected shell request");
+  }
+  co_return channel;
+}
+
+asio::awaitable<std::shared_ptr<SSHChannel>> SSHClient::exec(std::string command) {
+  auto self = shared_from_this();
+  auto channel = co_await connection_->openSession();
+  if (!co_await channel->executeCommand(command)) {
+    channel->close();
+    throw SSHChannelException("Server rejected command execution: " + command);
+  }
+  co_return channel;
+}
+
+asio::awaitable<SSHCommandResult> SSHClient::execute(std::string command) {
+  auto channel = co_await exec(command);
+  SSHCommandResult result;
+  try {
+    // Both streams are read at once: either one left unread would hold the other back.
+    std::tie(result.output, result.errorOutput) =
+        co_await (collect(channel->output()) && collect(channel->errorOutput()));
+  } catch (const asio::multiple_exceptions& both) {
+    std::rethrow_exception(both.first_exception());  // the same connection-lost error twice
+  }
+  co_await channel->done().wait();
+  result.exitCode = co_await channel->exitStatus().wait();
+  co_return result;
+}
+
+std::chrono::seconds SSHClient::keepAliveReplyTimeout(std::chrono::milliseconds interval) {
+  if (interval < std::chrono::seconds(1)) return std::chrono::seconds(10);
+  auto half = std::chrono::duration_cast<std::chrono::seconds>(interval).count() / 2;
+  return std::chrono::seconds(std::clamp<std::int64_t>(half, 5, 30));
+}
+
+void SSHClient::startKeepAlive(std::chrono::milliseconds interval, int countMax) {
+  stopKeepAlive();
+  unansweredKeepAlives_ = 0;
+  keepAliveTimer_ = std::make_shared<asio::steady_timer>(transport_->executor());
+  asio::co_spawn(transport_->executor(), keepAliveLoop(weak_from_this(), keepAliveTimer_, interval, countMax),
+                 asio::detached);
+}
+
+void SSHClient::stopKeepAlive() {
+  if (!keepAliveTimer_) return;
+  keepAliveTimer_->cancel();
+  keepAliveTimer_.reset();
+}
+
+asio::awaitable<void> SSHClient::keepAliveLoop(std::weak_ptr<SSHClient> weak, std::shared_ptr<asio::steady_timer> timer,
+                                               std::chrono::milliseconds interval, int countMax) {
+  while (true) {
+    timer->expires_after(interval);
+    asio::error_code ec;
+    co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    auto self = weak.lock();
+    if (ec || !self || self->keepAliveTimer_ != timer) co_return;  // stopped or replaced
+    if (self->unansweredKeepAlives_ >= countMax) {
+      self->close();
+      co_return;
+    }
+    ++self->unansweredKeepAlives_;
+    const std::uint64_t generation = ++self->keepAliveGeneration_;
+    asio::co_spawn(self->transport_->executor(), awaitKeepAliveReply(weak, generation, keepAliveReplyTimeout(interval)),
+                   asio::detached);
+  }
+}
+
+asio::awaitable<void> SSHClient::awaitKeepAliveReply(std::weak_ptr<SSHClient> weak, std::uint64_t generation,
+                                                     std::chrono::seconds timeout) {
+  auto self = weak.lock();
+  if (!self) co_return;
+  auto connection = self->connection_;
+  self.reset();  // a pending keep-alive does not keep the client alive
+  asio::steady_timer timer(co_await asio::this_coro::executor, timeout);
+  try {
+    auto reply = co_await (connection->sendGlobalRequest() || sleepUntilExpired(timer));
+    self = weak.lock();
+    // Any answer resets the count; a request replaced by a newer one is not an answer.
+    if (self && reply.index() == 0 && generation == self->keepAliveGeneration_) self->unansweredKeepAlives_ = 0;
+  } catch (...) {
+    // Lost connection: the count stays; the loop closes the client in time.
+  }
+}
+
+void SSHClient::close() {
+  stopKeepAlive();
+  connection_->close();
+  transport_->close();
+}
+
+}  // namespace trel

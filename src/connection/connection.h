@@ -1,0 +1,57 @@
+// The client side of the SSH connection protocol (RFC 4254) over an
+// authenticated transport: opens session channels, sends the keep-alive
+// global request, routes channel messages to their channels and refuses what
+// the server asks of the client.
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <deque>
+#include <map>
+#include <memory>
+
+#include "connection/async.h"
+#include "connection/channel.h"
+#include "transport/transport.h"
+
+namespace trel {
+
+/// The channels of one transport. Create with `create`; everything runs on the
+/// transport's executor.
+class SSHConnection : public std::enable_shared_from_this<SSHConnection> {
+ public:
+  /// Name of the keep-alive global request.
+  static constexpr std::string_view kKeepAliveRequest = "keepalive@openssh.com";
+
+  /// A connection listening to the transport's messages from now on.
+  static std::shared_ptr<SSHConnection> create(std::shared_ptr<SSHTransport> transport);
+
+  /// Opens a "session" channel. Throws SSHChannelException "Channel open
+  /// failed (code N): description" when refused, and the connection-lost error
+  /// when the transport ends first.
+  asio::awaitable<std::shared_ptr<SSHChannel>> openSession();
+
+  /// Sends the keep-alive global request (replacing one still unanswered,
+  /// which then answers false); true on success, false on failure.
+  asio::awaitable<bool> sendGlobalRequest();
+
+  /// Stops routing, closes every open channel and forgets them.
+  void close();
+
+  /// Channels currently open, by local id.
+  const std::map<std::uint32_t, std::shared_ptr<SSHChannel>>& channels() const { return channels_; }
+
+ private:
+  explicit SSHConnection(std::shared_ptr<SSHTransport> transport);
+  void handleMessage(const SSHMessage& message);
+  void handleTransportEnd();
+  std::shared_ptr<SSHChannel> channelFor(std::uint32_t localId) const;
+
+  std::shared_ptr<SSHTransport> transport_;
+  std::uint32_t nextLocalId_ = 0;
+  std::map<std::uint32_t, std::shared_ptr<SSHChannel>> channels_;
+  std::map<std::uint32_t, OneShot<std::shared_ptr<SSHChannel>>> pendingOpens_;
+  std::deque<std::pair<std::string, OneShot<bool>>> pendingGlobalRequests_;
+  Subscription subscription_;
+};
+
+}  // namespace trel

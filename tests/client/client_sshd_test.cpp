@@ -1,0 +1,274 @@
+// The SSH client against a real OpenSSH sshd: authentication, commands,
+// shells, flow control, keep-alive and the server's own keep-alive and re-keys.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "client/ssh_client.h"
+#include "support/async_test.h"
+#include "support/sshd_fixture.h"
+
+namespace trel {
+namespace {
+
+using namespace trel::testing;
+
+HostKeyVerifier acceptAnyKey() {
+  return [](std::string, std::uint16_t, SSHPublicKeyPtr) -> asio::awaitable<void> { co_return; };
+}
+
+asio::awaitable<void> sleepFor(std::chrono::milliseconds d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  co_await t.async_wait(asio::use_awaitable);
+}
+
+/// User keys made by ssh-keygen once per test run.
+struct UserKeys {
+  TempDir dir{"trel-userkeys"};
+  std::filesystem::path ed25519 = dir / "id_ed25519";
+  std::filesystem::path rsa = dir / "id_rsa";
+  std::filesystem::path unauthorized = dir / "id_other";
+  UserKeys() {
+    runProcess({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", ed25519.string()});
+    runProcess({"ssh-keygen", "-q", "-t", "rsa", "-b", "2048", "-N", "", "-f", rsa.string()});
+    runProcess({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", unauthorized.string()});
+  }
+  std::string authorizedKeys() const {
+    return readFile(ed25519.string() + ".pub") + readFile(rsa.string() + ".pub");
+  }
+};
+
+const UserKeys& userKeys() {
+  static UserKeys keys;
+  return keys;
+}
+
+class SSHClientSshdTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (auto reason = sshdUnavailableReason()) GTEST_SKIP() << *reason;
+  }
+
+  /// Starts sshd (with `extra` configuration), connects and logs in with the password.
+  void withLoggedInClient(std::function<asio::awaitable<void>(std::shared_ptr<SSHClient>)> body,
+                          std::vector<std::string> extra = {}) {
+    SshdOptions options = SshdOptions::withConfig(std::move(extra));
+    options.authorizedKeys = userKeys().authorizedKeys();
+    SshdServer server(options);
+    runAsync([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+      auto client = co_await SSHClient::connect(ex, "127.0.0.1", static_cast<std::uint16_t>(server.port()),
+                                                std::chrono::seconds(10), acceptAnyKey());
+      EXPECT_TRUE(co_await client->authenticatePassword(server.account().user, server.account().password));
+      co_await body(client);
+      client->close();
+    });
+  }
+};
+
+TEST_F(SSHClientSshdTest, PasswordAndPublicKeyLogins) {
+  SshdOptions options;
+  options.authorizedKeys = userKeys().authorizedKeys();
+  SshdServer server(options);
+  const auto& account = server.account();
+  struct Case {
+    const char* name;
+    std::function<asio::awaitable<bool>(SSHClient&, std::vector<std::string>&)> login;
+    std::string expected;
+  };
+  std::vector<Case> cases = {
+      {"password",
+       [&](SSHClient& c, std::vector<std::string>&) { return c.authenticatePassword(account.user, account.password); },
+       "true"},
+      {"wrong password",
+       [&](SSHClient& c, std::vector<std::string>&) { return c.authenticatePassword(account.user, "wrong"); },
+       "SSHAuthException: Authentication failed for user trel-test (available: [publickey, password])"},
+      {"ed25519 key",
+       [&](SSHClient& c, std::vector<std::string>&) {
+         return c.authenticateWithIdentities({userKeys().ed25519}, account.user);
+       },
+       "true"},
+      {"rsa key",
+       [&](SSHClient& c, std::vector<std::string>&) {
+         return c.authenticateWithIdentities({userKeys().rsa}, account.user);
+       },
+       "true"},
+      {"missing, insecure and unauthorized keys, then a good one",
+       [&](SSHClient& c, std::vector<std::string>& errors) {
+         static TempDir loose("trel-loose");
+         std::filesystem::copy_file(userKeys().ed25519, loose / "id_loose",
+                                    std::filesystem::copy_options::overwrite_existing);
+         ::chmod((loose / "id_loose").c_str(), 0644);
+         return c.authenticateWithIdentities(
+             {loose / "absent", loose / "id_loose", userKeys().unauthorized, userKeys().rsa}, account.user,
+             [&](const std::filesystem::path& file, std::exception_ptr e) {
+               try {
+                 std::rethrow_exception(e);
+               } catch (const SSHKeyPermissionException& x) {
+                 errors.push_back(file.filename().string() + ": permission " + x.mode());
+               } catch (const std::exception& x) {
+                 errors.push_back(file.filename().string() + ": " + x.what());
+               }
+             });
+       },
+       "true"},
+      {"no identities", [&](SSHClient& c, std::vector<std::string>&) { return c.authenticateWithIdentities({}, account.user); },
+       "false"},
+  };
+  for (const auto& c : cases) {
+    std::string result;
+    std::vector<std::string> errors;
+    runAsync([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+      auto client = co_await SSHClient::connect(ex, "127.0.0.1", static_cast<std::uint16_t>(server.port()),
+                                                std::chrono::seconds(10), acceptAnyKey());
+      try {
+        result = co_await c.login(*client, errors) ? "true" : "false";
+      } catch (const std::exception& e) {
+        result = e.what();
+      }
+      EXPECT_EQ(client->isAuthenticated(), result == "true");
+      client->close();
+    });
+    EXPECT_EQ(result, c.expected) << c.name << "\n" << server.log();
+    if (std::string(c.name).starts_with("missing")) {
+      ASSERT_EQ(errors.size(), 3u);
+      EXPECT_TRUE(errors[0].starts_with("absent: SSHKeyException: Key file does not exist: ")) << errors[0];
+      EXPECT_EQ(errors[1], "id_loose: permission 0644");
+      EXPECT_EQ(errors[2], "id_other: SSHAuthException: Public key authentication failed for user trel-test "
+                           "(available: [publickey, password])");
+    }
+  }
+}
+
+TEST_F(SSHClientSshdTest, ExecuteCollectsOutputAndExitStatus) {
+  withLoggedInClient([](std::shared_ptr<SSHClient> client) -> asio::awaitable<void> {
+    auto result = co_await client->execute("printf x; exit 3");
+    EXPECT_EQ(result.exitCode, 3);
+    EXPECT_EQ(result.stdoutString(), "x");
+    EXPECT_EQ(result.toString(), "SSHCommandResult(exitCode: 3, stdout: 1 bytes, stderr: 0 bytes)");
+    auto err = co_await client->execute("echo oops >&2; kill -9 $$");
+    EXPECT_EQ(err.exitCode, 128);
+    EXPECT_EQ(err.stderrString(), "oops\n");
+    // 20 MB through the window, read as fast as it comes.
+    auto big = co_await client->execute("head -c 20000000 /dev/zero");
+    EXPECT_EQ(big.exitCode, 0);
+    EXPECT_EQ(big.output.size(), 20000000u);
+    EXPECT_EQ(std::count(big.output.begin(), big.output.end(), 0), 20000000);
+  });
+}
+
+TEST_F(SSHClientSshdTest, SlowReaderHoldsTheServerBack) {
+  withLoggedInClient([](std::shared_ptr<SSHClient> client) -> asio::awaitable<void> {
+    auto channel = co_await client->exec("head -c 50000000 /dev/zero");
+    auto first = co_await channel->output().next();
+    EXPECT_TRUE(first.has_value());
+    co_await sleepFor(std::chrono::milliseconds(500));
+    // Nothing was taken meanwhile, so at most the window (2 MiB) waits in memory.
+    std::size_t total = first->size();
+    std::size_t queuedChunks = channel->output().size();
+    std::size_t queued = 0;
+    for (std::size_t i = 0; i < queuedChunks; ++i) queued += (co_await channel->output().next())->size();
+    EXPECT_LE(queued, 2u * 1024 * 1024);
+    EXPECT_GT(queued, 1u * 1024 * 1024);
+    total += queued;
+    while (auto chunk = co_await channel->output().next()) total += chunk->size();
+    EXPECT_EQ(total, 50000000u);
+    EXPECT_EQ(co_await channel->exitStatus().wait(), 0);
+  });
+}
+
+TEST_F(SSHClientSshdTest, ShellWithTerminal) {
+  withLoggedInClient([](std::shared_ptr<SSHClient> client) -> asio::awaitable<void> {
+    auto shell = co_await client->startShell(100, 30);
+    shell->setWindowSize(120, 40);
+    co_await shell->write(toBytes("stty size; echo hello-$((6*7)); exit 7\n"));
+    std::string seen;
+    while (auto chunk = co_await shell->output().next()) seen += toText(*chunk);
+    EXPECT_NE(seen.find("40 120"), std::string::npos) << seen;
+    EXPECT_NE(seen.find("hello-42"), std::string::npos) << seen;
+    EXPECT_EQ(co_await shell->exitStatus().wait(), 7);
+  });
+}
+
+TEST_F(SSHClientSshdTest, KeepAliveIsAnswered) {
+  withLoggedInClient([](std::shared_ptr<SSHClient> client) -> asio::awaitable<void> {
+    client->startKeepAlive(std::chrono::milliseconds(200), 3);
+    co_await sleepFor(std::chrono::milliseconds(1500));
+    EXPECT_LE(client->unansweredKeepAlives(), 1);
+    EXPECT_EQ(client->transport()->state(), SSHTransportState::active);
+    client->stopKeepAlive();
+  });
+}
+
+TEST_F(SSHClientSshdTest, ServerKeepAliveAndRekeysDoNotDropTheClient) {
+  withLoggedInClient(
+      [](std::shared_ptr<SSHClient> client) -> asio::awaitable<void> {
+        // sshd asks every second and gives up after two unanswered requests.
+        co_await sleepFor(std::chrono::milliseconds(3500));
+        auto result = co_await client->execute("head -c 3000000 /dev/zero");
+        EXPECT_EQ(result.output.size(), 3000000u);
+        EXPECT_GE(client->transport()->completedKeyExchanges(), 2);
+        EXPECT_EQ(client->transport()->state(), SSHTransportState::active);
+      },
+      {"ClientAliveInterval 1", "ClientAliveCountMax 2", "RekeyLimit 256K"});
+}
+
+TEST_F(SSHClientSshdTest, DroppedConnectionIsNotASuccess) {
+  withLoggedInClient([](std::shared_ptr<SSHClient> client) -> asio::awaitable<void> {
+    std::string error;
+    try {
+      // Kills the server process of this session: the TCP connection ends without a channel close.
+      co_await client->execute("kill -9 $PPID; sleep 5");
+    } catch (const std::exception& e) {
+      error = e.what();
+    }
+    EXPECT_TRUE(error.starts_with("SSHTransportException: Connection lost")) << error;
+  });
+}
+
+TEST(SSHClientConnectTest, TimeoutAndRefusedHostKey) {
+  runAsync([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    // A listener that never says anything.
+    asio::ip::tcp::acceptor silent(ex, {asio::ip::address_v4::loopback(), 0});
+    auto port = silent.local_endpoint().port();
+    std::string error;
+    try {
+      co_await SSHClient::connect(ex, "127.0.0.1", port, std::chrono::milliseconds(300), acceptAnyKey());
+    } catch (const std::exception& e) {
+      error = e.what();
+    }
+    EXPECT_EQ(error, "TimeoutException: Connection to 127.0.0.1:" + std::to_string(port) + " timed out after 300 ms");
+  });
+  EXPECT_EQ(SSHClient::keepAliveReplyTimeout(std::chrono::seconds(60)), std::chrono::seconds(30));
+  EXPECT_EQ(SSHClient::keepAliveReplyTimeout(std::chrono::seconds(10)), std::chrono::seconds(5));
+  EXPECT_EQ(SSHClient::keepAliveReplyTimeout(std::chrono::milliseconds(500)), std::chrono::seconds(10));
+  EXPECT_EQ(SSHClient::keepAliveReplyTimeout(std::chrono::seconds(3)), std::chrono::seconds(5));
+  EXPECT_EQ(SSHClient::keepAliveReplyTimeout(std::chrono::seconds(100)), std::chrono::seconds(30));
+}
+
+TEST_F(SSHClientSshdTest, RefusedHostKeyStopsBeforeAuthentication) {
+  SshdServer server;
+  std::string error;
+  std::string seenFingerprint;
+  runAsync([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    try {
+      co_await SSHClient::connect(ex, "127.0.0.1", static_cast<std::uint16_t>(server.port()),
+                                  std::chrono::seconds(10),
+                                  [&](std::string, std::uint16_t, SSHPublicKeyPtr key) -> asio::awaitable<void> {
+                                    seenFingerprint = key->fingerprint();
+                                    throw SSHTransportException("Host key refused");
+                                    co_return;
+                                  });
+    } catch (const std::exception& e) {
+      error = e.what();
+    }
+  });
+  EXPECT_EQ(error, "SSHTransportException: Host key refused");
+  EXPECT_TRUE(seenFingerprint.starts_with("SHA256:"));
+  EXPECT_EQ(server.log().find("Accepted"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace trel
