@@ -1,0 +1,164 @@
+// The client end of one session stream: output frames become a stream of
+// output bytes, keyboard input and window sizes become frames, the shell's exit
+// code and the end of the connection are one-shot completions. The connection
+// does not know its transport: it runs over a chunk source, a send function and
+// a close function, so it serves a Unix-domain socket and an SSH channel alike.
+#pragma once
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/local/stream_protocol.hpp>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "connection/async.h"
+#include "protocol/bytes.h"
+#include "terminal/mux_protocol.h"
+
+namespace trel {
+
+class MuxInitiator;
+
+namespace detail {
+class MuxClientHandshake;
+}
+
+/// One session stream. Always held by std::shared_ptr; every operation runs on
+/// the connection's executor and none of them throws. While the transport is
+/// being read the connection keeps itself alive: it ends with the transport or
+/// with `detach`, not when the last outside reference goes.
+class MuxConnection : public std::enable_shared_from_this<MuxConnection> {
+ public:
+  /// Hands the bytes of one encoded frame to the transport; may throw when the
+  /// transport can no longer send.
+  using SendFunction = std::function<void(Bytes frame)>;
+  /// Ends the transport.
+  using CloseFunction = std::function<asio::awaitable<void>()>;
+  /// Gives the next chunk received, nothing at the end of the stream, or throws
+  /// the transport's error.
+  using ChunkSource = std::function<asio::awaitable<std::optional<Bytes>>()>;
+  /// Receives one output frame's payload.
+  using OutputHandler = std::function<void(const Bytes& output)>;
+  /// Called once when the output stream ends.
+  using DoneHandler = std::function<void()>;
+
+  /// Output kept while nobody listens; beyond it the oldest output is dropped.
+  static constexpr std::size_t kMaxPendingOutputBytes = 8 * 1024 * 1024;
+  /// Largest frame payload accepted once authenticated; a larger frame closes the connection.
+  static constexpr std::uint64_t kMaxFramePayload = 16 * 1024 * 1024;
+  /// Time the client's side of the handshake may take.
+  static constexpr std::chrono::seconds kAuthTimeout{10};
+
+  /// A connection over any transport, without a handshake: reading starts at once.
+  static std::shared_ptr<MuxConnection> overStream(asio::any_io_executor executor, CloseFunction close,
+                                                   ChunkSource source, SendFunction send);
+
+  /// A connection over a connected Unix-domain socket, without a handshake.
+  static std::shared_ptr<MuxConnection> socket(asio::local::stream_protocol::socket socket);
+
+  /// Runs the client's side of the handshake over a connected Unix-domain socket
+  /// and gives the authenticated connection, or throws MuxAuthException.
+  static asio::awaitable<std::shared_ptr<MuxConnection>> authenticateSocket(
+      asio::local::stream_protocol::socket socket, std::optional<Bytes> pinnedSessionKey,
+      std::string expectedStorageId, MuxInitiator initiator,
+      std::chrono::steady_clock::duration timeout = kAuthTimeout);
+
+  /// Runs the client's side of the handshake over any transport and gives the
+  /// authenticated connection (its `sessionPublicKey` set), or throws
+  /// MuxAuthException. Output that arrives with or right after the confirmation
+  /// is kept for the first output listener.
+  static asio::awaitable<std::shared_ptr<MuxConnection>> authenticateOverStream(
+      asio::any_io_executor executor, ChunkSource source, SendFunction send, CloseFunction close,
+      MuxInitiator initiator, std::string expectedStorageId, std::optional<Bytes> pinnedSessionKey,
+      std::chrono::steady_clock::duration timeout = kAuthTimeout);
+
+  /// Only for the factories (the key cannot be named elsewhere).
+  struct ConstructionKey;
+  MuxConnection(const ConstructionKey& key, asio::any_io_executor executor, SendFunction send,
+                CloseFunction close);
+
+  MuxConnection(const MuxConnection&) = delete;
+  MuxConnection& operator=(const MuxConnection&) = delete;
+
+  /// Listens to the output: one call per output frame, in arrival order, each
+  /// delivered asynchronously. Output received while nobody listened (up to
+  /// 8 MiB, oldest dropped first) goes to the first listener before live output.
+  /// `onDone` runs when the output ends (transport ended, detach, failed handshake).
+  Subscription listenOutput(OutputHandler onOutput, DoneHandler onDone = {});
+
+  /// The shell's exit code: set by the first exit frame; never set when the
+  /// connection ends without one.
+  OneShot<std::uint32_t> exitCode() const { return exitCode_; }
+
+  /// Completes once the connection has ended.
+  OneShot<void> closed() const { return closed_; }
+
+  /// The session's 32-byte public key once a handshake succeeded.
+  const std::optional<Bytes>& sessionPublicKey() const { return sessionPublicKey_; }
+
+  /// Whether input can still be sent.
+  bool isOpen() const { return open_; }
+
+  /// The executor everything runs on.
+  const asio::any_io_executor& executor() const { return executor_; }
+
+  /// Sends one input frame; does nothing once the connection is not open.
+  void sendInput(ByteView bytes);
+
+  /// Sends one window-size frame, rows first; does nothing once not open.
+  void resize(int rows, int cols);
+
+  /// Ends this connection and its transport and leaves the session running
+  /// (no kill frame is ever sent). Close failures are ignored.
+  asio::awaitable<void> detach();
+
+ private:
+  friend class detail::MuxClientHandshake;
+
+  struct StreamHandlers {
+    std::function<void(ByteView chunk)> onChunk;
+    std::function<void(std::exception_ptr error)> onError;
+    std::function<void()> onDone;
+  };
+
+  static std::shared_ptr<MuxConnection> create(asio::any_io_executor executor, SendFunction send,
+                                               CloseFunction close);
+
+  void startReading(ChunkSource source, StreamHandlers handlers);
+  void cancelReading();
+  bool readingCancelled() const { return readingCancelled_; }
+  void safeAdd(Bytes frame);
+  void handleChunk(ByteView chunk);
+  void processFrames();
+  void handleFrame(MuxFrame& frame);
+  void emitOutput(Bytes bytes);
+  void keepPending(Bytes bytes);
+  void flushPendingOutput();
+  void endOutput();
+  void onClosed();
+  void abortTransport();
+  void closeTransportInBackground();
+
+  asio::any_io_executor executor_;
+  SendFunction send_;
+  CloseFunction close_;
+  MuxFrameDecoder decoder_{kMaxFramePayload};
+  Broadcast<Bytes> output_;
+  std::deque<Bytes> pendingOutput_;
+  std::size_t pendingBytes_ = 0;
+  bool flushScheduled_ = false;
+  bool outputEnded_ = false;  // no more output is accepted; the stream ends once the pending output is out
+  OneShot<std::uint32_t> exitCode_;
+  OneShot<void> closed_;
+  bool open_ = true;
+  std::optional<Bytes> sessionPublicKey_;
+  bool readingCancelled_ = false;
+};
+
+}  // namespace trel

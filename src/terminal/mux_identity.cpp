@@ -1,0 +1,301 @@
+#include "terminal/mux_identity.h"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <system_error>
+
+#include "config/atomic_file.h"
+#include "crypto/base64.h"
+#include "crypto/random.h"
+
+namespace trel {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+Bytes sha256(ByteView data) {
+  Bytes digest(32);
+  unsigned int length = 0;
+  if (EVP_Digest(data.data(), data.size(), digest.data(), &length, EVP_sha256(), nullptr) != 1 ||
+      length != 32) {
+    throw std::runtime_error("SHA-256 failed");
+  }
+  return digest;
+}
+
+std::string hexPrefix16(ByteView data) {
+  return toHex(sha256(data)).substr(0, 16);
+}
+
+std::string trim(std::string_view text) {
+  const char* blanks = " \t\r\n\f\v";
+  const auto first = text.find_first_not_of(blanks);
+  if (first == std::string_view::npos) return {};
+  const auto last = text.find_last_not_of(blanks);
+  return std::string(text.substr(first, last - first + 1));
+}
+
+// Closes a file descriptor on scope exit.
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  ~FileDescriptor() { close(); }
+  int get() const { return fd_; }
+  int close() {
+    int result = 0;
+    if (fd_ >= 0) result = ::close(fd_);
+    fd_ = -1;
+    return result;
+  }
+
+ private:
+  int fd_;
+};
+
+[[noreturn]] void throwSystemError(const std::string& what, const fs::path& path, int error) {
+  throw fs::filesystem_error(what, path, std::error_code(error, std::generic_category()));
+}
+
+// Writes `text` into a new file `path` that must not exist yet, mode 0600.
+void writeNewPrivateFile(const fs::path& path, std::string_view text) {
+  FileDescriptor fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (fd.get() < 0) throwSystemError("cannot create file", path, errno);
+  if (::fchmod(fd.get(), 0600) != 0) throwSystemError("cannot set file mode", path, errno);
+  std::size_t written = 0;
+  while (written < text.size()) {
+    const ssize_t n = ::write(fd.get(), text.data() + written, text.size() - written);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throwSystemError("cannot write file", path, errno);
+    }
+    written += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd.get()) != 0) throwSystemError("cannot sync file", path, errno);
+  if (fd.close() != 0) throwSystemError("cannot close file", path, errno);
+}
+
+// Publishes `text` as `path` only when `path` does not exist yet, so that the file
+// appears complete or not at all. Returns false when another writer got there first.
+bool createFileExclusively(const fs::path& path, std::string_view text) {
+  const fs::path temporary =
+      path.string() + ".tmp." + std::to_string(::getpid()) + "." + toHex(secureRandomBytes(4));
+  writeNewPrivateFile(temporary, text);
+  if (::link(temporary.c_str(), path.c_str()) == 0) {
+    ::unlink(temporary.c_str());
+    return true;
+  }
+  const int error = errno;
+  ::unlink(temporary.c_str());
+  if (error == EEXIST) return false;
+  // File systems without hard links: create the file itself exclusively.
+  try {
+    writeNewPrivateFile(path, text);
+    return true;
+  } catch (const fs::filesystem_error& e) {
+    if (e.code() == std::errc::file_exists) return false;
+    throw;
+  }
+}
+
+std::string keyAlgorithmName(const SSHKeyPair& pair) {
+  if (dynamic_cast<const RsaKeyPair*>(&pair) != nullptr) return "rsa-sha2-256";
+  return pair.publicKey()->type();
+}
+
+}  // namespace
+
+void createPrivateDirectories(const fs::path& directory, const MuxLogFunction& log) {
+  if (directory.empty()) return;
+  std::error_code ec;
+  if (fs::is_directory(directory, ec)) return;
+  createPrivateDirectories(directory.parent_path() == directory ? fs::path() : directory.parent_path(), log);
+  if (::mkdir(directory.c_str(), 0700) != 0) {
+    const int error = errno;
+    if (error == EEXIST && fs::is_directory(directory, ec)) return;
+    throwSystemError("cannot create directory", directory, error);
+  }
+  if (::chmod(directory.c_str(), 0700) != 0) {
+    const std::string line = "cannot set mode 0700 on " + directory.string() + ": " + std::strerror(errno);
+    if (log) {
+      log(line);
+    } else {
+      std::clog << "trel: " << line << '\n';
+    }
+  }
+}
+
+MuxInitiator::MuxInitiator(Ed25519KeyPair keyPair)
+    : keyPair_(std::make_shared<const Ed25519KeyPair>(std::move(keyPair))),
+      initiatorId_(hexPrefix16(keyPair_->publicKeyBytes())) {}
+
+MuxInitiator MuxInitiator::loadOrCreateSync(const fs::path& privateFile, const fs::path& publicFile,
+                                            const MuxLogFunction& log) {
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(privateFile, ec))) {
+    MuxInitiator created = generate();
+    if (privateFile.has_parent_path()) createPrivateDirectories(privateFile.parent_path(), log);
+    if (createFileExclusively(privateFile, created.keyPair().toOpenSSHPrivateKey())) {
+      if (publicFile.has_parent_path()) createPrivateDirectories(publicFile.parent_path(), log);
+      writeFileAtomically(publicFile, asBytes(created.keyPair().toOpenSSHPublicKey()), 0644);
+      return created;
+    }
+    // Another process created the key meanwhile: use that one.
+  }
+  std::unique_ptr<SSHKeyPair> loaded = SSHKeyPair::fromFileSync(privateFile);
+  if (auto* ed25519 = dynamic_cast<Ed25519KeyPair*>(loaded.get())) return MuxInitiator(*ed25519);
+  throw MuxStateException("Initiator key " + privateFile.string() + " is " + keyAlgorithmName(*loaded) +
+                          ", expected ssh-ed25519");
+}
+
+MuxInitiator MuxInitiator::generate() {
+  return MuxInitiator(Ed25519KeyPair::generate(std::string(kKeyComment)));
+}
+
+std::string MuxInitiator::publicKeyBase64() const {
+  return base64Encode(keyPair_->publicKeyBytes());
+}
+
+std::string MuxInitiator::scopedStorageId(std::string_view initiatorId, std::string_view sessionName) {
+  std::string material(initiatorId);
+  material.push_back('\0');
+  material.append(sessionName);
+  return "s_" + hexPrefix16(asBytes(material));
+}
+
+std::string MuxInitiator::generateSessionId(const std::set<std::string, std::less<>>& taken) {
+  return generateSessionId(taken, [] {
+    std::uint8_t byte = 0;
+    secureRandomFill(std::span<std::uint8_t>(&byte, 1));
+    return byte;
+  });
+}
+
+std::string MuxInitiator::generateSessionId(const std::set<std::string, std::less<>>& taken,
+                                            const std::function<std::uint8_t()>& randomByte) {
+  constexpr int kAttempts = 64;
+  constexpr std::size_t kLength = 6;
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    std::string candidate;
+    for (std::size_t i = 0; i < kLength; ++i) {
+      std::uint8_t b = randomByte();
+      while (b >= 252) b = randomByte();  // 252 = 7 * 36: keeps the draw uniform
+      candidate.push_back(kSessionIdAlphabet[b % kSessionIdAlphabet.size()]);
+    }
+    if (!taken.contains(candidate)) return candidate;
+  }
+  throw MuxStateException("failed to generate unique 6-char session ID");
+}
+
+MuxPinnedSession::MuxPinnedSession(Bytes sessionKey, std::string initiatorId, std::string storageId,
+                                   std::optional<TimePoint> createdAt)
+    : sessionKey(std::move(sessionKey)),
+      initiatorId(std::move(initiatorId)),
+      storageId(std::move(storageId)),
+      createdAt(createdAt.value_or(currentTime())) {}
+
+std::string MuxPinnedSession::sessionPublicKeyBase64() const {
+  return base64Encode(sessionKey);
+}
+
+nlohmann::ordered_json MuxPinnedSession::toJson() const {
+  nlohmann::ordered_json json = nlohmann::ordered_json::object();
+  json["sessionKey"] = sessionPublicKeyBase64();
+  json["initiatorId"] = initiatorId;
+  json["storageId"] = storageId;
+  json["createdAt"] = formatIsoUtc(createdAt);
+  return json;
+}
+
+std::optional<MuxPinnedSession> MuxPinnedSession::fromJson(const nlohmann::ordered_json& value) {
+  if (!value.is_object()) return std::nullopt;
+  const auto key = value.find("sessionKey");
+  const auto initiator = value.find("initiatorId");
+  const auto storage = value.find("storageId");
+  if (key == value.end() || initiator == value.end() || storage == value.end() || !key->is_string() ||
+      !initiator->is_string() || !storage->is_string()) {
+    return std::nullopt;
+  }
+  Bytes sessionKey;
+  try {
+    sessionKey = base64Decode(key->get_ref<const std::string&>());
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  if (sessionKey.size() != 32) return std::nullopt;
+  std::optional<TimePoint> createdAt;
+  const auto created = value.find("createdAt");
+  if (created != value.end() && created->is_string()) {
+    createdAt = parseIsoTime(created->get_ref<const std::string&>());
+  }
+  return MuxPinnedSession(std::move(sessionKey), initiator->get<std::string>(), storage->get<std::string>(),
+                          createdAt);
+}
+
+std::string MuxSessionStore::entryKey(std::string_view scope, std::string_view sessionName) {
+  std::string key(scope);
+  key += "::";
+  key += sessionName;
+  return key;
+}
+
+std::optional<MuxPinnedSession> MuxSessionStore::getSync(std::string_view scope,
+                                                         std::string_view sessionName) const {
+  const nlohmann::ordered_json sessions = readAllSync();
+  const auto entry = sessions.find(entryKey(scope, sessionName));
+  if (entry == sessions.end()) return std::nullopt;
+  return MuxPinnedSession::fromJson(*entry);
+}
+
+void MuxSessionStore::putSync(std::string_view scope, std::string_view sessionName,
+                              const MuxPinnedSession& session) {
+  nlohmann::ordered_json sessions = readAllSync();
+  sessions[entryKey(scope, sessionName)] = session.toJson();
+  writeAllSync(sessions);
+}
+
+void MuxSessionStore::removeSync(std::string_view scope, std::string_view sessionName) {
+  std::error_code ec;
+  if (!fs::exists(file_, ec)) return;
+  nlohmann::ordered_json sessions = readAllSync();
+  if (sessions.erase(entryKey(scope, sessionName)) > 0) writeAllSync(sessions);
+}
+
+nlohmann::ordered_json MuxSessionStore::readAllSync() const {
+  auto empty = nlohmann::ordered_json::object();
+  std::error_code ec;
+  if (!fs::exists(file_, ec)) return empty;
+  std::ifstream in(file_, std::ios::binary);
+  if (!in) return empty;
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (!in.good() && !in.eof()) return empty;
+  const std::string trimmed = trim(text.str());
+  if (trimmed.empty()) return empty;
+  auto json = nlohmann::ordered_json::parse(trimmed, nullptr, /*allow_exceptions=*/false);
+  if (!json.is_object()) return empty;
+  const auto sessions = json.find("sessions");
+  if (sessions == json.end() || !sessions->is_object()) return empty;
+  return *sessions;
+}
+
+void MuxSessionStore::writeAllSync(const nlohmann::ordered_json& sessions) const {
+  if (file_.has_parent_path()) createPrivateDirectories(file_.parent_path(), log_);
+  nlohmann::ordered_json document = nlohmann::ordered_json::object();
+  document["version"] = 1;
+  document["sessions"] = sessions;
+  const std::string text = document.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  writeFileAtomically(file_, asBytes(text), 0600);
+}
+
+}  // namespace trel

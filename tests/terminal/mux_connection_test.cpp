@@ -1,0 +1,250 @@
+#include "terminal/mux_connection.h"
+
+#include <gtest/gtest.h>
+
+#include "mux_test_support.h"
+
+namespace trel {
+namespace {
+
+using testing::concat;
+using testing::FakeTransport;
+using testing::runAsync;
+using testing::settle;
+using testing::texts;
+
+Bytes output(std::string_view text) {
+  return MuxFrame::encode(MuxFrame::kOutput, asBytes(text));
+}
+
+struct Recorder {
+  std::vector<std::string> items;
+  bool done = false;
+  Subscription listen(MuxConnection& connection) {
+    return connection.listenOutput([this](const Bytes& bytes) { items.push_back(toText(bytes)); },
+                                   [this] { done = true; });
+  }
+};
+
+TEST(MuxConnectionTest, OutputBeforeTheFirstListenerReachesItInOrder) {
+  runAsync([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto transport = std::make_shared<FakeTransport>(ex);
+    auto connection =
+        MuxConnection::overStream(ex, transport->close(), transport->source(), transport->send());
+    transport->push(concat(output("one"), output("two")));
+    transport->push(output("three"));
+    co_await settle();
+    Recorder recorder;
+    auto subscription = recorder.listen(*connection);
+    transport->push(output("four"));
+    co_await settle();
+    EXPECT_EQ(recorder.items, texts("one", "two", "three", "four"));
+    // A second listener only gets what comes after it joined.
+    Recorder late;
+    auto lateSubscription = late.listen(*connection);
+    transport->push(output("five"));
+    co_await settle();
+    EXPECT_EQ(recorder.items.back(), "five");
+    EXPECT_EQ(late.items, texts("five"));
+  });
+}
+
+TEST(MuxConnectionTest, LiveOutputNeverOvertakesThePendingOutput) {
+  runAsync([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto transport = std::make_shared<FakeTransport>(ex);
+    auto connection =
+        MuxConnection::overStream(ex, transport->close(), transport->source(), transport->send());
+    transport->push(output("replay"));
+    co_await settle();
+    Recorder recorder;
+    auto subscription = recorder.listen(*connection);
+    // Live output arriving before the scheduled flush ran still comes after the replay.
+    transport->push(output("live"));
+    co_await settle();
+    EXPECT_EQ(recorder.items, texts("replay", "live"));
+  });
+}
+
+TEST(MuxConnectionTest, PendingOutputIsCappedDroppingTheOldest) {
+  runAsync([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto transport = std::make_shared<FakeTransport>(ex);
+    auto connection =
+        MuxConnection::overStream(ex, transport->close(), transport->source(), transport->send());
+    const std::size_t mib = 1024 * 1024;
+    for (char c = 'a'; c <= 'j'; ++c) {  // 10 MiB in 1 MiB frames
+      transport->push(MuxFrame::encode(MuxFrame::kOutput, Bytes(mib, static_cast<std::uint8_t>(c))));
+    }
+    co_await settle(40);
+    std::vector<Bytes> received;
+    auto subscription = connection->listenOutput([&](const Bytes& bytes) { received.push_back(bytes); });
+    co_await settle();
+    CO_ASSERT_EQ(received.size(), 8u);
+    EXPECT_EQ(received.front()[0], 'c');
+    EXPECT_EQ(received.back()[0], 'j');
+    // One frame larger than the cap keeps only its newest 8 MiB.
+    subscription.cancel();
+    transport->push(MuxFrame::encode(MuxFrame::kOutput, concat(Bytes(mib, 'x'), Bytes(8 * mib, 'y'))));
+    co_await settle();
+    received.clear();
+    auto again = connection->listenOutput([&](const Bytes& bytes) { received.push_back(bytes); });
+    co_await settle();
+    CO_ASSERT_EQ(received.size(), 1u);
+    EXPECT_EQ(received[0].size(), 8 * mib);
+    EXPECT_EQ(received[0].front(), 'y');
+  });
+}
+
+TEST(MuxConnectionTest, ExitCodeTakesTheFirstValidExitFrame) {
+  runAsync([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto transport = std::make_shared<FakeTransport>(ex);
+    auto connection =
+        MuxConnection::overStream(ex, transport->close(), transport->source(), transport->send());
+    transport->push(MuxFrame::encode(MuxFrame::kExit, fromHex("0001")));  // too short: ignored
+    co_await settle();
+    EXPECT_FALSE(connection->exitCode().isCompleted());
+    transport->push(concat(MuxFrame::encodeExit(0xFFFFFFFE), MuxFrame::encodeExit(3)));
+    const std::uint32_t code = co_await connection->exitCode().wait();
+    EXPECT_EQ(code, 0xFFFFFFFEu);
+    transport->end();
+    co_await connection->closed().wait();
+    EXPECT_EQ(*connection->exitCode().peek(), 0xFFFFFFFEu);
+  });
+}
+
+TEST(MuxConnectionTest, StreamErrorEndsOutputAndClosesWithoutExitCode) {
+  runAsync([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto transport = std::make_shared<FakeTransport>(ex);
+    auto connection =
+        MuxConnection::overStream(ex, transport->close(), transport->source(), transport->send());
+    Recorder recorder;
+    auto subscription = recorder.listen(*connection);
+    transport->push(output("last words"));
+    transport->fail(std::make_exception_ptr(std::runtime_error("reset")));
+    co_await connection->closed().wait();
+    co_await settle();
+    EXPECT_EQ(recorder.items, texts("last words"));
+    EXPECT_TRUE(recorder.done);
+    EXPECT_FALSE(connection->exitCode().isCompleted());
+    EXPECT_FALSE(connection->isOpen());
+    connection->sendInput(asBytes("ignored"));
+    EXPECT_TRUE(transport->sent.empty());
+  });
+}
+
+TEST(MuxConnectionTest, OutputKeptWhenTheStreamEndsBeforeAnyoneListens) {
+  runAsync([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto transport = std::make_shared<FakeTransport>(ex);
+    auto connection =
+        MuxConnection::overStream(ex, transport->close(), transport->source(), transport->send());
+    transport->push(concat(output("bye"), MuxFrame::encodeExit(0)));
+    transport->end();
+    co_await connection->closed().wait();
+    Recorder recorder;
+    auto subscription = recorder.listen(*connection);
+    co_await settle();
+    EXPECT_EQ(recorder.items, texts("bye"));
+    EXPECT_TRUE(recorder.done);
+  });
+}
+
+TEST(MuxConnectionTest, SendsInputAndResizeFramesUntilNotOpen) {
+  runAsync([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto transport = std::make_shared<FakeTransport>(ex);
+    auto connection =
+        MuxConnection::overStream(ex, transport->close(), transport->source(), transport->send());
+    connection->sendInput(fromHex("6c730d"));
+    connection->resize(24, 80);
+    CO_ASSERT_EQ(transport->sent.size(), 2u);
+    EXPECT_EQ(toHex(transport->sent[0]), "69000000036c730d");
+    EXPECT_EQ(toHex(transport->sent[1]), "770000000400180050");
+    // A failing send closes the connection silently; nothing is sent afterwards.
+    transport->failSends = true;
+    connection->sendInput(asBytes("x"));
+    EXPECT_FALSE(connection->isOpen());
+    transport->failSends = false;
+    connection->resize(1, 1);
+    EXPECT_EQ(transport->sent.size(), 2u);
+    co_return;
+  });
+}
+
+TEST(MuxConnectionTest, DetachClosesTheTransportEvenWhenCloseFails) {
+  runAsync([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto transport = std::make_shared<FakeTransport>(ex);
+    transport->failClose = true;
+    auto connection =
+        MuxConnection::overStream(ex, transport->close(), transport->source(), transport->send());
+    Recorder recorder;
+    auto subscription = recorder.listen(*connection);
+    co_await connection->detach();
+    EXPECT_EQ(transport->closeCalls, 1);
+    EXPECT_TRUE(connection->closed().isCompleted());
+    connection->sendInput(asBytes("after detach"));
+    EXPECT_TRUE(transport->sent.empty());
+    // Detaching never sends anything, in particular no kill frame.
+    co_await settle();
+    EXPECT_TRUE(recorder.done);
+    // Frames that still arrive are not processed.
+    transport->push(MuxFrame::encodeExit(1));
+    co_await settle();
+    EXPECT_FALSE(connection->exitCode().isCompleted());
+  });
+}
+
+TEST(MuxConnectionTest, OversizedFrameAfterAuthenticationClosesTheConnection) {
+  runAsync([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto transport = std::make_shared<FakeTransport>(ex);
+    auto connection =
+        MuxConnection::overStream(ex, transport->close(), transport->source(), transport->send());
+    transport->push(fromHex("6f 01000001"));  // announces 16 MiB + 1
+    co_await connection->closed().wait();
+    co_await settle();
+    EXPECT_EQ(transport->closeCalls, 1);
+    EXPECT_FALSE(connection->isOpen());
+  });
+}
+
+TEST(MuxConnectionTest, OverASocketPair) {
+  runAsync([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    testing::Socket client(ex), daemon(ex);
+    asio::local::connect_pair(client, daemon);
+    auto connection = MuxConnection::socket(std::move(client));
+    Recorder recorder;
+    auto subscription = recorder.listen(*connection);
+    co_await testing::writeAll(daemon, concat(output("$ "), MuxFrame::encodeExit(7)));
+    const std::uint32_t code = co_await connection->exitCode().wait();
+    EXPECT_EQ(code, 7u);
+    connection->sendInput(asBytes("ls\r"));
+    connection->resize(24, 80);
+    testing::FrameReader reader(daemon);
+    auto input = co_await reader.next();
+    auto winsize = co_await reader.next();
+    const bool bothArrived = input.has_value() && winsize.has_value();
+    CO_ASSERT_TRUE(bothArrived);
+    EXPECT_EQ(input->type, 'i');
+    EXPECT_EQ(toText(input->payload), "ls\r");
+    EXPECT_EQ(toHex(winsize->payload), "00180050");
+    co_await connection->detach();
+    // The daemon sees the end of the stream and no kill frame.
+    auto afterDetach = co_await reader.next();
+    EXPECT_FALSE(afterDetach.has_value());
+    EXPECT_EQ(recorder.items, texts("$ "));
+    // Sending on the closed socket neither fails nor sends.
+    connection->sendInput(asBytes("x"));
+  });
+}
+
+TEST(MuxConnectionTest, SocketClosedByThePeerClosesTheConnection) {
+  runAsync([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    testing::Socket client(ex), daemon(ex);
+    asio::local::connect_pair(client, daemon);
+    auto connection = MuxConnection::socket(std::move(client));
+    daemon.close();
+    co_await connection->closed().wait();
+    EXPECT_FALSE(connection->isOpen());
+    connection->sendInput(asBytes("after close"));
+  });
+}
+
+}  // namespace
+}  // namespace trel

@@ -1,0 +1,308 @@
+#include "terminal/mux_identity.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace trel {
+namespace {
+
+namespace fs = std::filesystem;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "mux_identity_XXXXXX").string();
+    path_ = ::mkdtemp(pattern.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+std::string readFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+void writeFile(const fs::path& path, std::string_view text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+unsigned modeOf(const fs::path& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+MuxInitiator seededInitiator() {
+  return MuxInitiator(Ed25519KeyPair::fromSeed(Bytes(32, 0x11)));
+}
+
+TEST(MuxInitiatorTest, DerivedIds) {
+  const MuxInitiator initiator = seededInitiator();
+  // Checked with openssl: the public key of this seed and its SHA-256.
+  EXPECT_EQ(toHex(initiator.keyPair().publicKeyBytes()),
+            "d04ab232742bb4ab3a1368bd4615e4e6d0224ab71a016baf8520a332c9778737");
+  EXPECT_EQ(initiator.initiatorId(), "10ba682c8ad13513");
+  EXPECT_EQ(initiator.publicKeyBase64(), "0EqyMnQrtKs6E2i9RhXk5tAiSrcaAWuvhSCjMsl3hzc=");
+
+  EXPECT_EQ(MuxInitiator::scopedStorageId("0123456789abcdef", "work"), "s_19c8b82ba95ef525");
+  const std::string first = MuxInitiator::scopedStorageId("aaaaaaaaaaaaaaaa", "ABC123");
+  const std::string second = MuxInitiator::scopedStorageId("bbbbbbbbbbbbbbbb", "ABC123");
+  EXPECT_NE(first, second);
+  EXPECT_EQ(first.size(), 18u);
+  EXPECT_EQ(second.substr(0, 2), "s_");
+  // The zero separator keeps (id, name) pairs apart that concatenate alike.
+  EXPECT_NE(MuxInitiator::scopedStorageId("ab", "c"), MuxInitiator::scopedStorageId("a", "bc"));
+
+  const MuxInitiator fresh = MuxInitiator::generate();
+  EXPECT_EQ(fresh.keyPair().comment(), std::optional<std::string>("trel-mux-initiator"));
+  EXPECT_NE(fresh.initiatorId(), initiator.initiatorId());
+}
+
+TEST(MuxInitiatorTest, GenerateSessionId) {
+  const std::string id = MuxInitiator::generateSessionId({});
+  ASSERT_EQ(id.size(), 6u);
+  EXPECT_EQ(id.find_first_not_of(MuxInitiator::kSessionIdAlphabet), std::string::npos);
+
+  // Bytes 252 and above are redrawn; others map modulo 36.
+  std::vector<std::uint8_t> bytes = {252, 0, 255, 25, 26, 35, 36, 251};
+  std::size_t next = 0;
+  auto source = [&] { return bytes[next++ % bytes.size()]; };
+  EXPECT_EQ(MuxInitiator::generateSessionId({}, source), "AZ09A9");
+  EXPECT_EQ(next, 8u);
+
+  // All 64 candidates taken: fails after exactly 64 candidates of 6 draws.
+  next = 0;
+  auto constant = [&]() -> std::uint8_t {
+    ++next;
+    return 1;
+  };
+  try {
+    MuxInitiator::generateSessionId({"BBBBBB"}, constant);
+    ADD_FAILURE() << "expected a failure";
+  } catch (const MuxStateException& e) {
+    EXPECT_EQ(e.message(), "failed to generate unique 6-char session ID");
+  }
+  EXPECT_EQ(next, 64u * 6);
+}
+
+TEST(MuxInitiatorTest, LoadOrCreateCreatesPrivateFilesOnceAndThenLoads) {
+  TempDir temp;
+  const fs::path dir = temp.path() / "home" / ".trel";
+  const fs::path privateFile = dir / "mux_initiator_ed25519";
+  const fs::path publicFile = dir / "mux_initiator_ed25519.pub";
+  ::umask(022);
+  const MuxInitiator created = MuxInitiator::loadOrCreateSync(privateFile, publicFile);
+  EXPECT_EQ(modeOf(privateFile), 0600u);
+  EXPECT_EQ(modeOf(publicFile), 0644u);
+  EXPECT_EQ(modeOf(dir), 0700u);
+  EXPECT_EQ(modeOf(temp.path() / "home"), 0700u);
+  EXPECT_EQ(readFile(publicFile).rfind("ssh-ed25519 ", 0), 0u);
+  EXPECT_NE(readFile(publicFile).find(" trel-mux-initiator\n"), std::string::npos);
+  // No temporary file is left behind.
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 2);
+
+  const MuxInitiator loaded = MuxInitiator::loadOrCreateSync(privateFile, publicFile);
+  EXPECT_EQ(loaded.initiatorId(), created.initiatorId());
+  // ssh-keygen reads the file we wrote and derives the same public key.
+  const std::string command = "ssh-keygen -y -f " + privateFile.string() + " > " +
+                              (temp.path() / "derived.pub").string() + " 2>/dev/null";
+  ASSERT_EQ(std::system(command.c_str()), 0);
+  EXPECT_EQ(readFile(temp.path() / "derived.pub").substr(0, 80), readFile(publicFile).substr(0, 80));
+}
+
+TEST(MuxInitiatorTest, RsaKeyIsRefused) {
+  TempDir temp;
+  const fs::path privateFile = temp.path() / "mux_initiator_ed25519";
+  const std::string command =
+      "ssh-keygen -q -t rsa -b 2048 -N '' -f " + privateFile.string() + " > /dev/null 2>&1";
+  ASSERT_EQ(std::system(command.c_str()), 0);
+  try {
+    MuxInitiator::loadOrCreateSync(privateFile, temp.path() / "unused.pub");
+    ADD_FAILURE() << "expected a failure";
+  } catch (const MuxStateException& e) {
+    EXPECT_EQ(e.message(),
+              "Initiator key " + privateFile.string() + " is rsa-sha2-256, expected ssh-ed25519");
+  }
+}
+
+TEST(MuxInitiatorTest, ConcurrentCreationEndsWithOneKey) {
+  TempDir temp;
+  const fs::path privateFile = temp.path() / "mux_initiator_ed25519";
+  const fs::path publicFile = temp.path() / "mux_initiator_ed25519.pub";
+  constexpr int kProcesses = 6;
+  int start[2], results[2];
+  ASSERT_EQ(::pipe(start), 0);
+  ASSERT_EQ(::pipe(results), 0);
+  std::vector<pid_t> children;
+  for (int i = 0; i < kProcesses; ++i) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      char go;
+      ::close(start[1]);
+      if (::read(start[0], &go, 1) != 1) ::_exit(2);
+      try {
+        const std::string id = MuxInitiator::loadOrCreateSync(privateFile, publicFile).initiatorId() + "\n";
+        if (::write(results[1], id.data(), id.size()) != static_cast<ssize_t>(id.size())) ::_exit(3);
+        ::_exit(0);
+      } catch (...) {
+        ::_exit(1);
+      }
+    }
+    children.push_back(pid);
+  }
+  ::close(start[0]);
+  ::close(results[1]);
+  const std::string go(kProcesses, 'g');
+  ASSERT_EQ(::write(start[1], go.data(), go.size()), kProcesses);
+  ::close(start[1]);
+  for (pid_t pid : children) {
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  std::string output;
+  char buffer[256];
+  ssize_t n;
+  while ((n = ::read(results[0], buffer, sizeof buffer)) > 0)
+    output.append(buffer, static_cast<std::size_t>(n));
+  ::close(results[0]);
+  std::istringstream lines(output);
+  std::set<std::string> ids;
+  for (std::string line; std::getline(lines, line);) ids.insert(line);
+  ASSERT_EQ(ids.size(), 1u) << output;
+  EXPECT_EQ(MuxInitiator::loadOrCreateSync(privateFile, publicFile).initiatorId(), *ids.begin());
+}
+
+TEST(MuxPinnedSessionTest, JsonRoundTripAndTolerantReading) {
+  const Bytes key(32, 0xAB);
+  const TimePoint when = *parseIsoTime("2026-03-04T05:06:07.089Z");
+  const MuxPinnedSession pin(key, "10ba682c8ad13513", "s_19c8b82ba95ef525", when);
+  EXPECT_EQ(
+      pin.toJson().dump(),
+      "{\"sessionKey\":\"q6urq6urq6urq6urq6urq6urq6urq6urq6urq6urq6s=\",\"initiatorId\":\"10ba682c8ad13513\","
+      "\"storageId\":\"s_19c8b82ba95ef525\",\"createdAt\":\"2026-03-04T05:06:07.089Z\"}");
+  auto back = MuxPinnedSession::fromJson(pin.toJson());
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(back->sessionKey, key);
+  EXPECT_EQ(back->createdAt, when);
+
+  auto json = pin.toJson();
+  json["createdAt"] = "2026-03-04T07:06:07.089+02:00";
+  EXPECT_EQ(MuxPinnedSession::fromJson(json)->createdAt, when);
+  for (const nlohmann::ordered_json& createdAt :
+       {nlohmann::ordered_json("yesterday"), nlohmann::ordered_json(5)}) {
+    json["createdAt"] = createdAt;
+    const TimePoint before = currentTime();
+    auto parsed = MuxPinnedSession::fromJson(json);
+    ASSERT_TRUE(parsed.has_value());
+    EXPECT_GE(parsed->createdAt, before);
+  }
+
+  json = pin.toJson();
+  json["sessionKey"] = "q6urq6urq6urq6urq6urq6urq6urq6urq6urq6urqw==";  // 31 bytes
+  EXPECT_FALSE(MuxPinnedSession::fromJson(json).has_value());
+  json["sessionKey"] = "not base64!";
+  EXPECT_FALSE(MuxPinnedSession::fromJson(json).has_value());
+  json = pin.toJson();
+  json["storageId"] = 7;
+  EXPECT_FALSE(MuxPinnedSession::fromJson(json).has_value());
+  EXPECT_FALSE(MuxPinnedSession::fromJson(nlohmann::ordered_json::array()).has_value());
+}
+
+TEST(MuxSessionStoreTest, PutGetRemoveAndFileLayout) {
+  TempDir temp;
+  const fs::path file = temp.path() / "trel" / "mux_sessions.json";
+  MuxSessionStore store(file);
+  EXPECT_FALSE(store.getSync("local", "ABC123").has_value());
+  store.removeSync("local", "ABC123");
+  EXPECT_FALSE(fs::exists(file));  // removing from no store creates nothing
+
+  const TimePoint when = *parseIsoTime("2026-01-02T03:04:05.006Z");
+  store.putSync("local", "ABC123", MuxPinnedSession(Bytes(32, 0xAB), "10ba682c8ad13513", "s_1", when));
+  store.putSync("ssh://me@host:22", "XYZ789",
+                MuxPinnedSession(Bytes(32, 0xAB), "10ba682c8ad13513", "s_2", when));
+  EXPECT_EQ(modeOf(file), 0600u);
+  EXPECT_EQ(modeOf(file.parent_path()), 0700u);
+  EXPECT_EQ(readFile(file),
+            "{\n"
+            "  \"version\": 1,\n"
+            "  \"sessions\": {\n"
+            "    \"local::ABC123\": {\n"
+            "      \"sessionKey\": \"q6urq6urq6urq6urq6urq6urq6urq6urq6urq6urq6s=\",\n"
+            "      \"initiatorId\": \"10ba682c8ad13513\",\n"
+            "      \"storageId\": \"s_1\",\n"
+            "      \"createdAt\": \"2026-01-02T03:04:05.006Z\"\n"
+            "    },\n"
+            "    \"ssh://me@host:22::XYZ789\": {\n"
+            "      \"sessionKey\": \"q6urq6urq6urq6urq6urq6urq6urq6urq6urq6urq6s=\",\n"
+            "      \"initiatorId\": \"10ba682c8ad13513\",\n"
+            "      \"storageId\": \"s_2\",\n"
+            "      \"createdAt\": \"2026-01-02T03:04:05.006Z\"\n"
+            "    }\n"
+            "  }\n"
+            "}");
+  EXPECT_EQ(store.getSync("ssh://me@host:22", "XYZ789")->storageId, "s_2");
+
+  // Removing an absent entry does not rewrite the file.
+  const std::string before = readFile(file);
+  writeFile(file, before + " ");
+  store.removeSync("local", "NOPE00");
+  EXPECT_EQ(readFile(file), before + " ");
+
+  store.removeSync("local", "ABC123");
+  EXPECT_FALSE(store.getSync("local", "ABC123").has_value());
+  EXPECT_TRUE(store.getSync("ssh://me@host:22", "XYZ789").has_value());
+  // No temporary files are left behind.
+  EXPECT_EQ(std::distance(fs::directory_iterator(file.parent_path()), fs::directory_iterator()), 1);
+}
+
+TEST(MuxSessionStoreTest, CorruptOrOddFilesReadAsEmpty) {
+  TempDir temp;
+  const fs::path file = temp.path() / "mux_sessions.json";
+  MuxSessionStore store(file);
+  const std::string valid =
+      R"({"sessions": {"local::A": {"sessionKey": "q6urq6urq6urq6urq6urq6urq6urq6urq6urq6urq6s=",)"
+      R"( "initiatorId": "i", "storageId": "s"}}})";
+  writeFile(file, "  \n" + valid + "\n\n");
+  EXPECT_TRUE(store.getSync("local", "A").has_value());  // surrounding blanks are trimmed
+  for (const char* text :
+       {"", "   ", "[]", "{}", R"({"version": 1})", R"({"sessions": []})", "{not json",
+        R"({"sessions": {"local::A": {"sessionKey": "q6urq6urq6urq6urq6urq6urq6urq6urq6urq6urqw==",
+                               "initiatorId": "i", "storageId": "s"}}})"}) {
+    SCOPED_TRACE(text);
+    writeFile(file, text);
+    EXPECT_FALSE(store.getSync("local", "A").has_value());
+  }
+  // The next write replaces a corrupt file with a valid one holding only the new state.
+  writeFile(file, "{not json");
+  store.putSync("local", "B", MuxPinnedSession(Bytes(32, 1), "i", "s"));
+  EXPECT_TRUE(store.getSync("local", "B").has_value());
+  EXPECT_EQ(nlohmann::json::parse(readFile(file))["sessions"].size(), 1u);
+}
+
+TEST(MuxSessionStoreTest, FailingWritePropagates) {
+  TempDir temp;
+  writeFile(temp.path() / "not-a-directory", "");
+  MuxSessionStore store(temp.path() / "not-a-directory" / "mux_sessions.json");
+  EXPECT_THROW(store.putSync("local", "A", MuxPinnedSession(Bytes(32, 1), "i", "s")), fs::filesystem_error);
+}
+
+}  // namespace
+}  // namespace trel
