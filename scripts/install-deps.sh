@@ -10,6 +10,9 @@ packages=(
   libssl-dev openssl
   libasio-dev nlohmann-json3-dev
   googletest libgtest-dev libgmock-dev
+  openssh-server openssh-client dropbear-bin
+  qtbase5-dev libqtermwidget5-1-dev libutf8proc-dev libx11-dev xvfb xauth fonts-dejavu-core
+  libsecret-1-dev gnome-keyring dbus libsecret-tools
 )
 
 for group in "$@"; do

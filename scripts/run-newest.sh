@@ -3,6 +3,15 @@
 set -euo pipefail
 build=${1:?build directory}
 if [[ -x "$build/host/ternova" ]]; then
+  if [[ -z "${DISPLAY:-}" && -z "${WAYLAND_DISPLAY:-}" && -z "${QT_QPA_PLATFORM:-}" ]]; then
+    cat >&2 <<MSG
+Ternova is a desktop program and needs a display, but neither DISPLAY nor
+WAYLAND_DISPLAY is set in this shell.
+  - On a desktop: run 'make run' from a terminal of the graphical session.
+  - Headless, to try it on a virtual screen: xvfb-run -a $build/host/ternova
+MSG
+    exit 1
+  fi
   exec "$build/host/ternova"
 fi
 echo "The Ternova app does not exist yet; running the newest program, the packet throughput benchmark."

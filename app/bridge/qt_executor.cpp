@@ -1,0 +1,10 @@
+#include "bridge/qt_executor.h"
+
+namespace ternova {
+
+QtExecutionContext& QtExecutionContext::instance() {
+  static QtExecutionContext context;
+  return context;
+}
+
+}  // namespace ternova

@@ -1,0 +1,224 @@
+#include "core/sgr_sanitizer.h"
+
+#include <algorithm>
+
+namespace ternova {
+namespace {
+
+constexpr char kEsc = '\x1b';
+
+std::vector<std::string_view> split(std::string_view text, char separator) {
+  std::vector<std::string_view> parts;
+  std::size_t start = 0;
+  while (true) {
+    std::size_t at = text.find(separator, start);
+    if (at == std::string_view::npos) {
+      parts.push_back(text.substr(start));
+      return parts;
+    }
+    parts.push_back(text.substr(start, at - start));
+    start = at + 1;
+  }
+}
+
+std::string join(const std::vector<std::string_view>& items, std::string_view separator) {
+  std::string out;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) out += separator;
+    out += items[i];
+  }
+  return out;
+}
+
+// True for a non-empty run of decimal digits whose value is zero.
+bool readsAsZero(std::string_view text) {
+  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c == '0'; });
+}
+
+// How many items the colour parameter at `index` spans: "5" introduces an
+// indexed colour (3 items), "2" a direct colour (5 items), anything else only
+// the parameter itself. Cut at the end of the list.
+std::size_t colourRunEnd(const std::vector<std::string_view>& items, std::size_t index) {
+  std::string_view next = index + 1 < items.size() ? items[index + 1] : std::string_view{};
+  std::size_t run = next == "5" ? 3 : next == "2" ? 5 : 1;
+  return std::min(index + run, items.size());
+}
+
+}  // namespace
+
+namespace detail {
+
+std::size_t utf16Length(std::string_view utf8) {
+  std::size_t units = 0;
+  for (unsigned char c : utf8) {
+    if ((c & 0xC0) == 0x80) continue;  // continuation byte
+    units += c >= 0xF0 ? 2 : 1;        // four-byte forms are surrogate pairs
+  }
+  return units;
+}
+
+std::optional<std::string> fromColonGroup(const std::vector<std::string_view>& parts) {
+  std::string_view first = parts.front();
+  if (first == "4") {
+    if (parts.size() >= 2 && readsAsZero(parts[1])) return std::string("24");
+    return std::string("4");
+  }
+  if (first == "38" || first == "48") {
+    if (parts.size() >= 3 && parts[1] == "5") return std::string(first) + ";5;" + std::string(parts[2]);
+    if (parts.size() >= 2 && parts[1] == "2" && parts.size() - 2 >= 3) {
+      std::vector<std::string_view> rgb(parts.end() - 3, parts.end());
+      if (std::none_of(rgb.begin(), rgb.end(), [](std::string_view p) { return p.empty(); })) {
+        return std::string(first) + ";2;" + join(rgb, ";");
+      }
+    }
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> fixSgr(std::string_view params) {
+  if (params.empty()) return std::nullopt;
+  char lead = params.front();
+  if (lead == '<' || lead == '=' || lead == '>' || lead == '?') return std::string();
+  if (std::any_of(params.begin(), params.end(), [](char c) { return c >= 0x20 && c <= 0x2F; })) {
+    return std::string();
+  }
+  if (params.find(':') == std::string_view::npos && params.find("58") == std::string_view::npos &&
+      params.find("59") == std::string_view::npos) {
+    return std::nullopt;
+  }
+
+  std::vector<std::string_view> items = split(params, ';');
+  std::vector<std::string> kept;
+  bool changed = false;
+  std::size_t i = 0;
+  while (i < items.size()) {
+    std::string_view item = items[i];
+    if (item.find(':') != std::string_view::npos) {
+      if (auto group = fromColonGroup(split(item, ':'))) kept.push_back(std::move(*group));
+      changed = true;
+      ++i;
+    } else if (item == "38" || item == "48") {
+      std::size_t end = colourRunEnd(items, i);
+      for (; i < end; ++i) kept.emplace_back(items[i]);
+    } else if (item == "58") {
+      i = colourRunEnd(items, i);
+      changed = true;
+    } else if (item == "59") {
+      changed = true;
+      ++i;
+    } else {
+      kept.emplace_back(item);
+      ++i;
+    }
+  }
+  if (!changed) return std::nullopt;
+  if (kept.empty()) return std::string();
+  std::string out = "\x1b[";
+  for (std::size_t k = 0; k < kept.size(); ++k) {
+    if (k > 0) out += ';';
+    out += kept[k];
+  }
+  out += 'm';
+  return out;
+}
+
+}  // namespace detail
+
+std::string SgrSanitizer::process(std::string_view chunk) {
+  std::string joined;
+  std::string_view text = chunk;
+  if (!pending_.empty()) {
+    joined = std::move(pending_);
+    pending_.clear();
+    joined.append(chunk);
+    text = joined;
+  }
+
+  std::string out;  // built only from the first replacement on
+  bool replaced = false;
+  std::size_t copyStart = 0;
+  std::size_t pos = 0;
+  while (true) {
+    std::size_t esc = text.find(kEsc, pos);
+    if (esc == std::string_view::npos) break;
+    if (esc + 1 == text.size()) return hold(text, esc, copyStart, replaced, out);
+    if (text[esc + 1] != '[') {
+      pos = esc + 1;
+      continue;
+    }
+
+    enum class ScanEnd { kFinal, kControl, kEndOfText } how = ScanEnd::kEndOfText;
+    std::size_t i = esc + 2;
+    for (; i < text.size(); ++i) {
+      auto c = static_cast<unsigned char>(text[i]);
+      if (c <= 0x1F) {
+        how = ScanEnd::kControl;
+        break;
+      }
+      if (c >= 0x40 && c <= 0x7E) {
+        how = ScanEnd::kFinal;
+        break;
+      }
+    }
+
+    if (how == ScanEnd::kFinal) {
+      if (text[i] == 'm') {
+        if (auto replacement = detail::fixSgr(text.substr(esc + 2, i - esc - 2))) {
+          out.append(text.substr(copyStart, esc - copyStart));
+          out += *replacement;
+          copyStart = i + 1;
+          replaced = true;
+        }
+      }
+      pos = i + 1;
+    } else if (how == ScanEnd::kControl) {
+      pos = i;  // an ESC there starts a new sequence
+    } else {
+      if (detail::utf16Length(text.substr(esc)) > kHoldLimit) break;
+      return hold(text, esc, copyStart, replaced, out);
+    }
+  }
+  if (!replaced) return std::string(text);
+  out.append(text.substr(copyStart));
+  return out;
+}
+
+std::string SgrSanitizer::hold(std::string_view text, std::size_t escIndex, std::size_t copyStart,
+                               bool replaced, std::string& out) {
+  std::string tail(text.substr(escIndex));
+  if (replaced) {
+    out.append(text.substr(copyStart, escIndex - copyStart));
+  } else {
+    out.assign(text.substr(0, escIndex));
+  }
+  pending_ = std::move(tail);
+  return std::move(out);
+}
+
+std::string SgrSanitizer::flush() {
+  std::string held = std::move(pending_);
+  pending_.clear();
+  return held;
+}
+
+SgrSanitizer::Transformer SgrSanitizer::transformer(std::function<void(std::string)> sink,
+                                                    std::function<void(std::exception_ptr)> onError) {
+  return Transformer(std::move(sink), std::move(onError));
+}
+
+void SgrSanitizer::Transformer::add(std::string_view chunk) {
+  std::string text = sanitizer_.process(chunk);
+  if (!text.empty()) sink_(std::move(text));
+}
+
+void SgrSanitizer::Transformer::addError(std::exception_ptr error) {
+  if (onError_) onError_(std::move(error));
+}
+
+void SgrSanitizer::Transformer::close() {
+  std::string text = sanitizer_.flush();
+  if (!text.empty()) sink_(std::move(text));
+}
+
+}  // namespace ternova

@@ -1,0 +1,36 @@
+// What every byte stream goes through on its way to a terminal tab: decoded as
+// UTF-8 chunk by chunk, then passed through an SgrSanitizer. One filter serves
+// one stream (a session's output, or a shell's standard output or error).
+#pragma once
+
+#include <string>
+
+#include "core/sgr_sanitizer.h"
+#include "core/utf8_stream_decoder.h"
+#include "protocol/bytes.h"
+
+namespace ternova {
+
+/// Bytes in, sanitized UTF-8 text for the terminal out.
+class TerminalTextFilter {
+ public:
+  /// `mode` says what malformed UTF-8 becomes (replaced, or a FormatException).
+  explicit TerminalTextFilter(Utf8StreamDecoder::Mode mode = Utf8StreamDecoder::Mode::kReplaceMalformed)
+      : decoder_(mode) {}
+
+  /// The text that can be shown now; unfinished characters and sequences wait for more bytes.
+  std::string push(trel::ByteView bytes) { return sanitizer_.process(decoder_.decode(bytes)); }
+
+  /// The end of the stream: whatever was held back, unchanged (an unfinished
+  /// character counts as malformed).
+  std::string finish() {
+    std::string text = sanitizer_.process(decoder_.finish());
+    return text + sanitizer_.flush();
+  }
+
+ private:
+  Utf8StreamDecoder decoder_;
+  SgrSanitizer sanitizer_;
+};
+
+}  // namespace ternova

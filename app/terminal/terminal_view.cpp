@@ -1,0 +1,264 @@
+#include "terminal/terminal_view.h"
+
+#include <fcntl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <qtermwidget5/qtermwidget.h>
+#include <QAction>
+#include <QBuffer>
+#include <QEvent>
+#include <QFile>
+#include <QFont>
+#include <QSocketNotifier>
+#include <QTemporaryDir>
+#include <QTextStream>
+#include <QTimer>
+#include <QVBoxLayout>
+#include <cerrno>
+#include <cstdio>
+
+#include "terminal/terminal_palette.h"
+
+namespace ternova {
+namespace {
+
+QString rgb(const QColor& c) {
+  return QStringLiteral("%1,%2,%3").arg(c.red()).arg(c.green()).arg(c.blue());
+}
+
+QString section(const QString& name, const QColor& color) {
+  return QStringLiteral("[%1]\nColor=%2\n\n").arg(name, rgb(color));
+}
+
+// The emulator reads colour schemes from files; ours is written once per process.
+QString colorSchemePath() {
+  static QTemporaryDir dir;
+  static const QString path = [] {
+    namespace p = terminal_palette;
+    QString text = QStringLiteral("[General]\nDescription=Ternova\nOpacity=1\n\n");
+    text += section("Background", p::kBackground) + section("BackgroundIntense", p::kBackground) +
+            section("BackgroundFaint", p::kBackground);
+    text += section("Foreground", p::kForeground) + section("ForegroundIntense", p::kForeground) +
+            section("ForegroundFaint", p::kForeground.darker(150));
+    for (int i = 0; i < 8; ++i) {
+      text += section(QStringLiteral("Color%1").arg(i), p::kNormal[i]);
+      text += section(QStringLiteral("Color%1Intense").arg(i), p::kBright[i]);
+      text += section(QStringLiteral("Color%1Faint").arg(i), p::kNormal[i].darker(150));
+    }
+    QString file = dir.filePath(QStringLiteral("Ternova.colorscheme"));
+    QFile out(file);
+    if (out.open(QIODevice::WriteOnly | QIODevice::Truncate)) out.write(text.toUtf8());
+    return file;
+  }();
+  return path;
+}
+
+QFont terminalFont() {
+  QFont font(QStringLiteral("monospace"));
+  font.setFamilies({"SF Mono", "Menlo", "Monaco", "Consolas", "Liberation Mono", "DejaVu Sans Mono",
+                    "Courier New", "monospace"});
+  font.setStyleHint(QFont::Monospace);
+  font.setFixedPitch(true);
+  font.setPointSizeF(13.5);
+  return font;
+}
+
+}  // namespace
+
+TerminalView::TerminalView(QWidget* parent) : QWidget(parent), term_(new QTermWidget(0, this)) {
+  setAutoFillBackground(true);
+  QPalette frame = palette();
+  frame.setColor(QPalette::Window, terminal_palette::kFrame);
+  setPalette(frame);
+  auto* layout = new QVBoxLayout(this);
+  layout->setContentsMargins(16, 12, 16, 12);
+  layout->addWidget(term_);
+  setFocusProxy(term_);
+
+  term_->setTerminalFont(terminalFont());
+  term_->setColorScheme(colorSchemePath());
+  term_->setHistorySize(kDefaultScrollback);
+  term_->setKeyboardCursorShape(QTermWidget::KeyboardCursorShape::BlockCursor);
+  term_->setBlinkingCursor(false);
+  term_->setScrollBarPosition(QTermWidget::ScrollBarRight);
+  term_->setTerminalSizeHint(false);
+  term_->setFlowControlEnabled(false);
+  term_->setFlowControlWarningEnabled(false);
+  term_->setMargin(0);
+  term_->setContextMenuPolicy(Qt::NoContextMenu);
+  startEmulator();
+
+  connect(term_, &QTermWidget::sendData, this,
+          [this](const char* data, int size) { emit keyboardOutput(QByteArray(data, size)); });
+
+  // Ctrl+C and Ctrl+V belong to the remote program; copy and paste take Shift too.
+  auto* copy = new QAction(tr("Copy"), this);
+  copy->setShortcuts({QKeySequence(QStringLiteral("Ctrl+Shift+C"), QKeySequence::PortableText)});
+  copy->setShortcutContext(Qt::WidgetWithChildrenShortcut);
+  connect(copy, &QAction::triggered, this, &TerminalView::copySelection);
+  addAction(copy);
+  auto* pasteAction = new QAction(tr("Paste"), this);
+  pasteAction->setShortcuts({QKeySequence(QStringLiteral("Ctrl+Shift+V"), QKeySequence::PortableText),
+                             QKeySequence(QStringLiteral("Shift+Ins"), QKeySequence::PortableText)});
+  pasteAction->setShortcutContext(Qt::WidgetWithChildrenShortcut);
+  connect(pasteAction, &QAction::triggered, this, &TerminalView::paste);
+  addAction(pasteAction);
+
+  term_->installEventFilter(this);
+  for (QWidget* child : term_->findChildren<QWidget*>()) child->installEventFilter(this);
+}
+
+TerminalView::~TerminalView() {
+  delete writable_;
+  writable_ = nullptr;
+}
+
+void TerminalView::startEmulator() {
+  term_->startTerminalTeletype();
+  slaveFd_ = term_->getPtySlaveFd();
+  if (slaveFd_ < 0) return;
+  // Raw mode: no "\n" to "\r\n" translation, no echo, no flow control.
+  termios mode{};
+  if (tcgetattr(slaveFd_, &mode) == 0) {
+    cfmakeraw(&mode);
+    tcsetattr(slaveFd_, TCSANOW, &mode);
+  }
+  // The emulator reads the master on this thread: a blocking write here could
+  // wait forever once the kernel's buffer is full.
+  int flags = fcntl(slaveFd_, F_GETFL);
+  if (flags >= 0) fcntl(slaveFd_, F_SETFL, flags | O_NONBLOCK);
+  writable_ = new QSocketNotifier(slaveFd_, QSocketNotifier::Write, this);
+  writable_->setEnabled(false);
+  connect(writable_, &QSocketNotifier::activated, this, &TerminalView::drain);
+}
+
+void TerminalView::write(std::string_view bytes) {
+  if (bytes.empty() || slaveFd_ < 0) return;
+  if (pendingOutputBytes() == 0) {
+    pending_.clear();
+    pendingOffset_ = 0;
+    ssize_t written = ::write(slaveFd_, bytes.data(), bytes.size());
+    if (written < 0) {
+      if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+        std::fprintf(stderr, "ternova: terminal output dropped (errno %d)\n", errno);
+        return;
+      }
+      written = 0;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(written));
+    if (bytes.empty()) return;
+  }
+  pending_.append(bytes.data(), static_cast<qsizetype>(bytes.size()));
+  writable_->setEnabled(true);
+}
+
+void TerminalView::drain() {
+  while (pendingOutputBytes() > 0) {
+    ssize_t written = ::write(slaveFd_, pending_.constData() + pendingOffset_,
+                              static_cast<std::size_t>(pendingOutputBytes()));
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return;  // wait for the next notification
+      std::fprintf(stderr, "ternova: terminal output dropped (errno %d)\n", errno);
+      break;
+    }
+    pendingOffset_ += written;
+    if (written == 0) return;
+  }
+  if (pendingOutputBytes() <= 0) {
+    pending_.clear();
+    pendingOffset_ = 0;
+    writable_->setEnabled(false);
+  } else if (pendingOffset_ > pending_.size() / 2) {
+    pending_.remove(0, pendingOffset_);
+    pendingOffset_ = 0;
+  }
+}
+
+void TerminalView::setScrollbackLimit(int lines) {
+  term_->setHistorySize(lines);
+}
+
+int TerminalView::scrollbackLimit() const {
+  return term_->historySize();
+}
+
+int TerminalView::columns() const {
+  return term_->screenColumnsCount();
+}
+
+int TerminalView::rows() const {
+  return term_->screenLinesCount();
+}
+
+QString TerminalView::screenText() const {
+  QBuffer buffer;
+  buffer.open(QIODevice::WriteOnly);
+  term_->saveHistory(&buffer);
+  // The dump holds the scroll-back first, then the screen (and may end with an extra blank line).
+  QStringList lines = QString::fromUtf8(buffer.data()).split(QLatin1Char('\n'));
+  lines = lines.mid(term_->historyLinesCount(), rows());
+  for (QString& line : lines) {
+    int end = line.size();
+    while (end > 0 && line.at(end - 1).isSpace()) --end;
+    line.truncate(end);
+  }
+  while (!lines.isEmpty() && lines.last().isEmpty()) lines.removeLast();
+  return lines.join(QLatin1Char('\n'));
+}
+
+QString TerminalView::selectedText() const {
+  return term_->selectedText(true);
+}
+
+void TerminalView::selectAll() {
+  term_->setSelectionStart(0, 0);
+  term_->setSelectionEnd(term_->historyLinesCount() + rows(), columns());
+}
+
+void TerminalView::clear() {
+  term_->clear();
+}
+
+void TerminalView::copySelection() {
+  term_->copyClipboard();
+}
+
+void TerminalView::paste() {
+  term_->pasteClipboard();
+}
+
+QWidget* TerminalView::inputWidget() const {
+  QWidget* proxy = term_->focusProxy();
+  return proxy != nullptr ? proxy : term_;
+}
+
+bool TerminalView::eventFilter(QObject* watched, QEvent* event) {
+  if (event->type() == QEvent::Resize || event->type() == QEvent::Show) scheduleSizeCheck();
+  return QWidget::eventFilter(watched, event);
+}
+
+void TerminalView::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  term_->setFocus();
+  scheduleSizeCheck();
+}
+
+void TerminalView::scheduleSizeCheck() {
+  if (sizeCheckQueued_) return;
+  sizeCheckQueued_ = true;
+  QTimer::singleShot(0, this, &TerminalView::checkSize);
+}
+
+void TerminalView::checkSize() {
+  sizeCheckQueued_ = false;
+  int c = columns();
+  int r = rows();
+  if (c <= 0 || r <= 0 || (c == lastColumns_ && r == lastRows_)) return;
+  lastColumns_ = c;
+  lastRows_ = r;
+  emit sizeChanged(c, r);
+}
+
+}  // namespace ternova

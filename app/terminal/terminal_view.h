@@ -1,0 +1,90 @@
+// The app's terminal view: a terminal emulator fed with output bytes from the
+// network and producing keystroke bytes. The rest of the app depends on this
+// interface only; the emulator behind it (QTermWidget) runs no program and
+// reads its own pseudo-terminal, into which the view writes the output.
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+#include <QWidget>
+#include <string_view>
+
+class QSocketNotifier;
+class QTermWidget;
+
+namespace ternova {
+
+/// A terminal screen with scroll-back, selection, copy and paste.
+class TerminalView : public QWidget {
+  Q_OBJECT
+
+ public:
+  /// Scroll-back lines unless set otherwise.
+  static constexpr int kDefaultScrollback = 10000;
+
+  explicit TerminalView(QWidget* parent = nullptr);
+  ~TerminalView() override;
+
+  /// Queues output bytes (UTF-8 text with escape sequences) for the screen.
+  /// Never blocks: what the pseudo-terminal cannot take now is written when it
+  /// becomes writable. Bytes are shown as they are ("\n" is not turned into "\r\n").
+  void write(std::string_view bytes);
+  void write(const QByteArray& bytes) { write(std::string_view(bytes.constData(), bytes.size())); }
+  void write(const char* text) { write(std::string_view(text)); }
+
+  /// Bytes queued and not yet handed to the emulator.
+  qsizetype pendingOutputBytes() const noexcept { return pending_.size() - pendingOffset_; }
+
+  /// The number of lines kept above the screen.
+  void setScrollbackLimit(int lines);
+  int scrollbackLimit() const;
+
+  /// The screen's size in character cells.
+  int columns() const;
+  int rows() const;
+
+  /// The text on the screen, one line per row joined with "\n", trailing blanks
+  /// of each row removed.
+  QString screenText() const;
+  /// The selected text (empty without a selection).
+  QString selectedText() const;
+  /// Selects the whole screen and scroll-back.
+  void selectAll();
+
+  /// Erases the screen and the scroll-back.
+  void clear();
+  /// Copies the selection to the clipboard.
+  void copySelection();
+  /// Sends the clipboard's text as keyboard input.
+  void paste();
+
+  /// The widget that receives key presses (for focus and tests).
+  QWidget* inputWidget() const;
+
+ signals:
+  /// Bytes typed or pasted by the user, or answers of the emulator to queries.
+  void keyboardOutput(const QByteArray& bytes);
+  /// The screen's new size after a resize.
+  void sizeChanged(int columns, int rows);
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
+  void showEvent(QShowEvent* event) override;
+
+ private:
+  void startEmulator();
+  void drain();
+  void scheduleSizeCheck();
+  void checkSize();
+
+  QTermWidget* term_;
+  int slaveFd_ = -1;
+  QSocketNotifier* writable_ = nullptr;
+  QByteArray pending_;
+  qsizetype pendingOffset_ = 0;
+  bool sizeCheckQueued_ = false;
+  int lastColumns_ = 0;
+  int lastRows_ = 0;
+};
+
+}  // namespace ternova

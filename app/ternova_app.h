@@ -1,0 +1,70 @@
+// The app as the host program sees it: the runtime that every page shares (the
+// network thread, the UI executor, the channels to the host, the dialog
+// service, the action runner) and the root view that the host places in its
+// window.
+#pragma once
+
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <asio/any_io_executor.hpp>
+#include <memory>
+
+#include "bridge/action_runner.h"
+#include "bridge/dialog_service.h"
+#include "bridge/network_thread.h"
+#include "bridge/platform_channels.h"
+
+class QWidget;
+
+namespace ternova {
+
+class TerminalView;
+
+/// One instance per process, created on the UI thread after the QApplication.
+class TernovaApp : public QObject {
+  Q_OBJECT
+
+ public:
+  /// The app's own title (the host titles its window "Ternova").
+  static constexpr char kTitle[] = "Ternova SSH Client";
+
+  explicit TernovaApp(QObject* parent = nullptr);
+  /// Stops the network thread first, so nothing is posted to a dead target.
+  ~TernovaApp() override;
+
+  /// Coroutines run here: Qt's event loop.
+  asio::any_io_executor uiExecutor() const;
+  /// Sockets and timers are built here: the network thread's io_context.
+  asio::io_context::executor_type networkExecutor() { return network_.executor(); }
+  /// The network thread, for checks.
+  const NetworkThread& networkThread() const noexcept { return network_; }
+
+  /// Channels to the host's native services.
+  PlatformChannels& channels() noexcept { return channels_; }
+  /// How coroutines ask dialogs.
+  DialogService& dialogs() noexcept { return *dialogs_; }
+  /// Replaces the dialog service (tests script it).
+  void setDialogService(std::unique_ptr<DialogService> service) { dialogs_ = std::move(service); }
+  /// Runs user actions and reports their failures into the root view.
+  ActionRunner& actions() noexcept { return actions_; }
+
+  /// Builds the root view: the app's home page with its dark theme. The caller
+  /// (the host window) takes ownership.
+  QWidget* createRootView(QWidget* parent = nullptr);
+  /// The root view built last, while it exists.
+  QWidget* rootView() const { return rootView_.data(); }
+
+  /// Writes one line to the root view's console (the debug log).
+  void log(const QString& line);
+
+ private:
+  NetworkThread network_;
+  PlatformChannels channels_;
+  std::unique_ptr<DialogService> dialogs_;
+  ActionRunner actions_;
+  QPointer<QWidget> rootView_;
+  QPointer<TerminalView> console_;
+};
+
+}  // namespace ternova

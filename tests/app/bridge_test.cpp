@@ -1,0 +1,200 @@
+#include <gtest/gtest.h>
+
+#include <QDialog>
+#include <QObject>
+#include <QThread>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/read.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+#include <thread>
+
+#include "bridge/action_runner.h"
+#include "bridge/dialog_service.h"
+#include "bridge/file_dialogs.h"
+#include "bridge/network_thread.h"
+#include "bridge/platform_channels.h"
+#include "bridge/qt_executor.h"
+#include "protocol/exception.h"
+#include "qt_test_util.h"
+
+namespace ternova {
+namespace {
+
+using asio::ip::tcp;
+using namespace asio::experimental::awaitable_operators;
+using namespace std::chrono_literals;
+using testing_util::runCoroutine;
+using testing_util::waitUntil;
+
+TEST(BridgeTest, CoroutineResumedByNetworkIoRunsOnTheUiThread) {
+  QObject target;
+  NetworkThread network;
+  const auto uiThread = std::this_thread::get_id();
+  ASSERT_NE(network.threadId(), uiThread);
+  int checks = 0;
+  auto onUi = [&] {
+    EXPECT_EQ(std::this_thread::get_id(), uiThread);
+    EXPECT_EQ(QThread::currentThread(), target.thread());
+    ++checks;
+  };
+
+  auto flow = [&]() -> asio::awaitable<void> {
+    onUi();
+    tcp::acceptor acceptor(network.executor(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    tcp::socket client(network.executor());
+    tcp::socket server(network.executor());
+    auto accepted = acceptor.async_accept(server, asio::use_awaitable);
+    co_await client.async_connect(acceptor.local_endpoint(), asio::use_awaitable);
+    onUi();
+    co_await std::move(accepted);
+    onUi();
+    co_await asio::async_write(client, asio::buffer("ping", 4), asio::use_awaitable);
+    onUi();
+    char data[4];
+    co_await asio::async_read(server, asio::buffer(data), asio::use_awaitable);
+    onUi();
+    EXPECT_EQ(std::string(data, 4), "ping");
+    asio::steady_timer timer(network.executor(), 20ms);
+    co_await timer.async_wait(asio::use_awaitable);
+    onUi();
+    // A time-out race: the read never completes, the timer wins.
+    asio::steady_timer limit(network.executor(), 30ms);
+    auto winner = co_await (asio::async_read(server, asio::buffer(data), asio::use_awaitable) ||
+                            limit.async_wait(asio::use_awaitable));
+    onUi();
+    EXPECT_EQ(winner.index(), 1u);
+  };
+  runCoroutine(QtExecutor(&target), flow());
+  EXPECT_EQ(checks, 7);
+}
+
+TEST(BridgeTest, ExecutorNeverRunsWorkInline) {
+  QObject target;
+  QtExecutor executor(&target);
+  bool ran = false;
+  executor.execute([&] { ran = true; });
+  EXPECT_FALSE(ran);
+  EXPECT_TRUE(waitUntil([&] { return ran; }));
+  EXPECT_EQ(executor, QtExecutor(&target));
+}
+
+TEST(BridgeTest, FailingActionsAreLoggedAndShownInsteadOfTerminating) {
+  QObject target;
+  NetworkThread network;
+  QStringList logged;
+  QStringList shown;
+  ActionRunner runner(
+      QtExecutor(&target), [&](const QString& line) { logged << line; },
+      [&](const QString& text) { shown << text; });
+
+  runner.run([&]() -> asio::awaitable<void> {
+    asio::steady_timer timer(network.executor(), 5ms);
+    co_await timer.async_wait(asio::use_awaitable);
+    throw trel::FormatException("bad input");
+  });
+  runner.run([]() -> asio::awaitable<void> {
+    throw 42;  // not even a std::exception
+    co_return;
+  });
+  int finished = 0;
+  runner.run([&]() -> asio::awaitable<void> {
+    ++finished;
+    co_return;
+  });
+  ASSERT_TRUE(waitUntil([&] { return logged.size() == 2 && finished == 1; }));
+  EXPECT_TRUE(logged.contains("[Error] FormatException: bad input"));
+  EXPECT_TRUE(logged.contains("[Error] Unknown error"));
+  EXPECT_TRUE(shown.contains("FormatException: bad input"));
+  EXPECT_EQ(shown.size(), 2);
+}
+
+TEST(BridgeTest, ActionOutlivingItsRunnerStillReports) {
+  QObject target;
+  NetworkThread network;
+  QStringList logged;
+  {
+    ActionRunner runner(QtExecutor(&target), [&](const QString& line) { logged << line; }, {});
+    runner.run([&]() -> asio::awaitable<void> {
+      asio::steady_timer timer(network.executor(), 10ms);
+      co_await timer.async_wait(asio::use_awaitable);
+      throw std::runtime_error("late");
+    });
+  }
+  EXPECT_TRUE(waitUntil([&] { return logged == QStringList{"[Error] late"}; }));
+}
+
+TEST(BridgeTest, QtDialogServiceWaitsWithoutANestedEventLoop) {
+  QObject target;
+  QtDialogService service;
+  QDialog dialog;
+  dialog.setWindowTitle("Question");
+  std::optional<int> result;
+  asio::co_spawn(QtExecutor(&target), service.show(dialog), [&](std::exception_ptr, int r) { result = r; });
+  // The test's own loop keeps running while the dialog is open.
+  ASSERT_TRUE(waitUntil([&] { return dialog.isVisible(); }));
+  testing_util::pump(50ms);
+  EXPECT_FALSE(result.has_value());
+  EXPECT_EQ(dialog.windowModality(), Qt::WindowModal);
+  dialog.done(QDialog::Accepted);
+  ASSERT_TRUE(waitUntil([&] { return result.has_value(); }));
+  EXPECT_EQ(*result, QDialog::Accepted);
+
+  // A dialog destroyed while asked counts as dismissed.
+  auto doomed = std::make_unique<QDialog>();
+  std::optional<int> second;
+  asio::co_spawn(QtExecutor(&target), service.show(*doomed), [&](std::exception_ptr, int r) { second = r; });
+  ASSERT_TRUE(waitUntil([&] { return doomed->isVisible(); }));
+  doomed.reset();
+  ASSERT_TRUE(waitUntil([&] { return second.has_value(); }));
+  EXPECT_EQ(*second, QDialog::Rejected);
+}
+
+TEST(BridgeTest, ScriptedDialogServiceAnswersInOrderThenRejects) {
+  QObject target;
+  ScriptedDialogService service;
+  service.enqueue([](QDialog& d) {
+    d.setProperty("answer", "yes");
+    return int(QDialog::Accepted);
+  });
+  QDialog first;
+  first.setWindowTitle("First");
+  QDialog second;
+  second.setWindowTitle("Second");
+  EXPECT_EQ(runCoroutine(QtExecutor(&target), service.show(first)), QDialog::Accepted);
+  EXPECT_EQ(first.property("answer").toString(), "yes");
+  EXPECT_EQ(runCoroutine(QtExecutor(&target), service.show(second)), QDialog::Rejected);
+  EXPECT_EQ(service.askedTitles(), (std::vector<QString>{"First", "Second"}));
+  EXPECT_FALSE(first.isVisible());
+}
+
+TEST(BridgeTest, FileDialogChannelCallsTheRegisteredService) {
+  QObject target;
+  PlatformChannels channels;
+  FileDialogs dialogs(channels);
+  try {
+    runCoroutine(QtExecutor(&target), dialogs.openFile());
+    FAIL() << "no exception";
+  } catch (const PlatformChannelException& e) {
+    EXPECT_STREQ(e.what(),
+                 "PlatformChannelException: No implementation found for method openFile on channel "
+                 "ternova/file_selector");
+  }
+
+  QStringList calls;
+  channels.setHandler(file_dialog_channel::kName,
+                      [&](const QString& method, const QVariantMap& arguments) -> asio::awaitable<QVariant> {
+                        calls << method + " " + arguments.value("initialDirectory").toString();
+                        if (method == "openFile")
+                          co_return QVariant(QStringLiteral("/home/u/.ssh/id_ed25519"));
+                        co_return QVariant();  // cancelled
+                      });
+  EXPECT_EQ(runCoroutine(QtExecutor(&target), dialogs.openFile("/home/u")), "/home/u/.ssh/id_ed25519");
+  EXPECT_EQ(runCoroutine(QtExecutor(&target), dialogs.getDirectoryPath()), std::nullopt);
+  EXPECT_EQ(calls, (QStringList{"openFile /home/u", "getDirectoryPath "}));
+}
+
+}  // namespace
+}  // namespace ternova

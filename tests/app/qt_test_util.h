@@ -1,0 +1,73 @@
+// Helpers for tests that run Qt's event loop and coroutines on it.
+#pragma once
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/co_spawn.hpp>
+#include <chrono>
+#include <exception>
+#include <functional>
+#include <optional>
+#include <stdexcept>
+
+namespace ternova::testing_util {
+
+/// Processes events until `done` holds or `timeout` passes; gives `done()`.
+inline bool waitUntil(const std::function<bool()>& done,
+                      std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+  QElapsedTimer clock;
+  clock.start();
+  while (!done()) {
+    if (clock.elapsed() > timeout.count()) return false;
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  }
+  return true;
+}
+
+/// Processes events for `duration`.
+inline void pump(std::chrono::milliseconds duration) {
+  QElapsedTimer clock;
+  clock.start();
+  while (clock.elapsed() < duration.count()) {
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  }
+}
+
+/// Runs a coroutine on `executor` while processing events; gives its result or rethrows its failure.
+template <typename T>
+T runCoroutine(asio::any_io_executor executor, asio::awaitable<T> work,
+               std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+  bool finished = false;
+  std::exception_ptr failure;
+  std::optional<T> result;
+  asio::co_spawn(executor, std::move(work), [&](std::exception_ptr e, T value) {
+    failure = e;
+    if (!e) result.emplace(std::move(value));
+    finished = true;
+  });
+  if (!waitUntil([&] { return finished; }, timeout))
+    throw std::runtime_error("coroutine did not finish in time");
+  if (failure) std::rethrow_exception(failure);
+  return std::move(*result);
+}
+
+/// The same for a coroutine without a result.
+inline void runCoroutine(asio::any_io_executor executor, asio::awaitable<void> work,
+                         std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+  bool finished = false;
+  std::exception_ptr failure;
+  asio::co_spawn(executor, std::move(work), [&](std::exception_ptr e) {
+    failure = e;
+    finished = true;
+  });
+  if (!waitUntil([&] { return finished; }, timeout))
+    throw std::runtime_error("coroutine did not finish in time");
+  if (failure) std::rethrow_exception(failure);
+}
+
+}  // namespace ternova::testing_util

@@ -1,0 +1,147 @@
+#include "terminal/terminal_view.h"
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QClipboard>
+#include <QKeyEvent>
+#include <QSignalSpy>
+#include <QTest>
+#include <QTimer>
+
+#include "qt_test_util.h"
+
+namespace ternova {
+namespace {
+
+using namespace std::chrono_literals;
+using testing_util::waitUntil;
+
+class TerminalViewTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    view_ = std::make_unique<TerminalView>();
+    view_->resize(640, 400);
+    view_->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(view_.get()));
+    ASSERT_TRUE(waitUntil([&] { return view_->columns() > 10 && view_->rows() > 5; }));
+  }
+
+  bool screenShows(const QString& text, std::chrono::milliseconds timeout = 10s) {
+    return waitUntil([&] { return view_->screenText().contains(text); }, timeout);
+  }
+
+  QByteArray typed(int key, Qt::KeyboardModifiers modifiers, const QString& text = {}) {
+    QByteArray out;
+    auto connection = QObject::connect(view_.get(), &TerminalView::keyboardOutput,
+                                       [&](const QByteArray& bytes) { out += bytes; });
+    QKeyEvent press(QEvent::KeyPress, key, modifiers, text);
+    QCoreApplication::sendEvent(view_->inputWidget(), &press);
+    QKeyEvent release(QEvent::KeyRelease, key, modifiers, text);
+    QCoreApplication::sendEvent(view_->inputWidget(), &release);
+    QObject::disconnect(connection);
+    return out;
+  }
+
+  std::unique_ptr<TerminalView> view_;
+};
+
+TEST_F(TerminalViewTest, ScreenShowsWhatWasWrittenWithEscapesInterpreted) {
+  view_->write("\x1b[1;31mred\x1b[0m and \x1b[38;5;208mamber\x1b[0m\r\n");
+  view_->write("caf\xC3\xA9 \xE2\x82");  // a character split between writes
+  view_->write("\xAC done");
+  ASSERT_TRUE(screenShows("done"));
+  EXPECT_EQ(view_->screenText(), "red and amber\ncaf\u00e9 \u20ac done");
+}
+
+TEST_F(TerminalViewTest, LineFeedIsNotTranslated) {
+  view_->write("abc\ndef\r\nxyz");
+  ASSERT_TRUE(screenShows("xyz"));
+  EXPECT_EQ(view_->screenText(), "abc\n   def\nxyz");
+}
+
+TEST_F(TerminalViewTest, KeysArriveAsBytes) {
+  EXPECT_EQ(typed(Qt::Key_A, Qt::NoModifier, "a"), "a");
+  EXPECT_EQ(typed(Qt::Key_Return, Qt::NoModifier, "\r"), "\r");
+  EXPECT_EQ(typed(Qt::Key_C, Qt::ControlModifier, QString(QChar(3))), QByteArray("\x03"));
+  EXPECT_EQ(typed(Qt::Key_Up, Qt::NoModifier), "\x1b[A");
+  EXPECT_EQ(typed(Qt::Key_Tab, Qt::NoModifier, "\t"), "\t");
+  EXPECT_EQ(typed(Qt::Key_unknown, Qt::NoModifier, QString::fromUtf8("\xC3\xA9")), "\xC3\xA9");
+}
+
+TEST_F(TerminalViewTest, ResizingEmitsTheNewSize) {
+  QSignalSpy spy(view_.get(), &TerminalView::sizeChanged);
+  int columns = view_->columns();
+  int rows = view_->rows();
+  view_->resize(900, 560);
+  ASSERT_TRUE(waitUntil([&] { return !spy.isEmpty(); }));
+  ASSERT_TRUE(waitUntil([&] { return spy.last().at(0).toInt() == view_->columns(); }));
+  QList<QVariant> last = spy.last();
+  EXPECT_GT(last.at(0).toInt(), columns);
+  EXPECT_GT(last.at(1).toInt(), rows);
+  EXPECT_EQ(last.at(0).toInt(), view_->columns());
+  EXPECT_EQ(last.at(1).toInt(), view_->rows());
+  // The same size again emits nothing.
+  int count = spy.count();
+  view_->resize(900, 560);
+  testing_util::pump(100ms);
+  EXPECT_EQ(spy.count(), count);
+}
+
+TEST_F(TerminalViewTest, MegabyteOfOutputKeepsTheEventLoopRunning) {
+  QByteArray output;
+  for (int i = 0; output.size() < (1 << 20); ++i)
+    output += "\x1b[32mline\x1b[0m " + QByteArray::number(i) + "\r\n";
+  output += "END-OF-OUTPUT";
+  int ticks = 0;
+  QTimer ticker;
+  QObject::connect(&ticker, &QTimer::timeout, [&] { ++ticks; });
+  ticker.start(1);
+
+  view_->write(output);
+  // The pseudo-terminal takes only a little at once; the rest waits in the queue.
+  EXPECT_GT(view_->pendingOutputBytes(), 0);
+  int ticksWhileQueued = -1;
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        if (view_->pendingOutputBytes() > 0) ticksWhileQueued = ticks;
+        return view_->screenText().contains("END-OF-OUTPUT");
+      },
+      300s));
+  EXPECT_EQ(view_->pendingOutputBytes(), 0);
+  EXPECT_GT(ticksWhileQueued, 10) << "timers did not fire while output was being fed";
+}
+
+TEST_F(TerminalViewTest, ScrollbackLimitSelectionCopyAndPaste) {
+  view_->setScrollbackLimit(50);
+  EXPECT_EQ(view_->scrollbackLimit(), 50);
+  view_->write("hello selection");
+  ASSERT_TRUE(screenShows("hello selection"));
+  view_->selectAll();
+  EXPECT_TRUE(view_->selectedText().contains("hello selection"));
+  view_->copySelection();
+  EXPECT_TRUE(QApplication::clipboard()->text().contains("hello selection"));
+
+  QByteArray sent;
+  QObject::connect(view_.get(), &TerminalView::keyboardOutput, [&](const QByteArray& b) { sent += b; });
+  QApplication::clipboard()->setText("pasted text");
+  view_->paste();
+  EXPECT_TRUE(waitUntil([&] { return sent.contains("pasted text"); }));
+
+  // The paste shortcut works from the keyboard, and Ctrl+V alone stays a key for the remote side.
+  sent.clear();
+  QApplication::clipboard()->setText("by shortcut");
+  view_->activateWindow();
+  view_->inputWidget()->setFocus();
+  QTest::keyClick(view_->inputWidget(), Qt::Key_V, Qt::ControlModifier | Qt::ShiftModifier);
+  EXPECT_TRUE(waitUntil([&] { return sent.contains("by shortcut"); }, 3s)) << sent.toStdString();
+  sent.clear();
+  QTest::keyClick(view_->inputWidget(), Qt::Key_V, Qt::ControlModifier);
+  EXPECT_EQ(sent, QByteArray("\x16"));
+
+  view_->clear();
+  EXPECT_TRUE(waitUntil([&] { return view_->screenText().isEmpty(); }));
+}
+
+}  // namespace
+}  // namespace ternova

@@ -1,0 +1,101 @@
+#include "core/utf8_stream_decoder.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "protocol/bytes.h"
+#include "protocol/exception.h"
+
+namespace ternova {
+namespace {
+
+const std::string R = "\xEF\xBF\xBD";  // U+FFFD
+
+std::string decodeInPieces(const std::string& input, const std::vector<std::size_t>& cuts,
+                           Utf8StreamDecoder::Mode mode = Utf8StreamDecoder::Mode::kReplaceMalformed) {
+  Utf8StreamDecoder decoder(mode);
+  std::string out;
+  std::size_t start = 0;
+  for (std::size_t cut : cuts) {
+    out += decoder.decode(trel::asBytes(std::string_view(input).substr(start, cut - start)));
+    start = cut;
+  }
+  out += decoder.decode(trel::asBytes(std::string_view(input).substr(start)));
+  out += decoder.finish();
+  return out;
+}
+
+struct Case {
+  std::string input;
+  std::string output;
+};
+
+// Each maximal invalid subsequence becomes one U+FFFD.
+const std::vector<Case> kCases = {
+    {"plain ascii", "plain ascii"},
+    {"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"},
+    {"a\x80z", "a" + R + "z"},
+    {"\xFF\xFE", R + R},
+    {"\xC0\xAF", R + R},                  // overlong lead bytes are never valid
+    {"\xE0\x80\x80", R + R + R},          // overlong three-byte form
+    {"\xED\xA0\x80", R + R + R},          // encoded surrogate
+    {"\xF4\x90\x80\x80", R + R + R + R},  // above U+10FFFF
+    {"\xF0\x9F\x98"
+     "A",
+     R + "A"},  // truncated, then a new character
+    {"\xE2\x82"
+     "\xE2\x82\xAC",
+     R + "\xE2\x82\xAC"},
+    {"x\xE2\x82", "x" + R},  // unfinished at the end of the stream
+    {"\xF5\x80", R + R},
+};
+
+TEST(Utf8StreamDecoderTest, DecodesTheSameWhateverTheChunking) {
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(testing::PrintToString(c.input));
+    EXPECT_EQ(decodeInPieces(c.input, {}), c.output);
+    for (std::size_t cut = 0; cut <= c.input.size(); ++cut) {
+      EXPECT_EQ(decodeInPieces(c.input, {cut}), c.output) << "cut at " << cut;
+      for (std::size_t cut2 = cut; cut2 <= c.input.size(); ++cut2) {
+        EXPECT_EQ(decodeInPieces(c.input, {cut, cut2}), c.output) << "cuts at " << cut << ", " << cut2;
+      }
+    }
+  }
+}
+
+TEST(Utf8StreamDecoderTest, ChunkEndingInsideACharacterWaitsForTheRest) {
+  for (auto mode : {Utf8StreamDecoder::Mode::kReplaceMalformed, Utf8StreamDecoder::Mode::kStrict}) {
+    Utf8StreamDecoder decoder(mode);
+    EXPECT_EQ(decoder.decode(trel::asBytes("ok \xE2\x82")), "ok ");
+    EXPECT_TRUE(decoder.hasPartialCharacter());
+    EXPECT_EQ(decoder.decode(trel::asBytes("\xAC!")), "\xE2\x82\xAC!");
+    EXPECT_FALSE(decoder.hasPartialCharacter());
+    EXPECT_EQ(decoder.finish(), "");
+  }
+}
+
+TEST(Utf8StreamDecoderTest, StrictModeReportsMalformedInputAsFormatException) {
+  {
+    Utf8StreamDecoder decoder(Utf8StreamDecoder::Mode::kStrict);
+    EXPECT_THROW(decoder.decode(trel::asBytes("ab\xC3(")), trel::FormatException);
+  }
+  {
+    Utf8StreamDecoder decoder(Utf8StreamDecoder::Mode::kStrict);
+    EXPECT_EQ(decoder.decode(trel::asBytes("ab\xF0\x9F")), "ab");
+    try {
+      decoder.finish();
+      FAIL() << "no exception";
+    } catch (const trel::FormatException& e) {
+      EXPECT_STREQ(e.what(), "FormatException: Unfinished UTF-8 octet sequence (at offset 4)");
+    }
+  }
+  {
+    Utf8StreamDecoder decoder(Utf8StreamDecoder::Mode::kStrict);
+    EXPECT_THROW(decoder.decode(trel::asBytes("\xED\xA0\x80")), trel::FormatException);
+  }
+}
+
+}  // namespace
+}  // namespace ternova
