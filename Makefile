@@ -35,12 +35,12 @@ bench: deps
 
 fuzz:
 	@bash scripts/install-deps.sh fuzz
-	CC=clang-14 CXX=clang++-14 cmake -S . -B $(FUZZ_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTREL_SANITIZE=ON -DTREL_LIBFUZZER=ON -DTREL_BUILD_BENCH=OFF
-	cmake --build $(FUZZ_DIR) -j $(JOBS)
+	CC=clang-14 CXX=clang++-14 cmake -S . -B $(FUZZ_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTREL_SANITIZE=ON -DTREL_LIBFUZZER=ON -DTREL_BUILD_BENCH=OFF -DTREL_BUILD_APP=OFF
+	cmake --build $(FUZZ_DIR) -j $(JOBS) --target fuzzers
 	@echo "libFuzzer binaries are in $(FUZZ_DIR)/fuzz; run one with its corpus, e.g. $(FUZZ_DIR)/fuzz/message_fuzz fuzz/corpus/message_fuzz"
 
 format:
-	find src tests bench fuzz -name '*.cpp' -o -name '*.h' | xargs clang-format -i
+	find src tests bench fuzz app host -name '*.cpp' -o -name '*.h' | xargs clang-format -i
 
 clean:
 	rm -rf build

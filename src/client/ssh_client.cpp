@@ -7,10 +7,7 @@
 #include <asio/multiple_exceptions.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/use_awaitable.hpp>
-#include <fstream>
-#include <sstream>
 
-#include "crypto/key_files.h"
 #include "crypto/keys.h"
 #include "protocol/utf8.h"
 
@@ -38,13 +35,6 @@ asio::awaitable<Bytes> collect(AsyncQueue<Bytes>& queue) {
   co_return all;
 }
 
-std::string readWholeFile(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) throw SSHKeyException("Cannot read key file: " + file.string());
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 }  // namespace
 
@@ -107,9 +97,8 @@ asio::awaitable<bool> SSHClient::authenticateWithIdentities(std::vector<std::fil
   for (const auto& file : files) {
     std::exception_ptr error;
     try {
-      if (!std::filesystem::exists(file)) throw SSHKeyException("Key file does not exist: " + file.string());
-      KeyPermissionCheck::assertSecure(file);
-      std::unique_ptr<SSHKeyPair> pair = SSHKeyPair::fromPrivateKey(readWholeFile(file));
+      // Missing file, insecure mode, unreadable or unparsable key: SSHKeyException and kin.
+      std::unique_ptr<SSHKeyPair> pair = SSHKeyPair::fromFileSync(file);
       if (co_await authClient_.authenticatePublicKey(*pair, user)) {
         isAuthenticated_ = true;
         co_return true;
@@ -122,6 +111,14 @@ asio::awaitable<bool> SSHClient::authenticateWithIdentities(std::vector<std::fil
     if (error && onIdentityError) onIdentityError(file, error);
   }
   co_return false;
+}
+
+asio::awaitable<bool> SSHClient::authenticateWithIdentities(const TrelDirectory& directory,
+                                                            std::optional<std::vector<std::filesystem::path>> files,
+                                                            std::string user, IdentityErrorHandler onIdentityError) {
+  std::vector<std::filesystem::path> list = files ? std::move(*files) : directory.listIdentityFiles();
+  bool ok = co_await authenticateWithIdentities(std::move(list), std::move(user), std::move(onIdentityError));
+  co_return ok;
 }
 
 asio::awaitable<std::shared_ptr<SSHChannel>> SSHClient::startShell(std::uint32_t columns, std::uint32_t rows) {

@@ -14,6 +14,7 @@
 
 #include "auth/auth_client.h"
 #include "connection/channel.h"
+#include "config/trel_dir.h"
 #include "connection/connection.h"
 #include "transport/transport.h"
 
@@ -70,6 +71,10 @@ class SSHClient : public std::enable_shared_from_this<SSHClient> {
   /// is sent then).
   asio::awaitable<bool> authenticateWithIdentities(std::vector<std::filesystem::path> files, std::string user,
                                                    IdentityErrorHandler onIdentityError = {});
+  /// Same, with the configuration directory's identity files when `files` is absent.
+  asio::awaitable<bool> authenticateWithIdentities(const TrelDirectory& directory,
+                                                   std::optional<std::vector<std::filesystem::path>> files,
+                                                   std::string user, IdentityErrorHandler onIdentityError = {});
 
   /// A session channel with an "xterm-256color" pseudo-terminal and a shell.
   /// Throws SSHChannelException "Server rejected PTY request" / "Server

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <fstream>
+#include <sstream>
 #include <system_error>
 
 #include "crypto/random.h"
@@ -120,6 +122,17 @@ void writeFileAtomically(const fs::path& path, ByteView bytes, mode_t mode, Atom
 
 void changeFileMode(const fs::path& path, mode_t mode) {
   if (::chmod(path.c_str(), mode & 07777) != 0) fail("cannot change file mode", path, errno);
+}
+
+std::string readWholeFile(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    throw std::system_error(errno != 0 ? errno : EIO, std::generic_category(), "Cannot read " + path.string());
+  }
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (in.bad()) throw std::system_error(EIO, std::generic_category(), "Cannot read " + path.string());
+  return text.str();
 }
 
 }  // namespace trel

@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <string>
 
 #include "protocol/bytes.h"
 
@@ -27,6 +28,9 @@ enum class AtomicFileMode {
 /// the path and the system's error code) on any failure, leaving no temporary file behind.
 void writeFileAtomically(const std::filesystem::path& path, ByteView bytes, mode_t mode,
                          AtomicFileMode modeChoice = AtomicFileMode::kUseGiven);
+
+/// The whole contents of `path`; throws std::system_error naming the file when it cannot be read.
+std::string readWholeFile(const std::filesystem::path& path);
 
 /// Sets the permission bits of `path` with chmod(2); throws std::filesystem::filesystem_error.
 void changeFileMode(const std::filesystem::path& path, mode_t mode);

@@ -127,18 +127,6 @@ std::optional<KnownHostEntry> parseEntry(std::string_view line) {
   return entry;
 }
 
-std::string readWholeFile(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) {
-    throw std::system_error(errno != 0 ? errno : EIO, std::generic_category(),
-                            "Cannot read " + file.string());
-  }
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) throw std::system_error(EIO, std::generic_category(), "Cannot read " + file.string());
-  return text.str();
-}
-
 KnownHostEntry hashedCopy(const KnownHostEntry& entry, std::string_view name) {
   KnownHostEntry hashed = entry;
   Bytes salt = secureRandomBytes(kSaltLength);
@@ -212,9 +200,11 @@ KnownHostsFile KnownHostsFile::fromFileSync(const std::filesystem::path& file) {
   return parse(readWholeFile(file));
 }
 
+#if defined(ASIO_HAS_CO_AWAIT)
 asio::awaitable<KnownHostsFile> KnownHostsFile::fromFile(std::filesystem::path file) {
   co_return fromFileSync(file);
 }
+#endif
 
 std::vector<KnownHostEntry> KnownHostsFile::lookup(std::string_view host, int port) const {
   std::vector<KnownHostEntry> found;
@@ -360,9 +350,11 @@ void KnownHostsFile::saveSync(const std::filesystem::path& file) const {
   writeFileAtomically(file, asBytes(text), S_IRUSR | S_IWUSR, AtomicFileMode::kKeepExisting);
 }
 
+#if defined(ASIO_HAS_CO_AWAIT)
 asio::awaitable<void> KnownHostsFile::save(std::filesystem::path file) const {
   saveSync(file);
   co_return;
 }
+#endif
 
 }  // namespace trel

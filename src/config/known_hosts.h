@@ -69,8 +69,10 @@ class KnownHostsFile {
   /// Reads a file; a missing file gives no entries. Read errors propagate.
   static KnownHostsFile fromFileSync(const std::filesystem::path& file);
 
+#if defined(ASIO_HAS_CO_AWAIT)
   /// Asynchronous form of `fromFileSync`.
   static asio::awaitable<KnownHostsFile> fromFile(std::filesystem::path file);
+#endif
 
   /// The entries that match `host` on `port`, in file order.
   std::vector<KnownHostEntry> lookup(std::string_view host, int port) const;
@@ -96,8 +98,10 @@ class KnownHostsFile {
   /// directory when missing and writes `serialize()` atomically. Errors propagate.
   void saveSync(const std::filesystem::path& file) const;
 
+#if defined(ASIO_HAS_CO_AWAIT)
   /// Asynchronous form of `saveSync`.
   asio::awaitable<void> save(std::filesystem::path file) const;
+#endif
 
   /// The entries in file order.
   std::vector<KnownHostEntry> entries;

@@ -11,6 +11,7 @@
 #include <sstream>
 #include <system_error>
 
+#include "config/atomic_file.h"
 #include "config/ssh_config_text.h"
 
 namespace trel {
@@ -120,19 +121,6 @@ std::string expandTokens(std::string_view value, const TokenValues& tokens) {
     ++i;
   }
   return out;
-}
-
-/// Reads a whole file; throws std::system_error naming the file on failure.
-std::string readWholeFile(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) {
-    throw std::system_error(errno != 0 ? errno : EIO, std::generic_category(),
-                            "Cannot read " + file.string());
-  }
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) throw std::system_error(EIO, std::generic_category(), "Cannot read " + file.string());
-  return text.str();
 }
 
 std::filesystem::path identityOf(const std::filesystem::path& file) {
@@ -434,9 +422,11 @@ SSHConfigFile SSHConfigFile::fromFileSync(const std::filesystem::path& file) {
   return result;
 }
 
+#if defined(ASIO_HAS_CO_AWAIT)
 asio::awaitable<SSHConfigFile> SSHConfigFile::fromFile(std::filesystem::path file) {
   co_return fromFileSync(file);
 }
+#endif
 
 ResolvedHostConfig SSHConfigFile::resolve(std::string_view alias, std::string_view configDirectory,
                                           const ResolveOverrides& overrides) const {

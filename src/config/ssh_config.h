@@ -148,8 +148,10 @@ class SSHConfigFile {
   /// Reads and parses a file; a missing file gives no sections. Read errors propagate.
   static SSHConfigFile fromFileSync(const std::filesystem::path& file);
 
+#if defined(ASIO_HAS_CO_AWAIT)
   /// Asynchronous form of `fromFileSync`.
   static asio::awaitable<SSHConfigFile> fromFile(std::filesystem::path file);
+#endif
 
   /// The settings for `alias`. `configDirectory` is the value of "%d".
   ResolvedHostConfig resolve(std::string_view alias, std::string_view configDirectory,

@@ -60,16 +60,6 @@ std::vector<std::pair<std::string, std::string>> parseCredentialEntries(std::str
   return entries;
 }
 
-/// The whole file as text; throws std::ios_base::failure when it cannot be read.
-std::string readWholeFile(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) throw std::ios_base::failure("cannot open " + file.string());
-  std::ostringstream buffer;
-  buffer << in.rdbuf();
-  if (in.bad()) throw std::ios_base::failure("cannot read " + file.string());
-  return buffer.str();
-}
-
 }  // namespace
 
 namespace detail {

@@ -114,8 +114,18 @@ TEST_F(SSHClientSshdTest, PasswordAndPublicKeyLogins) {
              });
        },
        "true"},
-      {"no identities", [&](SSHClient& c, std::vector<std::string>&) { return c.authenticateWithIdentities({}, account.user); },
+      {"no identities",
+       [&](SSHClient& c, std::vector<std::string>&) { return c.authenticateWithIdentities({}, account.user); },
        "false"},
+      {"the configuration directory's identities",
+       [&](SSHClient& c, std::vector<std::string>&) {
+         static TempDir trelHome("trel-home");
+         std::filesystem::copy_file(userKeys().ed25519, trelHome / "id_ed25519",
+                                    std::filesystem::copy_options::overwrite_existing);
+         static TrelDirectory directory(trelHome.path());
+         return c.authenticateWithIdentities(directory, std::nullopt, account.user);
+       },
+       "true"},
   };
   for (const auto& c : cases) {
     std::string result;

@@ -1,42 +1,22 @@
 #include "crypto/mac.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <cstdio>
-#include <filesystem>
-#include <fstream>
 #include <stdexcept>
 #include <string>
 
 #include "protocol/buffer.h"
 #include "protocol/exception.h"
+#include "support/process.h"
 
 namespace trel {
 namespace {
 
-/// Runs a command with `input` in a temporary file named by "{in}" in the
-/// command, and returns its standard output (binary).
-Bytes runWithInput(const std::string& commandTemplate, ByteView input) {
-  static int serial = 0;
-  auto path = std::filesystem::temp_directory_path() /
-              ("trel_mac_test_" + std::to_string(::getpid()) + "_" + std::to_string(++serial));
-  {
-    std::ofstream out(path, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(input.data()), static_cast<std::streamsize>(input.size()));
-  }
-  std::string command = commandTemplate;
-  command.replace(command.find("{in}"), 4, path.string());
-  Bytes output;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) throw std::runtime_error("cannot run " + command);
-  std::uint8_t chunk[4096];
-  std::size_t n;
-  while ((n = std::fread(chunk, 1, sizeof chunk, pipe)) > 0) output.insert(output.end(), chunk, chunk + n);
-  int status = ::pclose(pipe);
-  std::filesystem::remove(path);
-  if (status != 0) throw std::runtime_error("command failed: " + command);
-  return output;
+/// Runs an openssl command with `input` on its standard input; its standard output.
+Bytes runOpenssl(const std::vector<std::string>& argv, ByteView input) {
+  testing::ProcessResult result = testing::runProcess(argv, toText(input));
+  if (result.exitCode != 0) throw std::runtime_error("openssl failed: " + result.errors);
+  return toBytes(result.output);
 }
 
 Bytes pattern(std::size_t count, std::uint8_t seed) {
@@ -49,8 +29,8 @@ Bytes pattern(std::size_t count, std::uint8_t seed) {
 Bytes opensslHmac(const std::string& digest, ByteView key, std::uint32_t sequenceNumber, ByteView packet) {
   SSHWriter input;
   input.writeUint32(sequenceNumber).writeRawBytes(packet);
-  return runWithInput("openssl dgst -" + digest + " -mac HMAC -macopt hexkey:" + toHex(key) + " -binary {in}",
-                      input.toBytes());
+  return runOpenssl({"openssl", "dgst", "-" + digest, "-mac", "HMAC", "-macopt", "hexkey:" + toHex(key), "-binary"},
+                    input.toBytes());
 }
 
 struct MacCase {
