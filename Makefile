@@ -15,11 +15,8 @@ all: run
 deps:
 	@bash scripts/install-deps.sh
 
-$(RELEASE_DIR)/build.ninja: deps
-	cmake -S . -B $(RELEASE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS)
-
 run: deps
-	cmake -S . -B $(RELEASE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS)
+	cmake -S . -B $(RELEASE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DTREL_BUILD_TESTS=OFF $(CMAKE_FLAGS)
 	cmake --build $(RELEASE_DIR) -j $(JOBS)
 	@bash scripts/run-newest.sh $(RELEASE_DIR)
 
@@ -29,7 +26,7 @@ test: deps
 	bash scripts/run-tests.sh $(TEST_DIR) $(JOBS)
 
 bench: deps
-	cmake -S . -B $(RELEASE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS)
+	cmake -S . -B $(RELEASE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DTREL_BUILD_TESTS=OFF $(CMAKE_FLAGS)
 	cmake --build $(RELEASE_DIR) -j $(JOBS)
 	@while read -r b; do echo "== $$b"; $(RELEASE_DIR)/$$b || exit 1; done < $(RELEASE_DIR)/bench-list.txt
 

@@ -45,6 +45,7 @@ asio::awaitable<void> SSHChannel::write(Bytes data) {
     remoteWindow_ -= chunk;
     transport_->sendPayload(ChannelDataMessage::encode(remoteId_, ByteView(data).subspan(offset, chunk)));
     offset += chunk;
+    co_await transport_->waitForWriteSpace();
   }
 }
 

@@ -3,6 +3,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/write.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -75,7 +76,7 @@ void SSHTransport::start() {
 }
 
 asio::awaitable<void> SSHTransport::readLoop() {
-  std::vector<std::uint8_t> buffer(64 * 1024);
+  std::vector<std::uint8_t> buffer(256 * 1024);
   while (state_ != SSHTransportState::closed) {
     asio::error_code ec;
     std::size_t n =
@@ -281,9 +282,18 @@ void SSHTransport::sendPayload(Bytes payload) {
   writeNow(payload);
 }
 
+asio::awaitable<void> SSHTransport::waitForWriteSpace() {
+  while (queuedBytes_ > kWriteHighWater && writing_ && state_ != SSHTransportState::closed) {
+    if (!writeSpace_) writeSpace_.emplace(executor_);
+    OneShot<void> space = *writeSpace_;
+    co_await space.wait();
+  }
+}
+
 void SSHTransport::writeNow(ByteView payload) { queueBytes(codec_.encodePacket(payload)); }
 
 void SSHTransport::queueBytes(Bytes bytes) {
+  queuedBytes_ += bytes.size();
   writeQueue_.push_back(std::move(bytes));
   if (!writing_) {
     writing_ = true;
@@ -295,10 +305,25 @@ asio::awaitable<void> SSHTransport::writeLoop() {
   // Runs until the queue is empty, even after close, so that a DISCONNECT queued
   // just before closing still goes out.
   while (!writeQueue_.empty()) {
-    Bytes packet = std::move(writeQueue_.front());
-    writeQueue_.pop_front();
+    // Everything queued so far goes out in one gathered write.
+    std::vector<Bytes> batch;
+    std::vector<asio::const_buffer> buffers;
+    while (!writeQueue_.empty() && batch.size() < kMaxWriteBatch) {
+      batch.push_back(std::move(writeQueue_.front()));
+      writeQueue_.pop_front();
+    }
+    std::size_t batchBytes = 0;
+    for (const Bytes& packet : batch) {
+      buffers.emplace_back(packet.data(), packet.size());
+      batchBytes += packet.size();
+    }
     asio::error_code ec;
-    co_await asio::async_write(socket_, asio::buffer(packet), asio::redirect_error(asio::use_awaitable, ec));
+    co_await asio::async_write(socket_, buffers, asio::redirect_error(asio::use_awaitable, ec));
+    queuedBytes_ -= batchBytes;
+    if (queuedBytes_ <= kWriteLowWater && writeSpace_) {
+      writeSpace_->complete();
+      writeSpace_.reset();
+    }
     if (ec) {
       if (state_ != SSHTransportState::closed) {
         fail(std::make_exception_ptr(SSHTransportException("Socket write failed: " + ec.message())));
@@ -307,10 +332,15 @@ asio::awaitable<void> SSHTransport::writeLoop() {
     }
   }
   writing_ = false;
+  if (writeSpace_) {
+    writeSpace_->complete();  // an error or close: waiting writers find out when they send
+    writeSpace_.reset();
+  }
   if (state_ == SSHTransportState::closed) {
     asio::error_code ignored;
     socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
     socket_.close(ignored);
+    if (closeGrace_) closeGrace_->cancel();
   }
 }
 
@@ -348,9 +378,16 @@ void SSHTransport::close() {
     socket_.close(ignored);
   } else {
     // The writer closes the socket once the packets queued so far (such as a
-    // DISCONNECT) are out; cancel reads now.
+    // DISCONNECT) are out; cancel reads now. A peer that stopped reading gets
+    // two seconds before the socket is closed under the writer.
     asio::error_code ignored;
     socket_.shutdown(asio::ip::tcp::socket::shutdown_receive, ignored);
+    closeGrace_ = std::make_unique<asio::steady_timer>(executor_, kCloseGrace);
+    closeGrace_->async_wait([self = shared_from_this()](const asio::error_code& ec) {
+      if (ec) return;  // the writer finished first
+      asio::error_code ignored;
+      self->socket_.close(ignored);
+    });
   }
   if (closeError_) {
     closed_.fail(closeError_);

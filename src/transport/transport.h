@@ -7,6 +7,8 @@
 
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
+#include <asio/steady_timer.hpp>
+#include <chrono>
 #include <deque>
 #include <memory>
 #include <optional>
@@ -42,6 +44,13 @@ class SSHTransport : public std::enable_shared_from_this<SSHTransport> {
   /// the server may send before it.
   static constexpr std::size_t kMaxIdentificationLine = 8 * 1024;
   static constexpr std::size_t kMaxPreIdentificationBytes = 64 * 1024;
+  /// Bytes waiting for the socket above which bulk writers pause, and below which they resume.
+  static constexpr std::size_t kWriteHighWater = 256 * 1024;
+  static constexpr std::size_t kWriteLowWater = 64 * 1024;
+  /// Most packets gathered into one socket write.
+  static constexpr std::size_t kMaxWriteBatch = 64;
+  /// How long packets queued before `close` may take to leave.
+  static constexpr std::chrono::seconds kCloseGrace{2};
 
   /// A transport over a connected socket (state `initial`).
   static std::shared_ptr<SSHTransport> create(asio::ip::tcp::socket socket);
@@ -77,6 +86,9 @@ class SSHTransport : public std::enable_shared_from_this<SSHTransport> {
   void sendMessage(const SSHMessage& message);
   /// Same, for a payload that is already encoded (its first byte is the message number).
   void sendPayload(Bytes payload);
+  /// Waits while more than kWriteHighWater bytes wait for the socket, so that
+  /// bulk writers let the socket drain (and memory stays bounded).
+  asio::awaitable<void> waitForWriteSpace();
 
   /// Unless closed: sends DISCONNECT (reason 2, protocol error) with the
   /// description, then closes.
@@ -145,6 +157,9 @@ class SSHTransport : public std::enable_shared_from_this<SSHTransport> {
   std::deque<Bytes> writeQueue_;
   bool writing_ = false;
   std::deque<Bytes> heldBack_;
+  std::unique_ptr<asio::steady_timer> closeGrace_;
+  std::size_t queuedBytes_ = 0;
+  std::optional<OneShot<void>> writeSpace_;
 };
 
 }  // namespace trel

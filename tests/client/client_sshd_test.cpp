@@ -4,6 +4,8 @@
 
 #include <sys/stat.h>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -212,17 +214,73 @@ TEST_F(SSHClientSshdTest, KeepAliveIsAnswered) {
   });
 }
 
-TEST_F(SSHClientSshdTest, ServerKeepAliveAndRekeysDoNotDropTheClient) {
+TEST_F(SSHClientSshdTest, ServerKeepAliveDoesNotDropAnIdleClient) {
   withLoggedInClient(
       [](std::shared_ptr<SSHClient> client) -> asio::awaitable<void> {
-        // sshd asks every second and gives up after two unanswered requests.
-        co_await sleepFor(std::chrono::milliseconds(3500));
-        auto result = co_await client->execute("head -c 3000000 /dev/zero");
-        EXPECT_EQ(result.output.size(), 3000000u);
-        EXPECT_GE(client->transport()->completedKeyExchanges(), 2);
+        // sshd asks every 2 seconds and gives up after three unanswered requests.
+        co_await sleepFor(std::chrono::seconds(10));
+        EXPECT_EQ(client->transport()->state(), SSHTransportState::active);
+        auto result = co_await client->execute("echo still here");
+        EXPECT_EQ(result.stdoutString(), "still here\n");
+      },
+      {"ClientAliveInterval 2", "ClientAliveCountMax 3"});
+}
+
+TEST_F(SSHClientSshdTest, RekeysCarryTwentyMegabytesEachWayIntact) {
+  withLoggedInClient(
+      [](std::shared_ptr<SSHClient> client) -> asio::awaitable<void> {
+        constexpr std::size_t kSize = 20 * 1024 * 1024;
+        Bytes data(kSize);
+        for (std::size_t i = 0; i < kSize; ++i) data[i] = static_cast<std::uint8_t>((i * 131) ^ (i >> 11));
+        auto channel = co_await client->exec("cat");
+        auto ex = co_await asio::this_coro::executor;
+        // Write and read at once: the window would stall a write that waits for the echo.
+        asio::co_spawn(
+            ex,
+            [channel, &data]() -> asio::awaitable<void> {
+              for (std::size_t offset = 0; offset < data.size(); offset += 1 << 20) {
+                co_await channel->write(Bytes(data.begin() + offset, data.begin() + offset + (1 << 20)));
+              }
+              channel->sendEof();
+            },
+            asio::detached);
+        Bytes echoed;
+        while (auto chunk = co_await channel->output().next()) append(echoed, *chunk);
+        EXPECT_EQ(co_await channel->exitStatus().wait(), 0);
+        EXPECT_EQ(echoed.size(), kSize);
+        EXPECT_TRUE(echoed == data);
+        EXPECT_GE(client->transport()->completedKeyExchanges(), 3);
         EXPECT_EQ(client->transport()->state(), SSHTransportState::active);
       },
-      {"ClientAliveInterval 1", "ClientAliveCountMax 2", "RekeyLimit 256K"});
+      {"RekeyLimit 64K 2s"});
+}
+
+TEST_F(SSHClientSshdTest, MoreIdentitiesThanMaxAuthTriesFailCleanly) {
+  SshdOptions options = SshdOptions::withConfig({"MaxAuthTries 2"});
+  options.authorizedKeys = userKeys().authorizedKeys();
+  SshdServer server(options);
+  std::vector<std::string> errors;
+  std::string result;
+  runAsync([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto client = co_await SSHClient::connect(ex, "127.0.0.1", static_cast<std::uint16_t>(server.port()),
+                                              std::chrono::seconds(10), acceptAnyKey());
+    std::vector<std::filesystem::path> files(5, userKeys().unauthorized);
+    try {
+      result = co_await client->authenticateWithIdentities(files, server.account().user,
+                                                           [&](const std::filesystem::path&, std::exception_ptr) {
+                                                             errors.push_back("refused");
+                                                           })
+                   ? "true"
+                   : "false";
+    } catch (const std::exception& e) {
+      result = e.what();
+    }
+    client->close();
+  }, std::chrono::seconds(20));
+  // sshd disconnects after too many failures; the attempt ends with that instead of hanging.
+  EXPECT_EQ(result,
+            "SSHAuthException: Disconnected during publickey auth: Too many authentication failures (available: [])");
+  EXPECT_LT(errors.size(), 5u);
 }
 
 TEST_F(SSHClientSshdTest, DroppedConnectionIsNotASuccess) {
@@ -278,6 +336,40 @@ TEST_F(SSHClientSshdTest, RefusedHostKeyStopsBeforeAuthentication) {
   EXPECT_EQ(error, "SSHTransportException: Host key refused");
   EXPECT_TRUE(seenFingerprint.starts_with("SHA256:"));
   EXPECT_EQ(server.log().find("Accepted"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace trel
+
+namespace trel {
+namespace {
+
+TEST(SSHClientDropbearTest, KeyLoginPasswordLoginAndExecute) {
+  if (auto reason = dropbearUnavailableReason()) GTEST_SKIP() << *reason;
+  if (auto reason = sshdUnavailableReason()) GTEST_SKIP() << *reason;  // the test account needs root
+  DropbearServer server(userKeys().authorizedKeys());
+  const TestAccount& account = testAccount();
+  for (const char* method : {"ed25519", "rsa", "password"}) {
+    std::string outcome;
+    runAsync([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+      auto client = co_await SSHClient::connect(ex, "127.0.0.1", static_cast<std::uint16_t>(server.port()),
+                                                std::chrono::seconds(10), acceptAnyKey());
+      bool ok = false;
+      if (std::string(method) == "password") {
+        ok = co_await client->authenticatePassword(account.user, account.password);
+      } else {
+        std::vector<std::filesystem::path> keys = {std::string(method) == "rsa" ? userKeys().rsa : userKeys().ed25519};
+        ok = co_await client->authenticateWithIdentities(keys, account.user);
+      }
+      if (ok) {
+        auto result = co_await client->execute("printf x; exit 3");
+        outcome = result.toString() + " " + result.stdoutString();
+      }
+      client->close();
+    });
+    EXPECT_EQ(outcome, "SSHCommandResult(exitCode: 3, stdout: 1 bytes, stderr: 0 bytes) x")
+        << method << "\n" << server.log();
+  }
 }
 
 }  // namespace

@@ -145,8 +145,21 @@ std::string SshdServer::log() const {
   }
 }
 
-DropbearServer::DropbearServer() {
+DropbearServer::DropbearServer(const std::string& authorizedKeys) {
   if (auto reason = dropbearUnavailableReason()) throw std::runtime_error(*reason);
+  if (!authorizedKeys.empty()) {
+    const TestAccount& account = testAccount();
+    SetupLock lock;
+    const passwd* pw = ::getpwnam(account.user.c_str());
+    const auto sshDir = account.home / ".ssh";
+    std::filesystem::create_directories(sshDir);
+    writeFile(sshDir / "authorized_keys", authorizedKeys, 0600);
+    ::chmod(sshDir.c_str(), 0700);
+    if (::chown(sshDir.c_str(), pw->pw_uid, pw->pw_gid) != 0 ||
+        ::chown((sshDir / "authorized_keys").c_str(), pw->pw_uid, pw->pw_gid) != 0) {
+      throw std::runtime_error("cannot hand ~/.ssh to the test account");
+    }
+  }
   dir_ = openDir("trel-dropbear");
   auto key = *dir_ / "dropbear_ed25519_host_key";
   check(runProcess({"dropbearkey", "-t", "ed25519", "-f", key.string()}), "dropbearkey");

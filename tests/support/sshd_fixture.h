@@ -69,10 +69,12 @@ class SshdServer {
   std::unique_ptr<BackgroundProcess> process_;
 };
 
-/// One running dropbear server with its own ed25519 host key.
+/// One running dropbear server with its own ed25519 host key. It lets the
+/// test account in with its password, and with the keys of `authorizedKeys`
+/// (written to the account's ~/.ssh/authorized_keys) when given.
 class DropbearServer {
  public:
-  DropbearServer();
+  explicit DropbearServer(const std::string& authorizedKeys = {});
   ~DropbearServer();
   int port() const { return port_; }
   /// The server's host key as "ssh-ed25519 AAAA..." text.

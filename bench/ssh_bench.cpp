@@ -1,0 +1,180 @@
+// Compares the trel SSH client with OpenSSH's ssh against the same local sshd,
+// with the same algorithms (curve25519-sha256, ssh-ed25519, aes128-ctr,
+// hmac-sha2-256) and the same key: download, upload, and connect + key login +
+// `true`. Needs root (it starts sshd with a test account).
+//
+//   ssh_bench [download MiB (1024)] [upload MiB (256)] [login rounds (20)]
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "client/ssh_client.h"
+#include "support/process.h"
+#include "support/sshd_fixture.h"
+
+using namespace trel;
+using namespace trel::testing;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+const std::vector<std::string> kAlgorithms = {"KexAlgorithms curve25519-sha256", "HostKeyAlgorithms ssh-ed25519",
+                                              "Ciphers aes128-ctr", "MACs hmac-sha2-256"};
+
+double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+/// Runs a body on a fresh io_context; returns its wall time in seconds.
+double timeClient(const std::function<asio::awaitable<void>(asio::any_io_executor)>& body) {
+  asio::io_context io;
+  std::exception_ptr error;
+  auto start = Clock::now();
+  asio::co_spawn(io, body(io.get_executor()), [&](std::exception_ptr e) { error = e; });
+  io.run();
+  double elapsed = secondsSince(start);
+  if (error) std::rethrow_exception(error);
+  return elapsed;
+}
+
+/// Runs a program with its standard input from `input` (or /dev/null) and its
+/// standard output to /dev/null; returns its wall time in seconds.
+double timeProgram(const std::vector<std::string>& argv, const char* input = "/dev/null") {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, input, O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  std::vector<std::string> args = argv;
+  std::vector<char*> ptrs;
+  for (auto& a : args) ptrs.push_back(a.data());
+  ptrs.push_back(nullptr);
+  auto start = Clock::now();
+  pid_t pid;
+  if (posix_spawnp(&pid, ptrs[0], &actions, nullptr, ptrs.data(), environ) != 0) {
+    throw std::runtime_error("cannot start " + argv[0]);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  double elapsed = secondsSince(start);
+  posix_spawn_file_actions_destroy(&actions);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error(argv[0] + " failed");
+  return elapsed;
+}
+
+struct Setup {
+  int port;
+  std::string user;
+  std::filesystem::path key;
+};
+
+asio::awaitable<std::shared_ptr<SSHClient>> login(asio::any_io_executor ex, const Setup& s) {
+  auto client = co_await SSHClient::connect(
+      ex, "127.0.0.1", static_cast<std::uint16_t>(s.port), std::chrono::seconds(10),
+      [](std::string, std::uint16_t, SSHPublicKeyPtr) -> asio::awaitable<void> { co_return; });
+  std::vector<std::filesystem::path> keys = {s.key};
+  if (!co_await client->authenticateWithIdentities(keys, s.user)) throw std::runtime_error("key login failed");
+  co_return client;
+}
+
+std::vector<std::string> sshCommand(const Setup& s, const std::string& remote) {
+  return {"ssh", "-q", "-i", s.key.string(), "-p", std::to_string(s.port), "-o", "BatchMode=yes",
+          "-o", "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null", "-o",
+          "KexAlgorithms=curve25519-sha256", "-o", "HostKeyAlgorithms=ssh-ed25519", "-c", "aes128-ctr", "-m",
+          "hmac-sha2-256", "-o", "Compression=no", s.user + "@127.0.0.1", remote};
+}
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+void printRow(const char* what, double trelValue, double sshValue, const char* unit, bool higherIsBetter) {
+  double ratio = higherIsBetter ? trelValue / sshValue : sshValue / trelValue;
+  std::printf("%-34s trel %9.1f %-5s  ssh %9.1f %-5s  ratio %.2f (>= 1.00 is as good as ssh)\n", what, trelValue,
+              unit, sshValue, unit, ratio);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::uint64_t downloadMiB = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1024;
+  const std::uint64_t uploadMiB = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 256;
+  const int rounds = argc > 3 ? std::atoi(argv[3]) : 20;
+  if (auto reason = sshdUnavailableReason()) {
+    std::printf("ssh_bench skipped: %s\n", reason->c_str());
+    return 0;
+  }
+  TempDir dir("trel-bench");
+  Setup setup{0, testAccount().user, dir / "id_ed25519"};
+  runProcess({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", setup.key.string()});
+  SshdOptions options = SshdOptions::withConfig(kAlgorithms);
+  options.authorizedKeys = readFile(setup.key.string() + ".pub");
+  SshdServer server(options);
+  setup.port = server.port();
+
+  const std::uint64_t downloadBytes = downloadMiB << 20;
+  const std::uint64_t uploadBytes = uploadMiB << 20;
+  std::printf("ssh_bench: curve25519-sha256, ssh-ed25519, aes128-ctr, hmac-sha2-256 on 127.0.0.1\n");
+
+  // Download: the whole session, connect to exit status, for both.
+  const std::string download = "head -c " + std::to_string(downloadBytes) + " /dev/zero";
+  double trelDownload = timeClient([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto client = co_await login(ex, setup);
+    auto channel = co_await client->exec(download);
+    std::uint64_t received = 0;
+    while (auto chunk = co_await channel->output().next()) received += chunk->size();
+    co_await channel->exitStatus().wait();
+    client->close();
+    if (received != downloadBytes) throw std::runtime_error("short download");
+  });
+  double sshDownload = timeProgram(sshCommand(setup, download));
+  printRow(("download " + std::to_string(downloadMiB) + " MiB").c_str(), downloadBytes / 1e6 / trelDownload,
+           downloadBytes / 1e6 / sshDownload, "MB/s", true);
+
+  // Upload: the same bytes into `cat > /dev/null`.
+  double trelUpload = timeClient([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto client = co_await login(ex, setup);
+    auto channel = co_await client->exec("cat > /dev/null");
+    const Bytes block(1 << 20, 0);
+    for (std::uint64_t sent = 0; sent < uploadBytes; sent += block.size()) co_await channel->write(block);
+    channel->sendEof();
+    co_await channel->exitStatus().wait();
+    client->close();
+  });
+  auto zeros = dir / "upload";
+  {
+    std::FILE* f = std::fopen(zeros.c_str(), "wb");
+    std::vector<char> block(1 << 20, 0);
+    for (std::uint64_t sent = 0; sent < uploadBytes; sent += block.size()) std::fwrite(block.data(), 1, block.size(), f);
+    std::fclose(f);
+  }
+  double sshUpload = timeProgram(sshCommand(setup, "cat > /dev/null"), zeros.c_str());
+  printRow(("upload " + std::to_string(uploadMiB) + " MiB").c_str(), uploadBytes / 1e6 / trelUpload,
+           uploadBytes / 1e6 / sshUpload, "MB/s", true);
+
+  // Connect + key login + `true`.
+  std::vector<double> trelLogins, sshLogins;
+  for (int i = 0; i < rounds; ++i) {
+    trelLogins.push_back(1000 * timeClient([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+      auto client = co_await login(ex, setup);
+      auto result = co_await client->execute("true");
+      client->close();
+      if (result.exitCode != 0) throw std::runtime_error("true failed");
+    }));
+    sshLogins.push_back(1000 * timeProgram(sshCommand(setup, "true")));
+  }
+  double trelMs = median(trelLogins), sshMs = median(sshLogins);
+  std::printf("%-34s trel %9.1f %-5s  ssh %9.1f %-5s  ratio %.2f (>= 1.00 is as good as ssh)\n",
+              ("connect + login + true (median of " + std::to_string(rounds) + ")").c_str(), trelMs, "ms", sshMs,
+              "ms", sshMs / trelMs);
+  return 0;
+}
