@@ -29,10 +29,13 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-const std::vector<std::string> kAlgorithms = {"KexAlgorithms curve25519-sha256", "HostKeyAlgorithms ssh-ed25519",
-                                              "Ciphers aes128-ctr", "MACs hmac-sha2-256"};
+const std::vector<std::string> kAlgorithms = {"KexAlgorithms curve25519-sha256",
+                                              "HostKeyAlgorithms ssh-ed25519", "Ciphers aes128-ctr",
+                                              "MACs hmac-sha2-256"};
 
-double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+double secondsSince(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
 
 /// Runs a body on a fresh io_context; returns its wall time in seconds.
 double timeClient(const std::function<asio::awaitable<void>(asio::any_io_executor)>& body) {
@@ -81,15 +84,36 @@ asio::awaitable<std::shared_ptr<SSHClient>> login(asio::any_io_executor ex, cons
       ex, "127.0.0.1", static_cast<std::uint16_t>(s.port), std::chrono::seconds(10),
       [](std::string, std::uint16_t, SSHPublicKeyPtr) -> asio::awaitable<void> { co_return; });
   std::vector<std::filesystem::path> keys = {s.key};
-  if (!co_await client->authenticateWithIdentities(keys, s.user)) throw std::runtime_error("key login failed");
+  if (!co_await client->authenticateWithIdentities(keys, s.user))
+    throw std::runtime_error("key login failed");
   co_return client;
 }
 
 std::vector<std::string> sshCommand(const Setup& s, const std::string& remote) {
-  return {"ssh", "-q", "-i", s.key.string(), "-p", std::to_string(s.port), "-o", "BatchMode=yes",
-          "-o", "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null", "-o",
-          "KexAlgorithms=curve25519-sha256", "-o", "HostKeyAlgorithms=ssh-ed25519", "-c", "aes128-ctr", "-m",
-          "hmac-sha2-256", "-o", "Compression=no", s.user + "@127.0.0.1", remote};
+  return {"ssh",
+          "-q",
+          "-i",
+          s.key.string(),
+          "-p",
+          std::to_string(s.port),
+          "-o",
+          "BatchMode=yes",
+          "-o",
+          "StrictHostKeyChecking=no",
+          "-o",
+          "UserKnownHostsFile=/dev/null",
+          "-o",
+          "KexAlgorithms=curve25519-sha256",
+          "-o",
+          "HostKeyAlgorithms=ssh-ed25519",
+          "-c",
+          "aes128-ctr",
+          "-m",
+          "hmac-sha2-256",
+          "-o",
+          "Compression=no",
+          s.user + "@127.0.0.1",
+          remote};
 }
 
 double median(std::vector<double> values) {
@@ -99,8 +123,8 @@ double median(std::vector<double> values) {
 
 void printRow(const char* what, double trelValue, double sshValue, const char* unit, bool higherIsBetter) {
   double ratio = higherIsBetter ? trelValue / sshValue : sshValue / trelValue;
-  std::printf("%-34s trel %9.1f %-5s  ssh %9.1f %-5s  ratio %.2f (>= 1.00 is as good as ssh)\n", what, trelValue,
-              unit, sshValue, unit, ratio);
+  std::printf("%-34s trel %9.1f %-5s  ssh %9.1f %-5s  ratio %.2f (>= 1.00 is as good as ssh)\n", what,
+              trelValue, unit, sshValue, unit, ratio);
 }
 
 }  // namespace
@@ -154,7 +178,8 @@ int main(int argc, char** argv) {
   {
     std::FILE* f = std::fopen(zeros.c_str(), "wb");
     std::vector<char> block(1 << 20, 0);
-    for (std::uint64_t sent = 0; sent < uploadBytes; sent += block.size()) std::fwrite(block.data(), 1, block.size(), f);
+    for (std::uint64_t sent = 0; sent < uploadBytes; sent += block.size())
+      std::fwrite(block.data(), 1, block.size(), f);
     std::fclose(f);
   }
   double sshUpload = timeProgram(sshCommand(setup, "cat > /dev/null"), zeros.c_str());
@@ -165,16 +190,16 @@ int main(int argc, char** argv) {
   std::vector<double> trelLogins, sshLogins;
   for (int i = 0; i < rounds; ++i) {
     trelLogins.push_back(1000 * timeClient([&](asio::any_io_executor ex) -> asio::awaitable<void> {
-      auto client = co_await login(ex, setup);
-      auto result = co_await client->execute("true");
-      client->close();
-      if (result.exitCode != 0) throw std::runtime_error("true failed");
-    }));
+                           auto client = co_await login(ex, setup);
+                           auto result = co_await client->execute("true");
+                           client->close();
+                           if (result.exitCode != 0) throw std::runtime_error("true failed");
+                         }));
     sshLogins.push_back(1000 * timeProgram(sshCommand(setup, "true")));
   }
   double trelMs = median(trelLogins), sshMs = median(sshLogins);
   std::printf("%-34s trel %9.1f %-5s  ssh %9.1f %-5s  ratio %.2f (>= 1.00 is as good as ssh)\n",
-              ("connect + login + true (median of " + std::to_string(rounds) + ")").c_str(), trelMs, "ms", sshMs,
-              "ms", sshMs / trelMs);
+              ("connect + login + true (median of " + std::to_string(rounds) + ")").c_str(), trelMs, "ms",
+              sshMs, "ms", sshMs / trelMs);
   return 0;
 }

@@ -29,7 +29,8 @@ using Decide = std::function<void(const SSHMessage&, OneShot<bool>&)>;
 
 /// Subscribes, then sends `request`. (A plain function on purpose: the
 /// decision callback is stored before any coroutine frame sees it.)
-Exchange startExchange(const std::shared_ptr<SSHTransport>& transport, const SSHMessage& request, Decide decide) {
+Exchange startExchange(const std::shared_ptr<SSHTransport>& transport, const SSHMessage& request,
+                       Decide decide) {
   Exchange exchange{OneShot<bool>(transport->executor()), Subscription()};
   std::weak_ptr<SSHTransport> weak = transport;
   OneShot<bool> result = exchange.result;
@@ -57,14 +58,14 @@ SSHAuthClient::SSHAuthClient(std::shared_ptr<SSHTransport> transport)
 
 asio::awaitable<void> SSHAuthClient::requestService() {
   Exchange exchange = startExchange(transport_, ServiceRequestMessage("ssh-userauth"),
-                    [](const SSHMessage& message, OneShot<bool>& result) {
-                      if (auto accept = message.as<ServiceAcceptMessage>()) {
-                        if (accept->serviceName == "ssh-userauth") result.complete(true);
-                      } else if (auto d = message.as<DisconnectMessage>()) {
-                        result.fail(std::make_exception_ptr(
-                            SSHAuthException("Disconnected during service request: " + d->description)));
-                      }
-                    });
+                                    [](const SSHMessage& message, OneShot<bool>& result) {
+                                      if (auto accept = message.as<ServiceAcceptMessage>()) {
+                                        if (accept->serviceName == "ssh-userauth") result.complete(true);
+                                      } else if (auto d = message.as<DisconnectMessage>()) {
+                                        result.fail(std::make_exception_ptr(SSHAuthException(
+                                            "Disconnected during service request: " + d->description)));
+                                      }
+                                    });
   co_await exchange.result.wait();
 }
 
@@ -86,7 +87,8 @@ asio::awaitable<bool> SSHAuthClient::authenticatePassword(std::string user, std:
               SSHAuthException("The server requires a password change for user " + user +
                                ", which is not supported; change the password with another client")));
         } else if (auto d = message.as<DisconnectMessage>()) {
-          result.fail(std::make_exception_ptr(SSHAuthException("Disconnected during auth: " + d->description)));
+          result.fail(
+              std::make_exception_ptr(SSHAuthException("Disconnected during auth: " + d->description)));
         }
       });
   co_return co_await exchange.result.wait();
@@ -116,15 +118,17 @@ asio::awaitable<bool> SSHAuthClient::authenticatePublicKey(const SSHKeyPair& key
   auto banners = banners_;
   std::weak_ptr<SSHTransport> weak = transport_;
   Exchange exchange = startExchange(
-      transport_, UserauthRequestMessage::publicKeyRequest(user, std::string(kService), algorithm, blob, std::nullopt),
-      [user, algorithm, blob, banners, weak, &keyPair](const SSHMessage& message, OneShot<bool>& result) mutable {
+      transport_,
+      UserauthRequestMessage::publicKeyRequest(user, std::string(kService), algorithm, blob, std::nullopt),
+      [user, algorithm, blob, banners, weak, &keyPair](const SSHMessage& message,
+                                                       OneShot<bool>& result) mutable {
         if (message.as<UserauthPkOkMessage>()) {
           auto transport = weak.lock();
           if (!transport) return;
           try {
             Bytes signature = keyPair.sign(signatureData(transport->sessionId(), user, algorithm, blob));
-            transport->sendMessage(UserauthRequestMessage::publicKeyRequest(user, std::string(kService), algorithm,
-                                                                            blob, std::move(signature)));
+            transport->sendMessage(UserauthRequestMessage::publicKeyRequest(
+                user, std::string(kService), algorithm, blob, std::move(signature)));
           } catch (...) {
             result.fail(std::current_exception());
           }
@@ -136,8 +140,8 @@ asio::awaitable<bool> SSHAuthClient::authenticatePublicKey(const SSHKeyPair& key
           result.fail(std::make_exception_ptr(
               SSHAuthException("Public key authentication failed for user " + user, failure->methods)));
         } else if (auto d = message.as<DisconnectMessage>()) {
-          result.fail(
-              std::make_exception_ptr(SSHAuthException("Disconnected during publickey auth: " + d->description)));
+          result.fail(std::make_exception_ptr(
+              SSHAuthException("Disconnected during publickey auth: " + d->description)));
         }
       });
   co_return co_await exchange.result.wait();

@@ -4,8 +4,8 @@
 #include <asio/connect.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
-#include <asio/multiple_exceptions.hpp>
 #include <asio/ip/tcp.hpp>
+#include <asio/multiple_exceptions.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include "crypto/keys.h"
@@ -15,11 +15,16 @@ namespace trel {
 
 using namespace asio::experimental::awaitable_operators;
 
-std::string SSHCommandResult::stdoutString() const { return decodeUtf8(output); }
-std::string SSHCommandResult::stderrString() const { return decodeUtf8(errorOutput); }
+std::string SSHCommandResult::stdoutString() const {
+  return decodeUtf8(output);
+}
+std::string SSHCommandResult::stderrString() const {
+  return decodeUtf8(errorOutput);
+}
 
 std::string SSHCommandResult::toString() const {
-  return "SSHCommandResult(exitCode: " + std::to_string(exitCode) + ", stdout: " + std::to_string(output.size()) +
+  return "SSHCommandResult(exitCode: " + std::to_string(exitCode) +
+         ", stdout: " + std::to_string(output.size()) +
          " bytes, stderr: " + std::to_string(errorOutput.size()) + " bytes)";
 }
 
@@ -35,25 +40,27 @@ asio::awaitable<Bytes> collect(AsyncQueue<Bytes>& queue) {
   co_return all;
 }
 
-
 }  // namespace
 
 SSHClient::SSHClient(std::shared_ptr<SSHTransport> transport)
-    : transport_(std::move(transport)), authClient_(transport_), connection_(SSHConnection::create(transport_)) {}
+    : transport_(std::move(transport)),
+      authClient_(transport_),
+      connection_(SSHConnection::create(transport_)) {}
 
 SSHClient::~SSHClient() {
   if (keepAliveTimer_) keepAliveTimer_->cancel();
 }
 
-asio::awaitable<std::shared_ptr<SSHClient>> SSHClient::connect(asio::any_io_executor executor, std::string host,
-                                                               std::uint16_t port, std::chrono::milliseconds timeout,
+asio::awaitable<std::shared_ptr<SSHClient>> SSHClient::connect(asio::any_io_executor executor,
+                                                               std::string host, std::uint16_t port,
+                                                               std::chrono::milliseconds timeout,
                                                                HostKeyVerifier verifier) {
   if (!verifier) throw std::invalid_argument("SSHClient::connect needs a host key verifier");
   const std::string target = host + ":" + std::to_string(port);
   auto timedOut = [&] {
-    return TimeoutException("Connection to " + target + " timed out after " +
-                            std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count()) +
-                            " ms");
+    return TimeoutException(
+        "Connection to " + target + " timed out after " +
+        std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count()) + " ms");
   };
   asio::steady_timer deadline(executor, timeout);
   asio::ip::tcp::socket socket(executor);
@@ -90,7 +97,8 @@ asio::awaitable<bool> SSHClient::authenticatePassword(std::string user, std::str
 }
 
 asio::awaitable<bool> SSHClient::authenticateWithIdentities(std::vector<std::filesystem::path> files,
-                                                            std::string user, IdentityErrorHandler onIdentityError) {
+                                                            std::string user,
+                                                            IdentityErrorHandler onIdentityError) {
   if (files.empty()) co_return false;
   auto self = shared_from_this();
   co_await authClient_.requestService();
@@ -113,15 +121,16 @@ asio::awaitable<bool> SSHClient::authenticateWithIdentities(std::vector<std::fil
   co_return false;
 }
 
-asio::awaitable<bool> SSHClient::authenticateWithIdentities(const TrelDirectory& directory,
-                                                            std::optional<std::vector<std::filesystem::path>> files,
-                                                            std::string user, IdentityErrorHandler onIdentityError) {
+asio::awaitable<bool> SSHClient::authenticateWithIdentities(
+    const TrelDirectory& directory, std::optional<std::vector<std::filesystem::path>> files, std::string user,
+    IdentityErrorHandler onIdentityError) {
   std::vector<std::filesystem::path> list = files ? std::move(*files) : directory.listIdentityFiles();
   bool ok = co_await authenticateWithIdentities(std::move(list), std::move(user), std::move(onIdentityError));
   co_return ok;
 }
 
-asio::awaitable<std::shared_ptr<SSHChannel>> SSHClient::startShell(std::uint32_t columns, std::uint32_t rows) {
+asio::awaitable<std::shared_ptr<SSHChannel>> SSHClient::startShell(std::uint32_t columns,
+                                                                   std::uint32_t rows) {
   auto self = shared_from_this();
   auto channel = co_await connection_->openSession();
   if (!co_await channel->requestPty(columns, rows)) {
@@ -180,7 +189,8 @@ void SSHClient::stopKeepAlive() {
   keepAliveTimer_.reset();
 }
 
-asio::awaitable<void> SSHClient::keepAliveLoop(std::weak_ptr<SSHClient> weak, std::shared_ptr<asio::steady_timer> timer,
+asio::awaitable<void> SSHClient::keepAliveLoop(std::weak_ptr<SSHClient> weak,
+                                               std::shared_ptr<asio::steady_timer> timer,
                                                std::chrono::milliseconds interval, int countMax) {
   while (true) {
     timer->expires_after(interval);
@@ -194,8 +204,8 @@ asio::awaitable<void> SSHClient::keepAliveLoop(std::weak_ptr<SSHClient> weak, st
     }
     ++self->unansweredKeepAlives_;
     const std::uint64_t generation = ++self->keepAliveGeneration_;
-    asio::co_spawn(self->transport_->executor(), awaitKeepAliveReply(weak, generation, keepAliveReplyTimeout(interval)),
-                   asio::detached);
+    asio::co_spawn(self->transport_->executor(),
+                   awaitKeepAliveReply(weak, generation, keepAliveReplyTimeout(interval)), asio::detached);
   }
 }
 
@@ -210,7 +220,8 @@ asio::awaitable<void> SSHClient::awaitKeepAliveReply(std::weak_ptr<SSHClient> we
     auto reply = co_await (connection->sendGlobalRequest() || sleepUntilExpired(timer));
     self = weak.lock();
     // Any answer resets the count; a request replaced by a newer one is not an answer.
-    if (self && reply.index() == 0 && generation == self->keepAliveGeneration_) self->unansweredKeepAlives_ = 0;
+    if (self && reply.index() == 0 && generation == self->keepAliveGeneration_)
+      self->unansweredKeepAlives_ = 0;
   } catch (...) {
     // Lost connection: the count stays; the loop closes the client in time.
   }

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "auth/auth_client.h"
-#include "connection/channel.h"
 #include "config/trel_dir.h"
+#include "connection/channel.h"
 #include "connection/connection.h"
 #include "transport/transport.h"
 
@@ -57,7 +57,8 @@ class SSHClient : public std::enable_shared_from_this<SSHClient> {
   /// about the host key. On any failure the transport is closed and the error
   /// propagates.
   static asio::awaitable<std::shared_ptr<SSHClient>> connect(asio::any_io_executor executor, std::string host,
-                                                             std::uint16_t port, std::chrono::milliseconds timeout,
+                                                             std::uint16_t port,
+                                                             std::chrono::milliseconds timeout,
                                                              HostKeyVerifier verifier);
   ~SSHClient();
 
@@ -74,7 +75,8 @@ class SSHClient : public std::enable_shared_from_this<SSHClient> {
   /// Same, with the configuration directory's identity files when `files` is absent.
   asio::awaitable<bool> authenticateWithIdentities(const TrelDirectory& directory,
                                                    std::optional<std::vector<std::filesystem::path>> files,
-                                                   std::string user, IdentityErrorHandler onIdentityError = {});
+                                                   std::string user,
+                                                   IdentityErrorHandler onIdentityError = {});
 
   /// A session channel with an "xterm-256color" pseudo-terminal and a shell.
   /// Throws SSHChannelException "Server rejected PTY request" / "Server
@@ -109,7 +111,8 @@ class SSHClient : public std::enable_shared_from_this<SSHClient> {
 
  private:
   explicit SSHClient(std::shared_ptr<SSHTransport> transport);
-  static asio::awaitable<void> keepAliveLoop(std::weak_ptr<SSHClient> weak, std::shared_ptr<asio::steady_timer> timer,
+  static asio::awaitable<void> keepAliveLoop(std::weak_ptr<SSHClient> weak,
+                                             std::shared_ptr<asio::steady_timer> timer,
                                              std::chrono::milliseconds interval, int countMax);
   static asio::awaitable<void> awaitKeepAliveReply(std::weak_ptr<SSHClient> weak, std::uint64_t generation,
                                                    std::chrono::seconds timeout);

@@ -127,7 +127,8 @@ void changeFileMode(const fs::path& path, mode_t mode) {
 std::string readWholeFile(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) {
-    throw std::system_error(errno != 0 ? errno : EIO, std::generic_category(), "Cannot read " + path.string());
+    throw std::system_error(errno != 0 ? errno : EIO, std::generic_category(),
+                            "Cannot read " + path.string());
   }
   std::ostringstream text;
   text << in.rdbuf();

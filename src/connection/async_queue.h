@@ -21,7 +21,8 @@ namespace trel {
 template <typename T>
 class AsyncQueue {
  public:
-  explicit AsyncQueue(asio::any_io_executor executor) : state_(std::make_shared<State>(std::move(executor))) {}
+  explicit AsyncQueue(asio::any_io_executor executor)
+      : state_(std::make_shared<State>(std::move(executor))) {}
 
   /// Appends an item; ignored once closed.
   void push(T item) {

@@ -23,10 +23,13 @@ SSHChannel::SSHChannel(std::shared_ptr<SSHTransport> transport, std::uint32_t lo
   errorOutput_.setOnTaken(credit);
 }
 
-void SSHChannel::send(const SSHMessage& message) { transport_->sendMessage(message); }
+void SSHChannel::send(const SSHMessage& message) {
+  transport_->sendMessage(message);
+}
 
 std::exception_ptr SSHChannel::closedError() const {
-  return lostError_ ? lostError_ : std::make_exception_ptr(SSHChannelException("Cannot write to a closed channel"));
+  return lostError_ ? lostError_
+                    : std::make_exception_ptr(SSHChannelException("Cannot write to a closed channel"));
 }
 
 asio::awaitable<void> SSHChannel::write(Bytes data) {
@@ -41,7 +44,8 @@ asio::awaitable<void> SSHChannel::write(Bytes data) {
       co_await waiter.wait();
     }
     if (isClosed_) std::rethrow_exception(closedError());
-    std::size_t chunk = std::min<std::uint64_t>({data.size() - offset, remoteWindow_, remoteMaxPacket_, kMaxChunk});
+    std::size_t chunk =
+        std::min<std::uint64_t>({data.size() - offset, remoteWindow_, remoteMaxPacket_, kMaxChunk});
     remoteWindow_ -= chunk;
     transport_->sendPayload(ChannelDataMessage::encode(remoteId_, ByteView(data).subspan(offset, chunk)));
     offset += chunk;
@@ -75,7 +79,9 @@ asio::awaitable<bool> SSHChannel::requestPty(std::uint32_t columns, std::uint32_
   return sendRequest(pty.requestType, true, pty.requestData);
 }
 
-asio::awaitable<bool> SSHChannel::requestShell() { return sendRequest("shell", true); }
+asio::awaitable<bool> SSHChannel::requestShell() {
+  return sendRequest("shell", true);
+}
 
 asio::awaitable<bool> SSHChannel::executeCommand(std::string command) {
   auto exec = ChannelRequestMessage::exec(remoteId_, command);

@@ -57,7 +57,8 @@ class SSHChannel : public std::enable_shared_from_this<SSHChannel> {
   /// Sends a channel request. On a closed channel: false, nothing sent. With a
   /// reply wanted, the reply's verdict (a request of the same type still
   /// pending is answered false); otherwise true once sent.
-  asio::awaitable<bool> sendRequest(std::string type, bool wantReply, std::optional<Bytes> data = std::nullopt);
+  asio::awaitable<bool> sendRequest(std::string type, bool wantReply,
+                                    std::optional<Bytes> data = std::nullopt);
   /// "pty-req" for an "xterm-256color" terminal of the given size.
   asio::awaitable<bool> requestPty(std::uint32_t columns, std::uint32_t rows);
   /// "shell".

@@ -22,7 +22,8 @@ std::shared_ptr<SSHConnection> SSHConnection::create(std::shared_ptr<SSHTranspor
 SSHConnection::SSHConnection(std::shared_ptr<SSHTransport> transport) : transport_(std::move(transport)) {}
 
 asio::awaitable<std::shared_ptr<SSHChannel>> SSHConnection::openSession() {
-  if (transport_->state() == SSHTransportState::closed) std::rethrow_exception(transport_->connectionLostError());
+  if (transport_->state() == SSHTransportState::closed)
+    std::rethrow_exception(transport_->connectionLostError());
   auto self = shared_from_this();
   const std::uint32_t localId = nextLocalId_++;
   OneShot<std::shared_ptr<SSHChannel>> result(transport_->executor());
@@ -32,7 +33,8 @@ asio::awaitable<std::shared_ptr<SSHChannel>> SSHConnection::openSession() {
 }
 
 asio::awaitable<bool> SSHConnection::sendGlobalRequest() {
-  if (transport_->state() == SSHTransportState::closed) std::rethrow_exception(transport_->connectionLostError());
+  if (transport_->state() == SSHTransportState::closed)
+    std::rethrow_exception(transport_->connectionLostError());
   auto self = shared_from_this();
   const std::string name(kKeepAliveRequest);
   for (auto it = pendingGlobalRequests_.begin(); it != pendingGlobalRequests_.end(); ++it) {
@@ -145,7 +147,8 @@ void SSHConnection::handleMessage(const SSHMessage& message) {
       transport_->sendMessage(refusal);
       return;
     }
-    default: return;  // EOF, IGNORE, DEBUG and the like need nothing
+    default:
+      return;  // EOF, IGNORE, DEBUG and the like need nothing
   }
 }
 

@@ -38,7 +38,8 @@ struct OpensslString {
 BigInt::BigInt() : bn_(newBignum()) {}
 
 BigInt::BigInt(std::int64_t value) : bn_(newBignum()) {
-  std::uint64_t magnitude = value < 0 ? 0 - static_cast<std::uint64_t>(value) : static_cast<std::uint64_t>(value);
+  std::uint64_t magnitude =
+      value < 0 ? 0 - static_cast<std::uint64_t>(value) : static_cast<std::uint64_t>(value);
   std::uint8_t be[8];
   for (int i = 7; i >= 0; --i) {
     be[i] = static_cast<std::uint8_t>(magnitude);
@@ -59,7 +60,9 @@ BigInt& BigInt::operator=(const BigInt& other) {
   return *this;
 }
 
-BigInt BigInt::fromUnsignedBytes(ByteView bigEndian) { return BigInt(unsignedFrom(bigEndian)); }
+BigInt BigInt::fromUnsignedBytes(ByteView bigEndian) {
+  return BigInt(unsignedFrom(bigEndian));
+}
 
 BigInt BigInt::fromTwosComplement(ByteView bigEndian) {
   if (bigEndian.empty() || (bigEndian[0] & 0x80) == 0) return fromUnsignedBytes(bigEndian);
@@ -130,9 +133,15 @@ std::string BigInt::toDecimal() const {
   return s.text;
 }
 
-bool BigInt::isZero() const { return BN_is_zero(bn_.get()); }
-bool BigInt::isNegative() const { return BN_is_negative(bn_.get()) != 0; }
-int BigInt::bitLength() const { return BN_num_bits(bn_.get()); }
+bool BigInt::isZero() const {
+  return BN_is_zero(bn_.get());
+}
+bool BigInt::isNegative() const {
+  return BN_is_negative(bn_.get()) != 0;
+}
+int BigInt::bitLength() const {
+  return BN_num_bits(bn_.get());
+}
 
 BigInt BigInt::operator-() const {
   BigInt out(*this);
@@ -140,11 +149,15 @@ BigInt BigInt::operator-() const {
   return out;
 }
 
-bool operator==(const BigInt& a, const BigInt& b) { return BN_cmp(a.get(), b.get()) == 0; }
+bool operator==(const BigInt& a, const BigInt& b) {
+  return BN_cmp(a.get(), b.get()) == 0;
+}
 
 std::strong_ordering operator<=>(const BigInt& a, const BigInt& b) {
   int c = BN_cmp(a.get(), b.get());
-  return c < 0 ? std::strong_ordering::less : c > 0 ? std::strong_ordering::greater : std::strong_ordering::equal;
+  return c < 0   ? std::strong_ordering::less
+         : c > 0 ? std::strong_ordering::greater
+                 : std::strong_ordering::equal;
 }
 
 }  // namespace trel

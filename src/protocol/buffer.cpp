@@ -46,7 +46,9 @@ Bytes SSHReader::readString() {
   }
 }
 
-std::string SSHReader::readUtf8String() { return decodeUtf8(readString()); }
+std::string SSHReader::readUtf8String() {
+  return decodeUtf8(readString());
+}
 
 std::vector<std::string> SSHReader::readNameList() {
   std::string text = readUtf8String();
@@ -65,16 +67,22 @@ std::vector<std::string> SSHReader::readNameList() {
   return names;
 }
 
-BigInt SSHReader::readMpint() { return BigInt::fromTwosComplement(readString()); }
+BigInt SSHReader::readMpint() {
+  return BigInt::fromTwosComplement(readString());
+}
 
-Bytes SSHReader::readRemaining() { return readRawBytes(remaining()); }
+Bytes SSHReader::readRemaining() {
+  return readRawBytes(remaining());
+}
 
 SSHWriter& SSHWriter::writeByte(std::uint32_t value) {
   buffer_.push_back(static_cast<std::uint8_t>(value));
   return *this;
 }
 
-SSHWriter& SSHWriter::writeBool(bool value) { return writeByte(value ? 1 : 0); }
+SSHWriter& SSHWriter::writeBool(bool value) {
+  return writeByte(value ? 1 : 0);
+}
 
 SSHWriter& SSHWriter::writeUint32(std::uint32_t value) {
   const std::uint8_t be[4] = {static_cast<std::uint8_t>(value >> 24), static_cast<std::uint8_t>(value >> 16),
@@ -96,7 +104,9 @@ SSHWriter& SSHWriter::writeString(ByteView bytes) {
   return writeRawBytes(bytes);
 }
 
-SSHWriter& SSHWriter::writeUtf8String(std::string_view text) { return writeString(asBytes(text)); }
+SSHWriter& SSHWriter::writeUtf8String(std::string_view text) {
+  return writeString(asBytes(text));
+}
 
 SSHWriter& SSHWriter::writeNameList(const std::vector<std::string>& names) {
   std::string joined;
@@ -107,6 +117,8 @@ SSHWriter& SSHWriter::writeNameList(const std::vector<std::string>& names) {
   return writeUtf8String(joined);
 }
 
-SSHWriter& SSHWriter::writeMpint(const BigInt& value) { return writeString(value.toTwosComplement()); }
+SSHWriter& SSHWriter::writeMpint(const BigInt& value) {
+  return writeString(value.toTwosComplement());
+}
 
 }  // namespace trel

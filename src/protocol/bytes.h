@@ -32,7 +32,9 @@ inline std::string toText(ByteView bytes) {
 }
 
 /// Appends bytes to a byte array.
-inline void append(Bytes& out, ByteView more) { out.insert(out.end(), more.begin(), more.end()); }
+inline void append(Bytes& out, ByteView more) {
+  out.insert(out.end(), more.begin(), more.end());
+}
 
 /// Lower-case hexadecimal form of bytes, for messages and tests.
 std::string toHex(ByteView bytes);

@@ -31,14 +31,13 @@ class TrelException : public std::exception {
 };
 
 /// Declares an exception class whose text form is "<Name>: <message>".
-#define TREL_DECLARE_EXCEPTION(Name, Base)                                        \
-  class Name : public Base {                                                      \
-   public:                                                                        \
-    explicit Name(std::string message) : Base(#Name, std::move(message)) {}      \
-                                                                                  \
-   protected:                                                                     \
-    Name(std::string className, std::string message)                             \
-        : Base(std::move(className), std::move(message)) {}                      \
+#define TREL_DECLARE_EXCEPTION(Name, Base)                                                               \
+  class Name : public Base {                                                                             \
+   public:                                                                                               \
+    explicit Name(std::string message) : Base(#Name, std::move(message)) {}                              \
+                                                                                                         \
+   protected:                                                                                            \
+    Name(std::string className, std::string message) : Base(std::move(className), std::move(message)) {} \
   }
 
 /// Malformed text, such as bytes that are not UTF-8 (a decoder's error).

@@ -33,7 +33,9 @@ void writeTrailingData(SSHWriter& w, const std::optional<Bytes>& data) {
 }
 
 /// Whether a trailing uint32-prefixed string may follow (more than 3 bytes left).
-bool hasTrailingString(const SSHReader& reader) { return reader.remaining() > 3; }
+bool hasTrailingString(const SSHReader& reader) {
+  return reader.remaining() > 3;
+}
 
 template <typename T, typename... Args>
 SSHMessagePtr make(Args&&... args) {
@@ -170,7 +172,9 @@ Bytes KexDhInitMessage::toBytes() const {
   return std::move(w).toBytes();
 }
 
-KexDhInitMessage KexDhInitMessage::parse(SSHReader& reader) { return KexDhInitMessage(reader.readMpint()); }
+KexDhInitMessage KexDhInitMessage::parse(SSHReader& reader) {
+  return KexDhInitMessage(reader.readMpint());
+}
 
 Bytes KexEcdhInitMessage::toBytes() const {
   SSHWriter w = start(kId);
@@ -323,8 +327,10 @@ RequestSuccessMessage RequestSuccessMessage::parse(SSHReader& reader) {
 
 Bytes ChannelOpenMessage::toBytes() const {
   SSHWriter w = start(kId);
-  w.writeUtf8String(channelType).writeUint32(senderChannel).writeUint32(initialWindowSize).writeUint32(
-      maximumPacketSize);
+  w.writeUtf8String(channelType)
+      .writeUint32(senderChannel)
+      .writeUint32(initialWindowSize)
+      .writeUint32(maximumPacketSize);
   writeTrailingData(w, extraData);
   return std::move(w).toBytes();
 }
@@ -350,8 +356,10 @@ ChannelOpenMessage ChannelOpenMessage::session(std::uint32_t senderChannel) {
 
 Bytes ChannelOpenConfirmationMessage::toBytes() const {
   SSHWriter w = start(kId);
-  w.writeUint32(recipientChannel).writeUint32(senderChannel).writeUint32(initialWindowSize).writeUint32(
-      maximumPacketSize);
+  w.writeUint32(recipientChannel)
+      .writeUint32(senderChannel)
+      .writeUint32(initialWindowSize)
+      .writeUint32(maximumPacketSize);
   return std::move(w).toBytes();
 }
 
@@ -366,7 +374,10 @@ ChannelOpenConfirmationMessage ChannelOpenConfirmationMessage::parse(SSHReader& 
 
 Bytes ChannelOpenFailureMessage::toBytes() const {
   SSHWriter w = start(kId);
-  w.writeUint32(recipientChannel).writeUint32(reasonCode).writeUtf8String(description).writeUtf8String(language);
+  w.writeUint32(recipientChannel)
+      .writeUint32(reasonCode)
+      .writeUtf8String(description)
+      .writeUtf8String(language);
   return std::move(w).toBytes();
 }
 
@@ -396,7 +407,9 @@ Bytes ChannelDataMessage::encode(std::uint32_t recipientChannel, ByteView data) 
   return std::move(w).toBytes();
 }
 
-Bytes ChannelDataMessage::toBytes() const { return encode(recipientChannel, data); }
+Bytes ChannelDataMessage::toBytes() const {
+  return encode(recipientChannel, data);
+}
 
 ChannelDataMessage ChannelDataMessage::parse(SSHReader& reader) {
   std::uint32_t channel = reader.readUint32();
@@ -452,8 +465,9 @@ ChannelRequestMessage ChannelRequestMessage::exec(std::uint32_t recipientChannel
   return ChannelRequestMessage(recipientChannel, "exec", true, std::move(data).toBytes());
 }
 
-ChannelRequestMessage ChannelRequestMessage::windowChange(std::uint32_t recipientChannel, std::uint32_t columns,
-                                                          std::uint32_t rows, std::uint32_t pixelWidth,
+ChannelRequestMessage ChannelRequestMessage::windowChange(std::uint32_t recipientChannel,
+                                                          std::uint32_t columns, std::uint32_t rows,
+                                                          std::uint32_t pixelWidth,
                                                           std::uint32_t pixelHeight) {
   SSHWriter data;
   data.writeUint32(columns).writeUint32(rows).writeUint32(pixelWidth).writeUint32(pixelHeight);
@@ -473,40 +487,66 @@ SSHMessagePtr parseSSHMessage(ByteView payload) {
   static const SSHMessagePtr kUserauthSuccess = std::make_shared<const UserauthSuccessMessage>();
   static const SSHMessagePtr kRequestFailure = std::make_shared<const RequestFailureMessage>();
   switch (id) {
-    case DisconnectMessage::kId: return make<DisconnectMessage>(DisconnectMessage::parse(reader));
-    case IgnoreMessage::kId: return make<IgnoreMessage>(IgnoreMessage::parse(reader));
-    case UnimplementedMessage::kId: return make<UnimplementedMessage>(UnimplementedMessage::parse(reader));
-    case DebugMessage::kId: return make<DebugMessage>(DebugMessage::parse(reader));
-    case ServiceRequestMessage::kId: return make<ServiceRequestMessage>(ServiceRequestMessage::parse(reader));
-    case ServiceAcceptMessage::kId: return make<ServiceAcceptMessage>(ServiceAcceptMessage::parse(reader));
-    case KexInitMessage::kId: return make<KexInitMessage>(KexInitMessage::parse(reader, payload));
-    case NewKeysMessage::kId: return kNewKeys;
-    case KexDhInitMessage::kId: return make<KexDhInitMessage>(KexDhInitMessage::parse(reader));
-    case KexReplyMessage::kId: return make<KexReplyMessage>(KexReplyMessage::parse(reader));
-    case UserauthRequestMessage::kId: return make<UserauthRequestMessage>(UserauthRequestMessage::parse(reader));
-    case UserauthFailureMessage::kId: return make<UserauthFailureMessage>(UserauthFailureMessage::parse(reader));
-    case UserauthSuccessMessage::kId: return kUserauthSuccess;
-    case UserauthBannerMessage::kId: return make<UserauthBannerMessage>(UserauthBannerMessage::parse(reader));
-    case UserauthPkOkMessage::kId: return make<UserauthPkOkMessage>(UserauthPkOkMessage::parse(reader));
-    case GlobalRequestMessage::kId: return make<GlobalRequestMessage>(GlobalRequestMessage::parse(reader));
-    case RequestSuccessMessage::kId: return make<RequestSuccessMessage>(RequestSuccessMessage::parse(reader));
-    case RequestFailureMessage::kId: return kRequestFailure;
-    case ChannelOpenMessage::kId: return make<ChannelOpenMessage>(ChannelOpenMessage::parse(reader));
+    case DisconnectMessage::kId:
+      return make<DisconnectMessage>(DisconnectMessage::parse(reader));
+    case IgnoreMessage::kId:
+      return make<IgnoreMessage>(IgnoreMessage::parse(reader));
+    case UnimplementedMessage::kId:
+      return make<UnimplementedMessage>(UnimplementedMessage::parse(reader));
+    case DebugMessage::kId:
+      return make<DebugMessage>(DebugMessage::parse(reader));
+    case ServiceRequestMessage::kId:
+      return make<ServiceRequestMessage>(ServiceRequestMessage::parse(reader));
+    case ServiceAcceptMessage::kId:
+      return make<ServiceAcceptMessage>(ServiceAcceptMessage::parse(reader));
+    case KexInitMessage::kId:
+      return make<KexInitMessage>(KexInitMessage::parse(reader, payload));
+    case NewKeysMessage::kId:
+      return kNewKeys;
+    case KexDhInitMessage::kId:
+      return make<KexDhInitMessage>(KexDhInitMessage::parse(reader));
+    case KexReplyMessage::kId:
+      return make<KexReplyMessage>(KexReplyMessage::parse(reader));
+    case UserauthRequestMessage::kId:
+      return make<UserauthRequestMessage>(UserauthRequestMessage::parse(reader));
+    case UserauthFailureMessage::kId:
+      return make<UserauthFailureMessage>(UserauthFailureMessage::parse(reader));
+    case UserauthSuccessMessage::kId:
+      return kUserauthSuccess;
+    case UserauthBannerMessage::kId:
+      return make<UserauthBannerMessage>(UserauthBannerMessage::parse(reader));
+    case UserauthPkOkMessage::kId:
+      return make<UserauthPkOkMessage>(UserauthPkOkMessage::parse(reader));
+    case GlobalRequestMessage::kId:
+      return make<GlobalRequestMessage>(GlobalRequestMessage::parse(reader));
+    case RequestSuccessMessage::kId:
+      return make<RequestSuccessMessage>(RequestSuccessMessage::parse(reader));
+    case RequestFailureMessage::kId:
+      return kRequestFailure;
+    case ChannelOpenMessage::kId:
+      return make<ChannelOpenMessage>(ChannelOpenMessage::parse(reader));
     case ChannelOpenConfirmationMessage::kId:
       return make<ChannelOpenConfirmationMessage>(ChannelOpenConfirmationMessage::parse(reader));
     case ChannelOpenFailureMessage::kId:
       return make<ChannelOpenFailureMessage>(ChannelOpenFailureMessage::parse(reader));
     case ChannelWindowAdjustMessage::kId:
       return make<ChannelWindowAdjustMessage>(ChannelWindowAdjustMessage::parse(reader));
-    case ChannelDataMessage::kId: return make<ChannelDataMessage>(ChannelDataMessage::parse(reader));
+    case ChannelDataMessage::kId:
+      return make<ChannelDataMessage>(ChannelDataMessage::parse(reader));
     case ChannelExtendedDataMessage::kId:
       return make<ChannelExtendedDataMessage>(ChannelExtendedDataMessage::parse(reader));
-    case ChannelEofMessage::kId: return make<ChannelEofMessage>(ChannelEofMessage::parse(reader));
-    case ChannelCloseMessage::kId: return make<ChannelCloseMessage>(ChannelCloseMessage::parse(reader));
-    case ChannelRequestMessage::kId: return make<ChannelRequestMessage>(ChannelRequestMessage::parse(reader));
-    case ChannelSuccessMessage::kId: return make<ChannelSuccessMessage>(ChannelSuccessMessage::parse(reader));
-    case ChannelFailureMessage::kId: return make<ChannelFailureMessage>(ChannelFailureMessage::parse(reader));
-    default: throw SSHBufferException("Unknown message ID: " + std::to_string(id));
+    case ChannelEofMessage::kId:
+      return make<ChannelEofMessage>(ChannelEofMessage::parse(reader));
+    case ChannelCloseMessage::kId:
+      return make<ChannelCloseMessage>(ChannelCloseMessage::parse(reader));
+    case ChannelRequestMessage::kId:
+      return make<ChannelRequestMessage>(ChannelRequestMessage::parse(reader));
+    case ChannelSuccessMessage::kId:
+      return make<ChannelSuccessMessage>(ChannelSuccessMessage::parse(reader));
+    case ChannelFailureMessage::kId:
+      return make<ChannelFailureMessage>(ChannelFailureMessage::parse(reader));
+    default:
+      throw SSHBufferException("Unknown message ID: " + std::to_string(id));
   }
 }
 

@@ -275,7 +275,8 @@ struct GlobalRequestMessage final : SSHMessage {
   bool wantReply = false;
   std::optional<Bytes> requestData;
   GlobalRequestMessage() = default;
-  GlobalRequestMessage(std::string requestName, bool wantReply, std::optional<Bytes> requestData = std::nullopt)
+  GlobalRequestMessage(std::string requestName, bool wantReply,
+                       std::optional<Bytes> requestData = std::nullopt)
       : requestName(std::move(requestName)), wantReply(wantReply), requestData(std::move(requestData)) {}
   std::uint8_t id() const override { return kId; }
   Bytes toBytes() const override;

@@ -4,8 +4,8 @@
 #include <asio/detached.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
-#include <asio/write.hpp>
 #include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
 
 #include "crypto/cipher.h"
 #include "crypto/mac.h"
@@ -35,13 +35,20 @@ std::string describe(std::exception_ptr error) {
 
 std::string toString(SSHTransportState state) {
   switch (state) {
-    case SSHTransportState::initial: return "SSHTransportState.initial";
-    case SSHTransportState::identification: return "SSHTransportState.identification";
-    case SSHTransportState::kexInit: return "SSHTransportState.kexInit";
-    case SSHTransportState::kexDh: return "SSHTransportState.kexDh";
-    case SSHTransportState::newKeysSent: return "SSHTransportState.newKeysSent";
-    case SSHTransportState::active: return "SSHTransportState.active";
-    case SSHTransportState::closed: return "SSHTransportState.closed";
+    case SSHTransportState::initial:
+      return "SSHTransportState.initial";
+    case SSHTransportState::identification:
+      return "SSHTransportState.identification";
+    case SSHTransportState::kexInit:
+      return "SSHTransportState.kexInit";
+    case SSHTransportState::kexDh:
+      return "SSHTransportState.kexDh";
+    case SSHTransportState::newKeysSent:
+      return "SSHTransportState.newKeysSent";
+    case SSHTransportState::active:
+      return "SSHTransportState.active";
+    case SSHTransportState::closed:
+      return "SSHTransportState.closed";
   }
   return "SSHTransportState.unknown";
 }
@@ -72,7 +79,8 @@ void SSHTransport::start() {
   if (state_ != SSHTransportState::initial) return;
   state_ = SSHTransportState::identification;
   queueBytes(clientIdentification_.toBytes());
-  asio::co_spawn(executor_, [self = shared_from_this()] { return self->readLoop(); }, asio::detached);
+  asio::co_spawn(
+      executor_, [self = shared_from_this()] { return self->readLoop(); }, asio::detached);
 }
 
 asio::awaitable<void> SSHTransport::readLoop() {
@@ -171,8 +179,8 @@ void SSHTransport::handleMessage(const SSHMessagePtr& message) {
     case DisconnectMessage::kId: {
       messages_.add(message);
       if (!ready_.isCompleted()) {
-        ready_.fail(std::make_exception_ptr(SSHTransportException(
-            "Server disconnected: " + message->as<DisconnectMessage>()->description)));
+        ready_.fail(std::make_exception_ptr(
+            SSHTransportException("Server disconnected: " + message->as<DisconnectMessage>()->description)));
       }
       close();
       return;
@@ -195,7 +203,8 @@ void SSHTransport::handleMessage(const SSHMessagePtr& message) {
         return;
       }
       break;
-    default: break;
+    default:
+      break;
   }
   messages_.add(message);
 }
@@ -271,7 +280,9 @@ bool SSHTransport::keyExchangeInProgress() const {
   return state_ == SSHTransportState::kexInit || state_ == SSHTransportState::kexDh;
 }
 
-void SSHTransport::sendMessage(const SSHMessage& message) { sendPayload(message.toBytes()); }
+void SSHTransport::sendMessage(const SSHMessage& message) {
+  sendPayload(message.toBytes());
+}
 
 void SSHTransport::sendPayload(Bytes payload) {
   if (state_ == SSHTransportState::closed) throw SSHTransportException("Transport is closed");
@@ -290,14 +301,17 @@ asio::awaitable<void> SSHTransport::waitForWriteSpace() {
   }
 }
 
-void SSHTransport::writeNow(ByteView payload) { queueBytes(codec_.encodePacket(payload)); }
+void SSHTransport::writeNow(ByteView payload) {
+  queueBytes(codec_.encodePacket(payload));
+}
 
 void SSHTransport::queueBytes(Bytes bytes) {
   queuedBytes_ += bytes.size();
   writeQueue_.push_back(std::move(bytes));
   if (!writing_) {
     writing_ = true;
-    asio::co_spawn(executor_, [self = shared_from_this()] { return self->writeLoop(); }, asio::detached);
+    asio::co_spawn(
+        executor_, [self = shared_from_this()] { return self->writeLoop(); }, asio::detached);
   }
 }
 
@@ -368,7 +382,8 @@ void SSHTransport::close() {
   state_ = SSHTransportState::closed;
   if (!ready_.isCompleted()) {
     ready_.fail(closeError_ ? closeError_
-                            : std::make_exception_ptr(SSHTransportException("Transport closed during the handshake")));
+                            : std::make_exception_ptr(
+                                  SSHTransportException("Transport closed during the handshake")));
   }
   messages_.close();
   heldBack_.clear();

@@ -244,9 +244,8 @@ TEST(SSHConnectionTest, NewerKeepAliveReplacesTheOlder) {
       [&](std::shared_ptr<SSHClient> c) -> asio::awaitable<void> {
         auto ex = co_await asio::this_coro::executor;
         OneShot<bool> first(ex);
-        asio::co_spawn(ex, c->connection()->sendGlobalRequest(), [first](std::exception_ptr, bool v) mutable {
-          first.complete(v);
-        });
+        asio::co_spawn(ex, c->connection()->sendGlobalRequest(),
+                       [first](std::exception_ptr, bool v) mutable { first.complete(v); });
         co_await sleepFor(std::chrono::milliseconds(10));
         bool second = co_await c->connection()->sendGlobalRequest();
         EXPECT_FALSE(co_await first.wait());
@@ -261,7 +260,7 @@ TEST(SSHClientTest, LostConnectionFailsEverythingPending) {
         std::uint32_t first = co_await acceptChannel(s, 10, 32768);  // a write will wait for window
         (void)first;
         std::uint32_t second = co_await acceptChannel(s);  // execute's channel
-        parse(co_await s.receive());  // its exec request
+        parse(co_await s.receive());                       // its exec request
         co_await s.send(ChannelSuccessMessage(second).toBytes());
         while (!parse(co_await s.receive())->as<ChannelOpenMessage>()) {
           // a third open is left unanswered
@@ -313,9 +312,12 @@ TEST(SSHAuthClientTest, PasswordOutcomes) {
        "SSHAuthException: Authentication failed for user alice (available: [publickey, password])"},
       {"password change",
        {changeRequest.toBytes()},
-       "SSHAuthException: The server requires a password change for user alice, which is not supported; change "
+       "SSHAuthException: The server requires a password change for user alice, which is not supported; "
+       "change "
        "the password with another client (available: [])"},
-      {"disconnect", {DisconnectMessage(14, "no more").toBytes()}, "SSHAuthException: Disconnected during auth: no more (available: [])"},
+      {"disconnect",
+       {DisconnectMessage(14, "no more").toBytes()},
+       "SSHAuthException: Disconnected during auth: no more (available: [])"},
   };
   for (const auto& c : cases) {
     std::string result;
@@ -330,7 +332,8 @@ TEST(SSHAuthClientTest, PasswordOutcomes) {
           co_await s.receive();
         },
         [&](std::shared_ptr<SSHClient> client) -> asio::awaitable<void> {
-          auto sub = client->authClient().banners().listen([&](const std::string& b) { banners.push_back(b); });
+          auto sub =
+              client->authClient().banners().listen([&](const std::string& b) { banners.push_back(b); });
           try {
             result = co_await client->authenticatePassword("alice", "secret") ? "true" : "false";
           } catch (const std::exception& e) {
@@ -349,8 +352,9 @@ TEST(SSHAuthClientTest, PasswordOutcomes) {
 TEST(SSHAuthClientTest, PublicKeyQueryThenSignedRequest) {
   // RSA keys are offered and signed as rsa-sha2-256 while their blob says ssh-rsa.
   auto rsa = SSHKeyPair::fromPrivateKey(
-      testing::runProcess({"sh", "-c",
-                           "d=$(mktemp -d) && ssh-keygen -q -t rsa -b 2048 -N '' -f $d/k && cat $d/k && rm -rf $d"})
+      testing::runProcess(
+          {"sh", "-c",
+           "d=$(mktemp -d) && ssh-keygen -q -t rsa -b 2048 -N '' -f $d/k && cat $d/k && rm -rf $d"})
           .output);
   std::vector<UserauthRequestMessage> requests;
   Bytes sessionId;

@@ -82,7 +82,9 @@ TEST_F(SSHClientSshdTest, PasswordAndPublicKeyLogins) {
   };
   std::vector<Case> cases = {
       {"password",
-       [&](SSHClient& c, std::vector<std::string>&) { return c.authenticatePassword(account.user, account.password); },
+       [&](SSHClient& c, std::vector<std::string>&) {
+         return c.authenticatePassword(account.user, account.password);
+       },
        "true"},
       {"wrong password",
        [&](SSHClient& c, std::vector<std::string>&) { return c.authenticatePassword(account.user, "wrong"); },
@@ -117,7 +119,9 @@ TEST_F(SSHClientSshdTest, PasswordAndPublicKeyLogins) {
        },
        "true"},
       {"no identities",
-       [&](SSHClient& c, std::vector<std::string>&) { return c.authenticateWithIdentities({}, account.user); },
+       [&](SSHClient& c, std::vector<std::string>&) {
+         return c.authenticateWithIdentities({}, account.user);
+       },
        "false"},
       {"the configuration directory's identities",
        [&](SSHClient& c, std::vector<std::string>&) {
@@ -148,8 +152,9 @@ TEST_F(SSHClientSshdTest, PasswordAndPublicKeyLogins) {
       ASSERT_EQ(errors.size(), 3u);
       EXPECT_TRUE(errors[0].starts_with("absent: SSHKeyException: Key file does not exist: ")) << errors[0];
       EXPECT_EQ(errors[1], "id_loose: permission 0644");
-      EXPECT_EQ(errors[2], "id_other: SSHAuthException: Public key authentication failed for user trel-test "
-                           "(available: [publickey, password])");
+      EXPECT_EQ(errors[2],
+                "id_other: SSHAuthException: Public key authentication failed for user trel-test "
+                "(available: [publickey, password])");
     }
   }
 }
@@ -261,25 +266,27 @@ TEST_F(SSHClientSshdTest, MoreIdentitiesThanMaxAuthTriesFailCleanly) {
   SshdServer server(options);
   std::vector<std::string> errors;
   std::string result;
-  runAsync([&](asio::any_io_executor ex) -> asio::awaitable<void> {
-    auto client = co_await SSHClient::connect(ex, "127.0.0.1", static_cast<std::uint16_t>(server.port()),
-                                              std::chrono::seconds(10), acceptAnyKey());
-    std::vector<std::filesystem::path> files(5, userKeys().unauthorized);
-    try {
-      result = co_await client->authenticateWithIdentities(files, server.account().user,
-                                                           [&](const std::filesystem::path&, std::exception_ptr) {
-                                                             errors.push_back("refused");
-                                                           })
-                   ? "true"
-                   : "false";
-    } catch (const std::exception& e) {
-      result = e.what();
-    }
-    client->close();
-  }, std::chrono::seconds(20));
+  runAsync(
+      [&](asio::any_io_executor ex) -> asio::awaitable<void> {
+        auto client = co_await SSHClient::connect(ex, "127.0.0.1", static_cast<std::uint16_t>(server.port()),
+                                                  std::chrono::seconds(10), acceptAnyKey());
+        std::vector<std::filesystem::path> files(5, userKeys().unauthorized);
+        try {
+          result = co_await client->authenticateWithIdentities(
+                       files, server.account().user,
+                       [&](const std::filesystem::path&, std::exception_ptr) { errors.push_back("refused"); })
+                       ? "true"
+                       : "false";
+        } catch (const std::exception& e) {
+          result = e.what();
+        }
+        client->close();
+      },
+      std::chrono::seconds(20));
   // sshd disconnects after too many failures; the attempt ends with that instead of hanging.
   EXPECT_EQ(result,
-            "SSHAuthException: Disconnected during publickey auth: Too many authentication failures (available: [])");
+            "SSHAuthException: Disconnected during publickey auth: Too many authentication failures "
+            "(available: [])");
   EXPECT_LT(errors.size(), 5u);
 }
 
@@ -307,7 +314,8 @@ TEST(SSHClientConnectTest, TimeoutAndRefusedHostKey) {
     } catch (const std::exception& e) {
       error = e.what();
     }
-    EXPECT_EQ(error, "TimeoutException: Connection to 127.0.0.1:" + std::to_string(port) + " timed out after 300 ms");
+    EXPECT_EQ(error, "TimeoutException: Connection to 127.0.0.1:" + std::to_string(port) +
+                         " timed out after 300 ms");
   });
   EXPECT_EQ(SSHClient::keepAliveReplyTimeout(std::chrono::seconds(60)), std::chrono::seconds(30));
   EXPECT_EQ(SSHClient::keepAliveReplyTimeout(std::chrono::seconds(10)), std::chrono::seconds(5));
@@ -322,13 +330,13 @@ TEST_F(SSHClientSshdTest, RefusedHostKeyStopsBeforeAuthentication) {
   std::string seenFingerprint;
   runAsync([&](asio::any_io_executor ex) -> asio::awaitable<void> {
     try {
-      co_await SSHClient::connect(ex, "127.0.0.1", static_cast<std::uint16_t>(server.port()),
-                                  std::chrono::seconds(10),
-                                  [&](std::string, std::uint16_t, SSHPublicKeyPtr key) -> asio::awaitable<void> {
-                                    seenFingerprint = key->fingerprint();
-                                    throw SSHTransportException("Host key refused");
-                                    co_return;
-                                  });
+      co_await SSHClient::connect(
+          ex, "127.0.0.1", static_cast<std::uint16_t>(server.port()), std::chrono::seconds(10),
+          [&](std::string, std::uint16_t, SSHPublicKeyPtr key) -> asio::awaitable<void> {
+            seenFingerprint = key->fingerprint();
+            throw SSHTransportException("Host key refused");
+            co_return;
+          });
     } catch (const std::exception& e) {
       error = e.what();
     }
@@ -358,7 +366,8 @@ TEST(SSHClientDropbearTest, KeyLoginPasswordLoginAndExecute) {
       if (std::string(method) == "password") {
         ok = co_await client->authenticatePassword(account.user, account.password);
       } else {
-        std::vector<std::filesystem::path> keys = {std::string(method) == "rsa" ? userKeys().rsa : userKeys().ed25519};
+        std::vector<std::filesystem::path> keys = {std::string(method) == "rsa" ? userKeys().rsa
+                                                                                : userKeys().ed25519};
         ok = co_await client->authenticateWithIdentities(keys, account.user);
       }
       if (ok) {
@@ -367,8 +376,8 @@ TEST(SSHClientDropbearTest, KeyLoginPasswordLoginAndExecute) {
       }
       client->close();
     });
-    EXPECT_EQ(outcome, "SSHCommandResult(exitCode: 3, stdout: 1 bytes, stderr: 0 bytes) x")
-        << method << "\n" << server.log();
+    EXPECT_EQ(outcome, "SSHCommandResult(exitCode: 3, stdout: 1 bytes, stderr: 0 bytes) x") << method << "\n"
+                                                                                            << server.log();
   }
 }
 

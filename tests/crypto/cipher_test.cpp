@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -31,7 +30,8 @@ Bytes pattern(std::size_t count, std::uint8_t seed) {
 Bytes opensslEnc(const std::string& evpName, bool decrypt, ByteView key, ByteView iv, ByteView data) {
   std::vector<std::string> argv = {"openssl", "enc", "-" + evpName};
   if (decrypt) argv.push_back("-d");
-  for (const std::string& arg : {std::string("-K"), toHex(key), std::string("-iv"), toHex(iv), std::string("-nopad")}) {
+  for (const std::string& arg :
+       {std::string("-K"), toHex(key), std::string("-iv"), toHex(iv), std::string("-nopad")}) {
     argv.push_back(arg);
   }
   return runOpenssl(argv, data);

@@ -29,8 +29,9 @@ Bytes pattern(std::size_t count, std::uint8_t seed) {
 Bytes opensslHmac(const std::string& digest, ByteView key, std::uint32_t sequenceNumber, ByteView packet) {
   SSHWriter input;
   input.writeUint32(sequenceNumber).writeRawBytes(packet);
-  return runOpenssl({"openssl", "dgst", "-" + digest, "-mac", "HMAC", "-macopt", "hexkey:" + toHex(key), "-binary"},
-                    input.toBytes());
+  return runOpenssl(
+      {"openssl", "dgst", "-" + digest, "-mac", "HMAC", "-macopt", "hexkey:" + toHex(key), "-binary"},
+      input.toBytes());
 }
 
 struct MacCase {

@@ -108,7 +108,8 @@ TEST(SSHMpintTest, ReaderAcceptsLeadingZerosAndNegativeForms) {
   struct Case {
     const char* wire;
     std::int64_t value;
-  } cases[] = {{"00000001 80", -128}, {"00000002 0080", 128}, {"00000003 000080", 128}, {"00000002 ffff", -1}};
+  } cases[] = {
+      {"00000001 80", -128}, {"00000002 0080", 128}, {"00000003 000080", 128}, {"00000002 ffff", -1}};
   for (const auto& c : cases) {
     Bytes data = fromHex(c.wire);
     SSHReader reader(data);
@@ -131,7 +132,12 @@ TEST(SSHMpintTest, LargeValuesRoundTrip) {
 
 TEST(SSHWriterTest, WritesEveryType) {
   SSHWriter w;
-  w.writeByte(0x1ff).writeBool(true).writeBool(false).writeUint32(0x01020304).writeUtf8String("ab").writeNameList({});
+  w.writeByte(0x1ff)
+      .writeBool(true)
+      .writeBool(false)
+      .writeUint32(0x01020304)
+      .writeUtf8String("ab")
+      .writeNameList({});
   EXPECT_EQ(toHex(w.toBytes()), "ff01000102030400000002616200000000");
 }
 

@@ -7,7 +7,9 @@
 namespace trel {
 namespace {
 
-std::string hexOf(const SSHMessage& m) { return toHex(m.toBytes()); }
+std::string hexOf(const SSHMessage& m) {
+  return toHex(m.toBytes());
+}
 
 // Every message kind, built with non-trivial fields: parse(toBytes()) must give
 // back the same payload and the same class.
@@ -78,7 +80,9 @@ TEST(SSHMessagesTest, EveryMessageRoundTrips) {
         return m;
       },
       [] { return std::make_shared<GlobalRequestMessage>("keepalive@openssh.com", true); },
-      [] { return std::make_shared<GlobalRequestMessage>("tcpip-forward", true, Bytes{0, 0, 0, 0, 0, 0, 0, 22}); },
+      [] {
+        return std::make_shared<GlobalRequestMessage>("tcpip-forward", true, Bytes{0, 0, 0, 0, 0, 0, 0, 22});
+      },
       [] {
         auto m = std::make_shared<RequestSuccessMessage>();
         m->responseData = {0, 0, 0x10, 0};
@@ -109,7 +113,9 @@ TEST(SSHMessagesTest, EveryMessageRoundTrips) {
         return m;
       },
       [] { return std::make_shared<ChannelWindowAdjustMessage>(4, 65536); },
-      [] { return std::make_shared<ChannelDataMessage>(4, Bytes{'h', 'i'}); },
+      [] {
+        return std::make_shared<ChannelDataMessage>(4, Bytes{'h', 'i'});
+      },
       [] {
         auto m = std::make_shared<ChannelExtendedDataMessage>();
         m->recipientChannel = 4;
@@ -202,8 +208,8 @@ TEST(SSHMessagesTest, OptionalTrailingFields) {
   EXPECT_EQ(eof->as<ChannelEofMessage>()->recipientChannel, 9u);
 
   // A public-key request flagged as signed but without the signature bytes.
-  auto unsignedRequest =
-      parseSSHMessage(fromHex("32 00000001 61 00000001 62 00000009 7075626c69636b6579 01 00000001 78 00000000"));
+  auto unsignedRequest = parseSSHMessage(
+      fromHex("32 00000001 61 00000001 62 00000009 7075626c69636b6579 01 00000001 78 00000000"));
   EXPECT_TRUE(unsignedRequest->as<UserauthRequestMessage>()->hasSignature);
   EXPECT_FALSE(unsignedRequest->as<UserauthRequestMessage>()->signature.has_value());
 }
@@ -255,9 +261,9 @@ TEST(SSHMessagesTest, ClientKexInitLists) {
   KexInitMessage a = KexInitMessage::createClient();
   KexInitMessage b = KexInitMessage::createClient();
   EXPECT_NE(a.cookie, b.cookie);
-  EXPECT_EQ(a.kexAlgorithms, (std::vector<std::string>{"curve25519-sha256", "curve25519-sha256@libssh.org",
-                                                       "diffie-hellman-group14-sha256",
-                                                       "diffie-hellman-group14-sha1"}));
+  EXPECT_EQ(a.kexAlgorithms,
+            (std::vector<std::string>{"curve25519-sha256", "curve25519-sha256@libssh.org",
+                                      "diffie-hellman-group14-sha256", "diffie-hellman-group14-sha1"}));
   EXPECT_EQ(a.serverHostKeyAlgorithms,
             (std::vector<std::string>{"ssh-ed25519", "rsa-sha2-256", "rsa-sha2-512", "ssh-rsa"}));
   std::vector<std::string> ciphers = {"aes256-ctr", "aes192-ctr", "aes128-ctr", "aes256-cbc", "aes128-cbc"};
@@ -279,17 +285,44 @@ TEST(SSHMessagesTest, FactoryPayloads) {
   EXPECT_EQ(pty.requestType, "pty-req");
   EXPECT_TRUE(pty.wantReply);
   EXPECT_EQ(toHex(*pty.requestData), "0000000e" + toHex(asBytes("xterm-256color")) +
-                                         "00000050" "00000018" "0000000000000000" "0000000100");
+                                         "00000050"
+                                         "00000018"
+                                         "0000000000000000"
+                                         "0000000100");
   EXPECT_EQ(hexOf(ChannelRequestMessage::windowChange(2, 132, 43, 640, 480)),
-            "62" "00000002" "0000000d" + toHex(asBytes("window-change")) +
-                "00" "00000084" "0000002b" "00000280" "000001e0");
+            "62"
+            "00000002"
+            "0000000d" +
+                toHex(asBytes("window-change")) +
+                "00"
+                "00000084"
+                "0000002b"
+                "00000280"
+                "000001e0");
   EXPECT_EQ(hexOf(ChannelRequestMessage::exec(1, "ls")),
-            "62" "00000001" "00000004" + toHex(asBytes("exec")) + "01" "00000002" "6c73");
+            "62"
+            "00000001"
+            "00000004" +
+                toHex(asBytes("exec")) +
+                "01"
+                "00000002"
+                "6c73");
   EXPECT_EQ(hexOf(ChannelOpenMessage::session(7)),
-            "5a" "00000007" + toHex(asBytes("session")) + "00000007" "00200000" "00008000");
+            "5a"
+            "00000007" +
+                toHex(asBytes("session")) +
+                "00000007"
+                "00200000"
+                "00008000");
   EXPECT_EQ(hexOf(UserauthRequestMessage::passwordRequest("u", "ssh-connection", "pw")),
-            "32" "00000001" "75" "0000000e" + toHex(asBytes("ssh-connection")) + "00000008" +
-                toHex(asBytes("password")) + "00" "00000002" "7077");
+            "32"
+            "00000001"
+            "75"
+            "0000000e" +
+                toHex(asBytes("ssh-connection")) + "00000008" + toHex(asBytes("password")) +
+                "00"
+                "00000002"
+                "7077");
 }
 
 }  // namespace

@@ -33,8 +33,10 @@ Bytes derive(const BigInt& k, ByteView h, char letter, ByteView sessionId, std::
   SSHWriter km;
   km.writeMpint(k);
   SSHWriter first;
-  first.writeRawBytes(km.toBytes()).writeRawBytes(h).writeByte(static_cast<std::uint8_t>(letter)).writeRawBytes(
-      sessionId);
+  first.writeRawBytes(km.toBytes())
+      .writeRawBytes(h)
+      .writeByte(static_cast<std::uint8_t>(letter))
+      .writeRawBytes(sessionId);
   Bytes key = sha256(first.toBytes());
   while (key.size() < length) {
     SSHWriter more;
@@ -170,7 +172,8 @@ asio::awaitable<void> FakeServerSession::keyExchange(std::vector<Bytes>* interle
 
   // The client takes the first of its own ciphers that we offer: aes256-ctr
   // before aes128-ctr; the MAC is always hmac-sha2-256.
-  const bool has256 = std::find(script.ciphers.begin(), script.ciphers.end(), "aes256-ctr") != script.ciphers.end();
+  const bool has256 =
+      std::find(script.ciphers.begin(), script.ciphers.end(), "aes256-ctr") != script.ciphers.end();
   const std::string cipher = has256 ? "aes256-ctr" : "aes128-ctr";
   const std::size_t keyLength = SSHCipher::getKeyLength(cipher);
   Bytes ivC2S = derive(k, exchangeHash, 'A', sessionId_, 16);
@@ -195,7 +198,9 @@ asio::awaitable<void> FakeServerSession::keyExchange(std::vector<Bytes>* interle
   decoder_.setMac(SSHMac::fromAlgorithm("hmac-sha2-256", macC2S));
 }
 
-asio::awaitable<void> FakeServerSession::send(ByteView payload) { co_await sendRaw(codec_.encodePacket(payload)); }
+asio::awaitable<void> FakeServerSession::send(ByteView payload) {
+  co_await sendRaw(codec_.encodePacket(payload));
+}
 
 asio::awaitable<void> FakeServerSession::sendRaw(ByteView bytes) {
   co_await asio::async_write(socket_, asio::buffer(bytes.data(), bytes.size()), asio::use_awaitable);

@@ -14,7 +14,7 @@ namespace trel::testing {
 
 /// The outcome of a program run to completion.
 struct ProcessResult {
-  int exitCode = -1;  ///< exit status, or 128 + signal number
+  int exitCode = -1;   ///< exit status, or 128 + signal number
   std::string output;  ///< standard output
   std::string errors;  ///< standard error
 };

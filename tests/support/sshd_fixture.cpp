@@ -102,7 +102,8 @@ const HostKeys& testHostKeys() {
     HostKeys k;
     k.ed25519 = dir / "ssh_host_ed25519_key";
     k.rsa = dir / "ssh_host_rsa_key";
-    check(runProcess({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", k.ed25519.string()}), "ssh-keygen");
+    check(runProcess({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", k.ed25519.string()}),
+          "ssh-keygen");
     check(runProcess({"ssh-keygen", "-q", "-t", "rsa", "-b", "2048", "-N", "", "-f", k.rsa.string()}),
           "ssh-keygen");
     return k;
@@ -123,19 +124,25 @@ SshdServer::SshdServer(SshdOptions options) {
     config +=
         "UsePAM no\nPidFile none\nStrictModes no\nPasswordAuthentication yes\n"
         "KbdInteractiveAuthentication no\nPubkeyAuthentication yes\nPermitRootLogin no\n"
-        "AllowUsers " + std::string(kUser) + "\nLogLevel VERBOSE\n"
-        "AuthorizedKeysFile " + (*dir_ / "authorized_keys").string() + "\n";
+        "AllowUsers " +
+        std::string(kUser) +
+        "\nLogLevel VERBOSE\n"
+        "AuthorizedKeysFile " +
+        (*dir_ / "authorized_keys").string() + "\n";
     for (const auto& line : options.extraConfig) config += line + "\n";
     writeFile(*dir_ / "sshd_config", config, 0644);
     process_ = std::make_unique<BackgroundProcess>(
-        std::vector<std::string>{kSshd, "-D", "-e", "-f", (*dir_ / "sshd_config").string()}, *dir_ / "sshd.log");
+        std::vector<std::string>{kSshd, "-D", "-e", "-f", (*dir_ / "sshd_config").string()},
+        *dir_ / "sshd.log");
     if (waitForPort(port_, 10000) && process_->running()) return;
     process_.reset();  // the port was taken meanwhile, or the configuration was refused
   }
   throw std::runtime_error("sshd did not start: " + log());
 }
 
-SshdServer::~SshdServer() { process_.reset(); }
+SshdServer::~SshdServer() {
+  process_.reset();
+}
 
 std::string SshdServer::log() const {
   try {
@@ -184,7 +191,9 @@ DropbearServer::DropbearServer(const std::string& authorizedKeys) {
   throw std::runtime_error("dropbear did not start: " + log());
 }
 
-DropbearServer::~DropbearServer() { process_.reset(); }
+DropbearServer::~DropbearServer() {
+  process_.reset();
+}
 
 std::string DropbearServer::log() const {
   try {

@@ -120,10 +120,11 @@ TEST_F(SSHTransportSshdTest, EachAlgorithmForcedAlone) {
 
 TEST_F(SSHTransportSshdTest, GcmOnlyServerFailsNegotiation) {
   SshdServer server(SshdOptions::withConfig({"Ciphers aes128-gcm@openssh.com"}));
-  EXPECT_EQ(handshake(server.port()).error,
-            "SSHNegotiationException: Algorithm negotiation failed for encryption_algorithms_client_to_server: "
-            "Client: [aes256-ctr, aes192-ctr, aes128-ctr, aes256-cbc, aes128-cbc] vs Server: "
-            "[aes128-gcm@openssh.com]");
+  EXPECT_EQ(
+      handshake(server.port()).error,
+      "SSHNegotiationException: Algorithm negotiation failed for encryption_algorithms_client_to_server: "
+      "Client: [aes256-ctr, aes192-ctr, aes128-ctr, aes256-cbc, aes128-cbc] vs Server: "
+      "[aes128-gcm@openssh.com]");
 }
 
 TEST(SSHTransportDropbearTest, HandshakeCompletes) {

@@ -81,7 +81,8 @@ TEST(SSHTransportTest, IdentificationVariants) {
 TEST(SSHTransportTest, IdentificationIsBounded) {
   FakeServerScript longLine;
   longLine.preamble = {std::string(9 * 1024, 'x')};
-  EXPECT_EQ(handshakeWith(longLine), "SSHIdentificationException: Identification line longer than 8192 bytes");
+  EXPECT_EQ(handshakeWith(longLine),
+            "SSHIdentificationException: Identification line longer than 8192 bytes");
 
   FakeServerScript manyLines;
   std::string line(1000, 'b');
@@ -118,10 +119,11 @@ TEST(SSHTransportTest, ClientOrderWinsAndSessionStateIsKept) {
 TEST(SSHTransportTest, NegotiationFailureNamesTheList) {
   FakeServerScript script;
   script.ciphers = {"aes128-gcm@openssh.com"};
-  EXPECT_EQ(handshakeWith(script),
-            "SSHNegotiationException: Algorithm negotiation failed for encryption_algorithms_client_to_server: "
-            "Client: [aes256-ctr, aes192-ctr, aes128-ctr, aes256-cbc, aes128-cbc] vs Server: "
-            "[aes128-gcm@openssh.com]");
+  EXPECT_EQ(
+      handshakeWith(script),
+      "SSHNegotiationException: Algorithm negotiation failed for encryption_algorithms_client_to_server: "
+      "Client: [aes256-ctr, aes192-ctr, aes128-ctr, aes256-cbc, aes128-cbc] vs Server: "
+      "[aes128-gcm@openssh.com]");
 }
 
 TEST(SSHTransportTest, BadHostKeySignatureDisconnectsWithProtocolError) {
@@ -169,8 +171,8 @@ TEST(SSHTransportTest, NewKeysAndTheNextPacketInOneRead) {
       co_await session.receive();
     });
     asio::ip::tcp::socket socket(ex);
-    co_await socket.async_connect({asio::ip::address_v4::loopback(), static_cast<unsigned short>(server.port())},
-                                  asio::use_awaitable);
+    co_await socket.async_connect(
+        {asio::ip::address_v4::loopback(), static_cast<unsigned short>(server.port())}, asio::use_awaitable);
     auto transport = SSHTransport::create(std::move(socket));
     // Listen before starting: the IGNORE arrives together with NEWKEYS.
     auto sub = transport->messages().listen([&](const SSHMessagePtr& m) {
@@ -230,7 +232,8 @@ TEST(SSHTransportTest, ServerInitiatedRekeyHoldsBackUpperLayerMessages) {
       },
       [&](SSHTransport& t) -> asio::awaitable<void> {
         // Wait until the re-key has started, then send an upper-layer message.
-        while (t.state() == SSHTransportState::active) co_await sleepFor(t.executor(), std::chrono::milliseconds(1));
+        while (t.state() == SSHTransportState::active)
+          co_await sleepFor(t.executor(), std::chrono::milliseconds(1));
         Bytes sessionId = t.sessionId();
         t.sendMessage(ServiceRequestMessage("ssh-userauth"));
         OneShot<void> accepted(t.executor());
@@ -267,7 +270,8 @@ TEST(SSHTransportTest, ServerLeavingDuringHandshakeFailsAtOnce) {
   FakeServerScript script;
   script.closeAfterPreamble = true;
   auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(handshakeWith(script), "SSHTransportException: Connection closed by the server during the handshake");
+  EXPECT_EQ(handshakeWith(script),
+            "SSHTransportException: Connection closed by the server during the handshake");
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
 
@@ -304,7 +308,8 @@ TEST(SSHTransportTest, MalformedServersFailCleanly) {
        "SSHPacketException: Corrupt SSH packet length: 4"},
       {"truncated", std::string("\x00\x00\x00\x40\x04\x14", 6),
        "SSHTransportException: Connection closed by the server during the handshake"},
-      {"padding too long", std::string("\x00\x00\x00\x0c\x0d\x14\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00", 16),
+      {"padding too long",
+       std::string("\x00\x00\x00\x0c\x0d\x14\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00", 16),
        "SSHPacketException: Invalid padding length: 13 in packet length: 12"},
       {"empty payload", std::string("\x00\x00\x00\x0c\x0b\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00", 16),
        "SSHBufferException: Cannot parse empty SSH message"},
@@ -328,9 +333,10 @@ TEST(SSHTransportTest, MalformedServersFailCleanly) {
 TEST(SSHTransportTest, TextForms) {
   EXPECT_EQ(toString(SSHTransportState::newKeysSent), "SSHTransportState.newKeysSent");
   SSHNegotiatedAlgorithms n{"k", "h", "ec", "es", "mc", "ms", "cc", "cs"};
-  EXPECT_EQ(n.toString(),
-            "SSHNegotiatedAlgorithms(\n  kex: k,\n  hostKey: h,\n  encC2S: ec,\n  encS2C: es,\n  macC2S: mc,\n"
-            "  macS2C: ms,\n  compC2S: cc,\n  compS2C: cs\n)");
+  EXPECT_EQ(
+      n.toString(),
+      "SSHNegotiatedAlgorithms(\n  kex: k,\n  hostKey: h,\n  encC2S: ec,\n  encS2C: es,\n  macC2S: mc,\n"
+      "  macS2C: ms,\n  compC2S: cc,\n  compS2C: cs\n)");
 }
 
 }  // namespace
