@@ -8,15 +8,13 @@
 #include <stdexcept>
 #include <string>
 
+#include "crypto/openssl_handles.h"
 #include "protocol/exception.h"
 
 namespace trel {
 namespace {
 
-struct CipherCtxDeleter {
-  void operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }
-};
-using CipherCtxPtr = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxDeleter>;
+using CipherCtxPtr = EvpCipherCtxPtr;
 
 enum class AesMode { kCtr, kCbc };
 

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "crypto/field25519.h"
+#include "crypto/openssl_handles.h"
 
 namespace trel::ed25519 {
 namespace {
@@ -474,12 +475,8 @@ bool isBelowL(std::span<const std::uint8_t, 32> s) {
 // ---------------------------------------------------------------------------
 // SHA-512.
 
-struct MdCtxDeleter {
-  void operator()(EVP_MD_CTX* ctx) const noexcept { EVP_MD_CTX_free(ctx); }
-};
-
 std::array<std::uint8_t, 64> sha512(std::initializer_list<ByteView> parts) {
-  std::unique_ptr<EVP_MD_CTX, MdCtxDeleter> ctx(EVP_MD_CTX_new());
+  EvpMdCtxPtr ctx(EVP_MD_CTX_new());
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha512(), nullptr) != 1)
     throw std::runtime_error("SHA-512 is not available");
   for (ByteView part : parts) {

@@ -9,17 +9,11 @@
 #include <stdexcept>
 #include <string>
 
+#include "crypto/openssl_handles.h"
 #include "protocol/exception.h"
 
 namespace trel {
 namespace {
-
-struct MacDeleter {
-  void operator()(EVP_MAC* mac) const { EVP_MAC_free(mac); }
-};
-struct MacCtxDeleter {
-  void operator()(EVP_MAC_CTX* ctx) const { EVP_MAC_CTX_free(ctx); }
-};
 
 /// One entry of the MAC table.
 struct MacInfo {
@@ -80,7 +74,7 @@ void NoneMac::computeTo(std::uint32_t, ByteView, std::span<std::uint8_t> out) {
 namespace detail {
 
 struct BaseHmac::State {
-  std::unique_ptr<EVP_MAC_CTX, MacCtxDeleter> ctx;
+  EvpMacCtxPtr ctx;
 };
 
 BaseHmac::BaseHmac(const char* digestName, std::size_t digestLength, std::size_t keyLength, ByteView key)
@@ -89,7 +83,7 @@ BaseHmac::BaseHmac(const char* digestName, std::size_t digestLength, std::size_t
     throw std::invalid_argument("MAC key too short: " + std::to_string(key.size()) + " bytes, need " +
                                 std::to_string(keyLength));
   }
-  std::unique_ptr<EVP_MAC, MacDeleter> mac(EVP_MAC_fetch(nullptr, "HMAC", nullptr));
+  EvpMacPtr mac(EVP_MAC_fetch(nullptr, "HMAC", nullptr));
   if (!mac) throw std::runtime_error("HMAC is not available");
   state_->ctx.reset(EVP_MAC_CTX_new(mac.get()));
   if (!state_->ctx) throw std::runtime_error("EVP_MAC_CTX_new failed");

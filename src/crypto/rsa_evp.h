@@ -8,15 +8,13 @@
 #include <stdexcept>
 
 #include "crypto/bigint.h"
+#include "crypto/openssl_handles.h"
 #include "protocol/bytes.h"
 
 namespace trel::rsa {
 
 /// Owning handle of an OpenSSL EVP_PKEY.
-struct EvpPkeyDeleter {
-  void operator()(EVP_PKEY* key) const noexcept { EVP_PKEY_free(key); }
-};
-using EvpPkeyPtr = std::unique_ptr<EVP_PKEY, EvpPkeyDeleter>;
+using EvpPkeyPtr = trel::EvpPkeyPtr;
 
 /// An RSA operation OpenSSL refused; the message carries OpenSSL's reason.
 class RsaError : public std::runtime_error {

@@ -6,14 +6,11 @@
 #include <memory>
 #include <stdexcept>
 
+#include "crypto/openssl_handles.h"
 #include "protocol/buffer.h"
 
 namespace trel {
 namespace {
-
-struct MdCtxDeleter {
-  void operator()(EVP_MD_CTX* ctx) const noexcept { EVP_MD_CTX_free(ctx); }
-};
 
 /// Incremental hashing of several parts.
 class Digest {
@@ -37,7 +34,7 @@ class Digest {
   }
 
  private:
-  std::unique_ptr<EVP_MD_CTX, MdCtxDeleter> ctx_;
+  EvpMdCtxPtr ctx_;
 };
 
 }  // namespace

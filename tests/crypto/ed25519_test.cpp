@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "crypto/bigint.h"
+#include "crypto/openssl_handles.h"
 #include "crypto/random.h"
 #include "protocol/bytes.h"
 
@@ -28,14 +29,8 @@ std::array<std::uint8_t, N> fixed(std::string_view hex) {
   return out;
 }
 
-struct PkeyDeleter {
-  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-struct MdCtxDeleter {
-  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-};
-using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyDeleter>;
-using MdCtxPtr = std::unique_ptr<EVP_MD_CTX, MdCtxDeleter>;
+using PkeyPtr = EvpPkeyPtr;
+using MdCtxPtr = EvpMdCtxPtr;
 
 Seed opensslPublicKey(const Seed& seed) {
   PkeyPtr key(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed.data(), seed.size()));

@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "crypto/base64.h"
+#include "crypto/openssl_handles.h"
 #include "protocol/buffer.h"
 #include "support/process.h"
 
@@ -19,13 +20,7 @@ namespace {
 using testing::runProcess;
 using testing::TempDir;
 
-struct PkeyFree {
-  void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-};
-using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
-struct MdCtxFree {
-  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
-};
+using Pkey = EvpPkeyPtr;
 
 BigInt bnParam(EVP_PKEY* key, const char* name) {
   BIGNUM* bn = nullptr;
@@ -93,7 +88,7 @@ TEST(Ed25519KeyPairTest, MatchesOpenSslForRandomSeeds) {
     EXPECT_EQ(toHex(pair.publicKeyBytes()), toHex(publicKey));
 
     Bytes message = toBytes("message number " + std::to_string(i));
-    std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+    EvpMdCtxPtr ctx(EVP_MD_CTX_new());
     EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, reference.get());
     Bytes expected(64);
     length = 64;

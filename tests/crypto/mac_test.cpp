@@ -14,9 +14,7 @@ namespace {
 
 /// Runs an openssl command with `input` on its standard input; its standard output.
 Bytes runOpenssl(const std::vector<std::string>& argv, ByteView input) {
-  testing::ProcessResult result = testing::runProcess(argv, toText(input));
-  if (result.exitCode != 0) throw std::runtime_error("openssl failed: " + result.errors);
-  return toBytes(result.output);
+  return toBytes(testing::runChecked(argv, toText(input)));
 }
 
 Bytes pattern(std::size_t count, std::uint8_t seed) {

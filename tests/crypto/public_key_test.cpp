@@ -11,6 +11,7 @@
 
 #include "crypto/base64.h"
 #include "crypto/keys.h"
+#include "crypto/openssl_handles.h"
 #include "protocol/buffer.h"
 #include "support/process.h"
 
@@ -20,13 +21,7 @@ namespace {
 using testing::runProcess;
 using testing::TempDir;
 
-struct PkeyFree {
-  void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-};
-using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
-struct MdCtxFree {
-  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
-};
+using Pkey = EvpPkeyPtr;
 
 Bytes signatureBlob(std::string_view algorithm, ByteView signature) {
   SSHWriter writer;
@@ -48,7 +43,7 @@ struct OpenSslRsa {
   }
 
   Bytes sign(const EVP_MD* md, ByteView data) const {
-    std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+    EvpMdCtxPtr ctx(EVP_MD_CTX_new());
     EVP_DigestSignInit(ctx.get(), nullptr, md, nullptr, key.get());
     std::size_t length = 0;
     EVP_DigestSign(ctx.get(), nullptr, &length, data.data(), data.size());
@@ -193,7 +188,7 @@ struct OpenSslEd25519 {
     publicKey = SSHPublicKey::parse(writer.toBytes());
   }
   Bytes sign(ByteView data) const {
-    std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+    EvpMdCtxPtr ctx(EVP_MD_CTX_new());
     EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key.get());
     Bytes out(64);
     std::size_t length = out.size();

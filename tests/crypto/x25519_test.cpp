@@ -6,6 +6,7 @@
 
 #include <memory>
 
+#include "crypto/openssl_handles.h"
 #include "crypto/random.h"
 #include "protocol/bytes.h"
 
@@ -28,14 +29,8 @@ Key randomKey() {
   return out;
 }
 
-struct PkeyDeleter {
-  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-struct PkeyCtxDeleter {
-  void operator()(EVP_PKEY_CTX* c) const { EVP_PKEY_CTX_free(c); }
-};
-using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyDeleter>;
-using PkeyCtxPtr = std::unique_ptr<EVP_PKEY_CTX, PkeyCtxDeleter>;
+using PkeyPtr = EvpPkeyPtr;
+using PkeyCtxPtr = EvpPkeyCtxPtr;
 
 /// OpenSSL's X25519(k, u); nullopt when OpenSSL refuses (an all-zero result).
 std::optional<Key> opensslX25519(const Key& k, const Key& u) {

@@ -126,6 +126,12 @@ ProcessResult runProcess(const std::vector<std::string>& argv, const std::string
   return result;
 }
 
+std::string runChecked(const std::vector<std::string>& argv, const std::string& input) {
+  ProcessResult result = runProcess(argv, input);
+  if (result.exitCode != 0) throw std::runtime_error(argv[0] + " failed: " + result.errors);
+  return result.output;
+}
+
 BackgroundProcess::BackgroundProcess(const std::vector<std::string>& argv,
                                      const std::filesystem::path& logFile) {
   posix_spawn_file_actions_t actions;

@@ -24,6 +24,10 @@ struct ProcessResult {
 ProcessResult runProcess(const std::vector<std::string>& argv, const std::string& input = {},
                          const std::map<std::string, std::string>& environment = {});
 
+/// Runs `argv` to completion like runProcess and returns its standard output;
+/// throws, with its standard error, when it exits with another status than 0.
+std::string runChecked(const std::vector<std::string>& argv, const std::string& input = {});
+
 /// A program started in the background; stopped (SIGTERM, then SIGKILL) when destroyed.
 class BackgroundProcess {
  public:
