@@ -14,5 +14,5 @@ MSG
   fi
   exec "$build/host/ternova"
 fi
-echo "The Ternova app does not exist yet; running the newest program, the packet throughput benchmark."
+echo "The Ternova app is not built in this tree (TREL_BUILD_APP=OFF); running the packet throughput benchmark instead."
 exec "$build/bench/packet_throughput" "${TREL_RUN_MIB:-256}"

@@ -3,6 +3,8 @@
 // cannot be made to produce on demand.
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -195,6 +197,7 @@ TEST(SSHChannelTest, ServerRequestsAreRefused) {
         other.dataTypeCode = 2;
         other.data = Bytes(30000, 'z');
         for (int i = 0; i < 50; ++i) co_await s.send(other.toBytes());  // 1.5 MB in all
+        co_await s.send(ChannelDataMessage(channel, toBytes("done")).toBytes());
         for (int i = 0; i < 5; ++i) {
           auto m = parse(co_await s.receive());
           replies.push_back(m->id());
@@ -205,11 +208,12 @@ TEST(SSHChannelTest, ServerRequestsAreRefused) {
       },
       [&](std::shared_ptr<SSHClient> c) -> asio::awaitable<void> {
         auto channel = co_await c->connection()->openSession();
-        co_await sleepFor(std::chrono::milliseconds(200));
+        // The marker comes after everything else, so all of it has been handled.
+        EXPECT_EQ(toText(*co_await channel->output().next()), "done");
         // Extended data of type 2 reached no stream but was credited at once:
-        // topped up once below 1 MiB, then 450,000 more bytes taken off.
+        // topped up once below 1 MiB, then 450,000 more bytes (and the marker) taken off.
         EXPECT_EQ(channel->output().size() + channel->errorOutput().size(), 0u);
-        EXPECT_EQ(channel->localWindow(), 0x200000u - 450000u);
+        EXPECT_EQ(channel->localWindow(), 0x200000u - 450000u - 4u);
       });
   EXPECT_EQ(replies, (std::vector<std::uint8_t>{RequestFailureMessage::kId, ChannelOpenFailureMessage::kId,
                                                 ChannelFailureMessage::kId, ChannelSuccessMessage::kId,
@@ -257,13 +261,26 @@ TEST(SSHClientTest, LostConnectionFailsEverythingPending) {
   std::vector<std::string> errors;
   withClient(
       [&](FakeServerSession& s) -> asio::awaitable<void> {
-        std::uint32_t first = co_await acceptChannel(s, 10, 32768);  // a write will wait for window
-        (void)first;
-        std::uint32_t second = co_await acceptChannel(s);  // execute's channel
-        parse(co_await s.receive());                       // its exec request
-        co_await s.send(ChannelSuccessMessage(second).toBytes());
-        while (!parse(co_await s.receive())->as<ChannelOpenMessage>()) {
-          // a third open is left unanswered
+        // The first open gets a tiny window (a write will wait for more), the
+        // second is execute's, the third stays unanswered; then the line drops.
+        int opens = 0;
+        bool execSeen = false;
+        std::map<std::uint32_t, std::uint32_t> clientChannelOf;  // server id -> client id
+        while (opens < 3 || !execSeen) {
+          SSHMessagePtr m = parse(co_await s.receive());
+          if (auto open = m->as<ChannelOpenMessage>()) {
+            if (++opens == 3) continue;
+            ChannelOpenConfirmationMessage confirm;
+            confirm.recipientChannel = open->senderChannel;
+            confirm.senderChannel = kServerChannel + opens;
+            clientChannelOf[confirm.senderChannel] = open->senderChannel;
+            confirm.initialWindowSize = opens == 1 ? 10 : 0x200000;
+            confirm.maximumPacketSize = 32768;
+            co_await s.send(confirm.toBytes());
+          } else if (auto request = m->as<ChannelRequestMessage>()) {
+            execSeen = true;
+            co_await s.send(ChannelSuccessMessage(clientChannelOf.at(request->recipientChannel)).toBytes());
+          }
         }
         co_await sleepFor(std::chrono::milliseconds(50));
         s.close();

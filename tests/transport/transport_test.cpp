@@ -232,8 +232,9 @@ TEST(SSHTransportTest, ServerInitiatedRekeyHoldsBackUpperLayerMessages) {
       },
       [&](SSHTransport& t) -> asio::awaitable<void> {
         // Wait until the re-key has started, then send an upper-layer message.
-        while (t.state() == SSHTransportState::active)
+        while (t.state() == SSHTransportState::active && t.completedKeyExchanges() < 2) {
           co_await sleepFor(t.executor(), std::chrono::milliseconds(1));
+        }
         Bytes sessionId = t.sessionId();
         t.sendMessage(ServiceRequestMessage("ssh-userauth"));
         OneShot<void> accepted(t.executor());
@@ -280,7 +281,7 @@ TEST(SSHTransportTest, ServerDisconnectAfterHandshakeReachesTheStream) {
   handshakeWith(
       {},
       [&](FakeServerSession& session) -> asio::awaitable<void> {
-        co_await sleepFor(session.executor(), std::chrono::milliseconds(20));
+        co_await session.receive();  // the client listens now
         co_await session.send(DisconnectMessage(11, "bye").toBytes());
       },
       [&](SSHTransport& t) -> asio::awaitable<void> {
@@ -290,6 +291,7 @@ TEST(SSHTransportTest, ServerDisconnectAfterHandshakeReachesTheStream) {
               if (auto d = m->as<DisconnectMessage>()) description = d->description;
             },
             [&] { done.complete(); });
+        t.sendMessage(IgnoreMessage());
         co_await done.wait();
         EXPECT_EQ(t.state(), SSHTransportState::closed);
       });
