@@ -10,8 +10,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <asio/co_spawn.hpp>
-#include <asio/io_context.hpp>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -20,6 +18,7 @@
 #include <vector>
 
 #include "client/ssh_client.h"
+#include "support/async_test.h"
 #include "support/process.h"
 #include "support/sshd_fixture.h"
 
@@ -37,16 +36,11 @@ double secondsSince(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-/// Runs a body on a fresh io_context; returns its wall time in seconds.
+/// Runs a client body on a fresh io_context; returns its wall time in seconds.
 double timeClient(const std::function<asio::awaitable<void>(asio::any_io_executor)>& body) {
-  asio::io_context io;
-  std::exception_ptr error;
   auto start = Clock::now();
-  asio::co_spawn(io, body(io.get_executor()), [&](std::exception_ptr e) { error = e; });
-  io.run();
-  double elapsed = secondsSince(start);
-  if (error) std::rethrow_exception(error);
-  return elapsed;
+  runAsync(body, std::chrono::minutes(10));
+  return secondsSince(start);
 }
 
 /// Runs a program with its standard input from `input` (or /dev/null) and its

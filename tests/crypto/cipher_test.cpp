@@ -12,11 +12,6 @@
 namespace trel {
 namespace {
 
-/// Runs an openssl command with `input` on its standard input; its standard output.
-Bytes runOpenssl(const std::vector<std::string>& argv, ByteView input) {
-  return toBytes(testing::runChecked(argv, toText(input)));
-}
-
 /// `count` bytes of a fixed pattern that differs per seed.
 Bytes pattern(std::size_t count, std::uint8_t seed) {
   Bytes out(count);
@@ -32,7 +27,7 @@ Bytes opensslEnc(const std::string& evpName, bool decrypt, ByteView key, ByteVie
        {std::string("-K"), toHex(key), std::string("-iv"), toHex(iv), std::string("-nopad")}) {
     argv.push_back(arg);
   }
-  return runOpenssl(argv, data);
+  return toBytes(testing::runChecked(argv, toText(data)));
 }
 
 struct CipherCase {

@@ -12,11 +12,6 @@
 namespace trel {
 namespace {
 
-/// Runs an openssl command with `input` on its standard input; its standard output.
-Bytes runOpenssl(const std::vector<std::string>& argv, ByteView input) {
-  return toBytes(testing::runChecked(argv, toText(input)));
-}
-
 Bytes pattern(std::size_t count, std::uint8_t seed) {
   Bytes out(count);
   for (std::size_t i = 0; i < count; ++i) out[i] = static_cast<std::uint8_t>(seed + i * 53 + (i >> 2));
@@ -27,9 +22,9 @@ Bytes pattern(std::size_t count, std::uint8_t seed) {
 Bytes opensslHmac(const std::string& digest, ByteView key, std::uint32_t sequenceNumber, ByteView packet) {
   SSHWriter input;
   input.writeUint32(sequenceNumber).writeRawBytes(packet);
-  return runOpenssl(
+  return toBytes(testing::runChecked(
       {"openssl", "dgst", "-" + digest, "-mac", "HMAC", "-macopt", "hexkey:" + toHex(key), "-binary"},
-      input.toBytes());
+      toText(input.toBytes())));
 }
 
 struct MacCase {

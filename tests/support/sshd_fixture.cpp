@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
 #include <stdexcept>
 
 #include "crypto/random.h"
@@ -37,7 +38,29 @@ std::unique_ptr<TempDir> openDir(const std::string& prefix) {
   return dir;
 }
 
+/// Starts the server that `argvFor` describes for a port, on a free loopback
+/// port; retries with another port when the first was taken meanwhile (or the
+/// server refused to start). Sets `port`.
+std::unique_ptr<BackgroundProcess> startOnFreePort(
+    int& port, const std::function<std::vector<std::string>(int port)>& argvFor,
+    const std::filesystem::path& logFile, const char* name) {
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    port = freeLoopbackPort();
+    auto process = std::make_unique<BackgroundProcess>(argvFor(port), logFile);
+    if (waitForPort(port, 10000) && process->running()) return process;
+  }
+  throw std::runtime_error(std::string(name) + " did not start: " + readLog(logFile));
+}
+
 }  // namespace
+
+std::string readLog(const std::filesystem::path& logFile) {
+  try {
+    return readFile(logFile);
+  } catch (...) {
+    return {};
+  }
+}
 
 std::optional<std::string> sshdUnavailableReason() {
   if (::geteuid() != 0) return "real sshd tests need root";
@@ -117,27 +140,25 @@ SshdServer::SshdServer(SshdOptions options) {
   dir_ = openDir("trel-sshd");
   if (options.hostKeys.empty()) options.hostKeys = {testHostKeys().ed25519, testHostKeys().rsa};
   writeFile(*dir_ / "authorized_keys", options.authorizedKeys, 0644);
-  for (int attempt = 0; attempt < 5; ++attempt) {
-    port_ = freeLoopbackPort();
-    std::string config = "ListenAddress 127.0.0.1\nPort " + std::to_string(port_) + "\n";
-    for (const auto& key : options.hostKeys) config += "HostKey " + key.string() + "\n";
-    config +=
-        "UsePAM no\nPidFile none\nStrictModes no\nPasswordAuthentication yes\n"
-        "KbdInteractiveAuthentication no\nPubkeyAuthentication yes\nPermitRootLogin no\n"
-        "AllowUsers " +
-        std::string(kUser) +
-        "\nLogLevel VERBOSE\n"
-        "AuthorizedKeysFile " +
-        (*dir_ / "authorized_keys").string() + "\n";
-    for (const auto& line : options.extraConfig) config += line + "\n";
-    writeFile(*dir_ / "sshd_config", config, 0644);
-    process_ = std::make_unique<BackgroundProcess>(
-        std::vector<std::string>{kSshd, "-D", "-e", "-f", (*dir_ / "sshd_config").string()},
-        *dir_ / "sshd.log");
-    if (waitForPort(port_, 10000) && process_->running()) return;
-    process_.reset();  // the port was taken meanwhile, or the configuration was refused
-  }
-  throw std::runtime_error("sshd did not start: " + log());
+  const auto configFile = *dir_ / "sshd_config";
+  process_ = startOnFreePort(
+      port_,
+      [&](int port) {
+        std::string config = "ListenAddress 127.0.0.1\nPort " + std::to_string(port) + "\n";
+        for (const auto& key : options.hostKeys) config += "HostKey " + key.string() + "\n";
+        config +=
+            "UsePAM no\nPidFile none\nStrictModes no\nPasswordAuthentication yes\n"
+            "KbdInteractiveAuthentication no\nPubkeyAuthentication yes\nPermitRootLogin no\n"
+            "AllowUsers " +
+            std::string(kUser) +
+            "\nLogLevel VERBOSE\n"
+            "AuthorizedKeysFile " +
+            (*dir_ / "authorized_keys").string() + "\n";
+        for (const auto& line : options.extraConfig) config += line + "\n";
+        writeFile(configFile, config, 0644);
+        return std::vector<std::string>{kSshd, "-D", "-e", "-f", configFile.string()};
+      },
+      *dir_ / "sshd.log", "sshd");
 }
 
 SshdServer::~SshdServer() {
@@ -145,11 +166,7 @@ SshdServer::~SshdServer() {
 }
 
 std::string SshdServer::log() const {
-  try {
-    return readFile(*dir_ / "sshd.log");
-  } catch (...) {
-    return {};
-  }
+  return readLog(*dir_ / "sshd.log");
 }
 
 DropbearServer::DropbearServer(const std::string& authorizedKeys) {
@@ -179,16 +196,13 @@ DropbearServer::DropbearServer(const std::string& authorizedKeys) {
     if (end == std::string::npos) break;
     start = end + 1;
   }
-  for (int attempt = 0; attempt < 5; ++attempt) {
-    port_ = freeLoopbackPort();
-    process_ = std::make_unique<BackgroundProcess>(
-        std::vector<std::string>{"dropbear", "-F", "-E", "-p", "127.0.0.1:" + std::to_string(port_), "-r",
-                                 key.string()},
-        *dir_ / "dropbear.log");
-    if (waitForPort(port_, 10000) && process_->running()) return;
-    process_.reset();
-  }
-  throw std::runtime_error("dropbear did not start: " + log());
+  process_ = startOnFreePort(
+      port_,
+      [&](int port) {
+        return std::vector<std::string>{
+            "dropbear", "-F", "-E", "-p", "127.0.0.1:" + std::to_string(port), "-r", key.string()};
+      },
+      *dir_ / "dropbear.log", "dropbear");
 }
 
 DropbearServer::~DropbearServer() {
@@ -196,11 +210,7 @@ DropbearServer::~DropbearServer() {
 }
 
 std::string DropbearServer::log() const {
-  try {
-    return readFile(*dir_ / "dropbear.log");
-  } catch (...) {
-    return {};
-  }
+  return readLog(*dir_ / "dropbear.log");
 }
 
 }  // namespace trel::testing

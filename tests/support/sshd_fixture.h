@@ -22,6 +22,9 @@ struct TestAccount {
   std::filesystem::path home;
 };
 
+/// What a server has logged so far (empty when nothing could be read).
+std::string readLog(const std::filesystem::path& logFile);
+
 /// Why real servers cannot run here (not root, no sshd), or nothing when they can.
 std::optional<std::string> sshdUnavailableReason();
 
