@@ -11,8 +11,9 @@ packages=(
   libasio-dev nlohmann-json3-dev
   googletest libgtest-dev libgmock-dev
   openssh-server openssh-client dropbear-bin
-  qtbase5-dev libqtermwidget5-1-dev libutf8proc-dev libx11-dev xvfb xauth fonts-dejavu-core
+  qtbase5-dev libqtermwidget5-1-dev libutf8proc-dev libx11-dev xvfb xauth fonts-dejavu-core fonts-liberation2
   libsecret-1-dev gnome-keyring dbus libsecret-tools
+  valgrind
 )
 
 for group in "$@"; do
@@ -36,5 +37,7 @@ if [[ $(id -u) -ne 0 ]]; then
   sudo=(sudo)
 fi
 export DEBIAN_FRONTEND=noninteractive
-"${sudo[@]}" apt-get update -qq
-"${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+# Wait for another installation's package lock instead of failing at once.
+apt=("${sudo[@]}" apt-get -o DPkg::Lock::Timeout=600)
+"${apt[@]}" update -qq
+"${apt[@]}" install -y -qq --no-install-recommends "${missing[@]}"

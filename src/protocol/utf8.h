@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "protocol/bytes.h"
 
@@ -14,5 +15,17 @@ std::optional<std::size_t> findInvalidUtf8(ByteView bytes);
 
 /// Decodes strict UTF-8 into a std::string (the same octets); throws FormatException on malformed input.
 std::string decodeUtf8(ByteView bytes);
+
+/// Decodes UTF-8 leniently: each maximal ill-formed subpart becomes U+FFFD. Never throws.
+std::string decodeUtf8Lossy(ByteView bytes);
+
+/// Longest text, in characters, that `safePeerText` lets through.
+inline constexpr std::size_t kMaxPeerTextCharacters = 200;
+
+/// Makes text that came from a peer safe to put into a message shown on a
+/// terminal or in a log: malformed UTF-8, control characters (C0, DEL, C1) and
+/// bidirectional formatting characters become U+FFFD, and a text longer than
+/// 200 characters is cut to 199 characters followed by "…".
+std::string safePeerText(std::string_view text);
 
 }  // namespace trel

@@ -13,6 +13,7 @@
 
 #include "protocol/bytes.h"
 #include "protocol/exception.h"
+#include "protocol/utf8.h"
 
 namespace trel {
 
@@ -104,15 +105,6 @@ struct MuxFrame {
   /// An exit frame carrying the low 32 bits of `code`, big-endian.
   static Bytes encodeExit(std::int64_t code);
 };
-
-/// Longest text, in characters, that `safePeerText` lets through.
-inline constexpr std::size_t kMaxPeerTextCharacters = 200;
-
-/// Makes text that came from a peer safe to put into a message shown on a
-/// terminal or in a log: malformed UTF-8, control characters (C0, DEL, C1) and
-/// bidirectional formatting characters become U+FFFD, and a text longer than
-/// 200 characters is cut to 199 characters followed by "…".
-std::string safePeerText(std::string_view text);
 
 /// Cuts a byte stream into frames. One decoder serves one direction of one
 /// connection. Bytes are consumed by offset, and the buffer is compacted only
