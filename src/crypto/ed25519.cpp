@@ -21,6 +21,7 @@
 
 #include "crypto/field25519.h"
 #include "crypto/openssl_handles.h"
+#include "crypto/secret_bytes.h"
 
 namespace trel::ed25519 {
 namespace {
@@ -403,21 +404,23 @@ void barrettReduce(const std::uint64_t (&x)[8], std::span<std::uint8_t, 32> out)
     r[i] = static_cast<std::uint64_t>(t);
     borrow = static_cast<std::uint64_t>(t >> 64) & 1;
   }
+  std::uint64_t t[5];
   for (int round = 0; round < 2; ++round) {
-    std::uint64_t t[5];
     borrow = 0;
     for (int i = 0; i < 5; ++i) {
       u128 d = (u128)r[i] - (i < 4 ? kL[i] : 0) - borrow;
       t[i] = static_cast<std::uint64_t>(d);
       borrow = static_cast<std::uint64_t>(d >> 64) & 1;
     }
-    const std::uint64_t keep = 0 - borrow;  // all ones when r < l
+    const std::uint64_t keep = fe::maskOf(borrow);  // all ones when r < l
     for (int i = 0; i < 5; ++i) r[i] = (r[i] & keep) | (t[i] & ~keep);
   }
   for (int i = 0; i < 4; ++i)
     for (int j = 0; j < 8; ++j) out[8 * i + j] = static_cast<std::uint8_t>(r[i] >> (8 * j));
   OPENSSL_cleanse(q2, sizeof q2);
+  OPENSSL_cleanse(r2, sizeof r2);
   OPENSSL_cleanse(r, sizeof r);
+  OPENSSL_cleanse(t, sizeof t);
 }
 
 void loadLimbs(std::span<const std::uint8_t> bytes, std::uint64_t* limbs) {
@@ -491,13 +494,12 @@ std::array<std::uint8_t, 64> sha512(std::initializer_list<ByteView> parts) {
 
 /// The clamped secret scalar a and the nonce prefix of a seed.
 struct ExpandedSeed {
-  std::array<std::uint8_t, 64> h;
-  ExpandedSeed(std::span<const std::uint8_t, kSeedSize> seed) : h(sha512({seed})) {
+  SecretArray<64> h;
+  ExpandedSeed(std::span<const std::uint8_t, kSeedSize> seed) : h{sha512({seed})} {
     h[0] &= 0xF8;
     h[31] &= 0x7F;
     h[31] |= 0x40;
   }
-  ~ExpandedSeed() { OPENSSL_cleanse(h.data(), h.size()); }
   ExpandedSeed(const ExpandedSeed&) = delete;
   ExpandedSeed& operator=(const ExpandedSeed&) = delete;
   std::span<const std::uint8_t, 32> scalar() const {
@@ -521,26 +523,27 @@ void mulAddScalar(std::span<const std::uint8_t, 32> k, std::span<const std::uint
 std::array<std::uint8_t, kPublicKeySize> derivePublicKey(std::span<const std::uint8_t, kSeedSize> seed) {
   ExpandedSeed expanded(seed);
   P3 a = scalarMultBase(expanded.scalar());
-  return encodePoint(a.X, a.Y, a.Z);
+  std::array<std::uint8_t, kPublicKeySize> encoded = encodePoint(a.X, a.Y, a.Z);
+  OPENSSL_cleanse(&a, sizeof a);
+  return encoded;
 }
 
 std::array<std::uint8_t, kSignatureSize> sign(std::span<const std::uint8_t, kSeedSize> seed,
                                               std::span<const std::uint8_t, kPublicKeySize> publicKey,
                                               ByteView message) {
   ExpandedSeed expanded(seed);
-  std::array<std::uint8_t, 64> rHash = sha512({expanded.prefix(), message});
-  std::uint8_t r[32];
+  const SecretArray<64> rHash{sha512({expanded.prefix(), message})};
+  SecretArray<32> r;  // the nonce
   reduceScalarImpl(rHash, r);
   P3 rPoint = scalarMultBase(r);
   std::array<std::uint8_t, kSignatureSize> signature;
   std::array<std::uint8_t, 32> rEncoded = encodePoint(rPoint.X, rPoint.Y, rPoint.Z);
+  OPENSSL_cleanse(&rPoint, sizeof rPoint);  // its projective coordinates say more about r than R does
   std::copy(rEncoded.begin(), rEncoded.end(), signature.begin());
   std::array<std::uint8_t, 64> kHash = sha512({rEncoded, publicKey, message});
   std::uint8_t k[32];
   reduceScalarImpl(kHash, k);
   mulAddScalarImpl(k, expanded.scalar(), r, std::span<std::uint8_t, kSignatureSize>(signature).last<32>());
-  OPENSSL_cleanse(rHash.data(), rHash.size());
-  OPENSSL_cleanse(r, sizeof r);
   return signature;
 }
 

@@ -126,9 +126,28 @@ inline Fe mulSmall(const Fe& a, std::uint32_t k) {
                           (u128)a.v[4] * k);
 }
 
+/// Returns `value` unchanged, but hides it from the optimiser. Masks built from
+/// secret bits pass through it: an optimiser that can tell a mask is all zeros
+/// or all ones may otherwise turn the masked arithmetic back into branches,
+/// conditional moves or shifts by a secret amount.
+inline std::uint64_t valueBarrier(std::uint64_t value) {
+#if defined(__GNUC__) || defined(__clang__)
+  __asm__("" : "+r"(value));
+#else
+  volatile std::uint64_t hidden = value;
+  value = hidden;
+#endif
+  return value;
+}
+
+/// All ones when `bit` is 1, zero when it is 0 (`bit` must be 0 or 1).
+inline std::uint64_t maskOf(std::uint64_t bit) {
+  return valueBarrier(0 - bit);
+}
+
 /// Swaps a and b when `bit` is 1, leaves them when it is 0, without branching.
 inline void conditionalSwap(Fe& a, Fe& b, std::uint64_t bit) {
-  const std::uint64_t mask = 0 - bit;
+  const std::uint64_t mask = maskOf(bit);
   for (int i = 0; i < 5; ++i) {
     std::uint64_t x = (a.v[i] ^ b.v[i]) & mask;
     a.v[i] ^= x;
@@ -138,7 +157,7 @@ inline void conditionalSwap(Fe& a, Fe& b, std::uint64_t bit) {
 
 /// Sets a to b when `bit` is 1, without branching.
 inline void conditionalMove(Fe& a, const Fe& b, std::uint64_t bit) {
-  const std::uint64_t mask = 0 - bit;
+  const std::uint64_t mask = maskOf(bit);
   for (int i = 0; i < 5; ++i) a.v[i] ^= (a.v[i] ^ b.v[i]) & mask;
 }
 

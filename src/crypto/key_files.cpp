@@ -11,6 +11,7 @@
 #include "config/atomic_file.h"
 #include "crypto/base64.h"
 #include "crypto/ed25519.h"
+#include "crypto/secret_bytes.h"
 #include "protocol/buffer.h"
 
 namespace trel {
@@ -159,37 +160,30 @@ std::string oidText(ByteView content) {
 
 std::unique_ptr<SSHKeyPair> readEd25519(SSHReader& section) {
   Bytes publicKey = section.readString();
-  Bytes privatePart = section.readString();
+  const SecretBytes privatePart(section.readString());
   std::string comment = section.readUtf8String();
   if (publicKey.size() != ed25519::kPublicKeySize) {
     throw SSHKeyException("Invalid Ed25519 public key in OpenSSH private key (" +
                           std::to_string(publicKey.size()) + " bytes, expected 32)");
   }
   if (privatePart.size() != ed25519::kSeedSize + ed25519::kPublicKeySize) {
-    OPENSSL_cleanse(privatePart.data(), privatePart.size());
     throw SSHKeyException("Invalid Ed25519 private key in OpenSSH private key (" +
                           std::to_string(privatePart.size()) + " bytes, expected 64)");
   }
-  Ed25519KeyPair::Seed seed{};
+  SecretArray<ed25519::kSeedSize> seed;
   Ed25519KeyPair::PublicKeyBytes stored{};
   std::copy_n(privatePart.begin(), seed.size(), seed.begin());
   std::copy_n(publicKey.begin(), stored.size(), stored.begin());
-  bool privatePartMatches = std::equal(stored.begin(), stored.end(), privatePart.begin() + seed.size());
-  OPENSSL_cleanse(privatePart.data(), privatePart.size());
-  if (!privatePartMatches) {
-    OPENSSL_cleanse(seed.data(), seed.size());
+  if (!std::equal(stored.begin(), stored.end(), privatePart.begin() + seed.size())) {
     throw SSHKeyException(
         "Inconsistent Ed25519 key in OpenSSH private key: the private part does not end with the public key");
   }
   if (ed25519::derivePublicKey(seed) != stored) {
-    OPENSSL_cleanse(seed.data(), seed.size());
     throw SSHKeyException(
         "Inconsistent Ed25519 key in OpenSSH private key: the public key does not belong to the private "
         "seed");
   }
-  auto pair = std::make_unique<Ed25519KeyPair>(seed, stored, std::move(comment));
-  OPENSSL_cleanse(seed.data(), seed.size());
-  return pair;
+  return std::make_unique<Ed25519KeyPair>(seed, stored, std::move(comment));
 }
 
 std::unique_ptr<SSHKeyPair> readRsa(SSHReader& section) {
@@ -358,16 +352,12 @@ std::unique_ptr<SSHKeyPair> SSHKeyPair::fromOpenSSHPrivateKey(std::string_view t
     if (line.empty() || line.starts_with("-----")) continue;
     joined += line;
   }
-  Bytes body;
+  SecretBytes body;
   try {
-    body = base64Decode(joined);
+    body = SecretBytes(base64Decode(joined));
   } catch (const FormatException& error) {
     throw SSHKeyException("Failed to base64 decode OpenSSH private key: " + error.message());
   }
-  struct Wipe {
-    Bytes& bytes;
-    ~Wipe() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
-  } wipeBody{body};
 
   if (body.size() < kMagic.size() || toText(ByteView(body).first(kMagic.size())) != kMagic) {
     throw SSHKeyException("Invalid OpenSSH private key header magic");
@@ -378,8 +368,7 @@ std::unique_ptr<SSHKeyPair> SSHKeyPair::fromOpenSSHPrivateKey(std::string_view t
   reader.readString();  // kdf options
   if (reader.readUint32() < 1) throw SSHKeyException("OpenSSH key contains no keys");
   Bytes publicBlob = reader.readString();
-  Bytes privateSection = reader.readString();
-  Wipe wipeSection{privateSection};
+  const SecretBytes privateSection(reader.readString());
   if (cipherName != "none") {
     throw SSHKeyException("Encrypted private keys (cipher: " + cipherName +
                           ") require passphrase decryption");

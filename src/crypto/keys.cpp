@@ -12,6 +12,7 @@
 #include "crypto/ed25519.h"
 #include "crypto/random.h"
 #include "crypto/rsa_evp.h"
+#include "crypto/secret_bytes.h"
 #include "protocol/buffer.h"
 
 namespace trel {
@@ -23,12 +24,6 @@ constexpr std::string_view kMagic{"openssh-key-v1\0", 15};
 constexpr std::string_view kBeginArmour = "-----BEGIN OPENSSH PRIVATE KEY-----\n";
 constexpr std::string_view kEndArmour = "-----END OPENSSH PRIVATE KEY-----\n";
 constexpr std::size_t kArmourLineLength = 70;
-
-/// Overwrites secret bytes before they are released.
-struct SecretBytes {
-  Bytes bytes;
-  ~SecretBytes() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
-};
 
 /// A check value in 0 .. 2^32 - 2 from the secure random generator.
 std::uint32_t randomCheckValue() {
@@ -54,7 +49,7 @@ std::string encodeOpenSSHPrivateKey(ByteView publicBlob, std::string_view keyTyp
     writer.writeUtf8String(comment.value_or(""));
     std::size_t padding = 8 - writer.size() % 8;
     for (std::size_t i = 1; i <= padding; ++i) writer.writeByte(static_cast<std::uint32_t>(i));
-    section.bytes = std::move(writer).toBytes();
+    section = SecretBytes(std::move(writer).toBytes());
   }
   SecretBytes body;
   {
@@ -63,10 +58,10 @@ std::string encodeOpenSSHPrivateKey(ByteView publicBlob, std::string_view keyTyp
     writer.writeUtf8String("none").writeUtf8String("none").writeString({});
     writer.writeUint32(1);
     writer.writeString(publicBlob);
-    writer.writeString(section.bytes);
-    body.bytes = std::move(writer).toBytes();
+    writer.writeString(section);
+    body = SecretBytes(std::move(writer).toBytes());
   }
-  std::string encoded = base64Encode(body.bytes);
+  std::string encoded = base64Encode(body);
   std::string text(kBeginArmour);
   for (std::size_t i = 0; i < encoded.size(); i += kArmourLineLength) {
     text.append(encoded, i, kArmourLineLength);
@@ -172,21 +167,16 @@ Ed25519KeyPair::~Ed25519KeyPair() {
 }
 
 Ed25519KeyPair Ed25519KeyPair::generate(std::optional<std::string> comment) {
-  Seed seed{};
+  SecretArray<ed25519::kSeedSize> seed;
   secureRandomFill(seed);
-  Ed25519KeyPair pair = fromSeed(seed, std::move(comment));
-  OPENSSL_cleanse(seed.data(), seed.size());
-  return pair;
+  return fromSeed(seed, std::move(comment));
 }
 
 Ed25519KeyPair Ed25519KeyPair::fromSeed(ByteView seed, std::optional<std::string> comment) {
   if (seed.size() != ed25519::kSeedSize) throw std::invalid_argument("Ed25519 seed must be exactly 32 bytes");
-  Seed copy{};
+  SecretArray<ed25519::kSeedSize> copy;
   std::copy(seed.begin(), seed.end(), copy.begin());
-  PublicKeyBytes publicKey = ed25519::derivePublicKey(copy);
-  Ed25519KeyPair pair(copy, publicKey, std::move(comment));
-  OPENSSL_cleanse(copy.data(), copy.size());
-  return pair;
+  return Ed25519KeyPair(copy, ed25519::derivePublicKey(copy), std::move(comment));
 }
 
 Ed25519KeyPair::Signature Ed25519KeyPair::signRaw(ByteView message) const {
@@ -209,14 +199,13 @@ SSHPublicKeyPtr Ed25519KeyPair::publicKey() const {
 std::string Ed25519KeyPair::toOpenSSHPrivateKey() const {
   SecretBytes fields;
   {
-    SecretBytes privatePart;
-    privatePart.bytes.assign(seed_.begin(), seed_.end());
-    append(privatePart.bytes, publicKey_);
+    SecretBytes privatePart(seed_);
+    privatePart.append(publicKey_);
     SSHWriter writer;
-    writer.writeString(publicKey_).writeString(privatePart.bytes);
-    fields.bytes = std::move(writer).toBytes();
+    writer.writeString(publicKey_).writeString(privatePart);
+    fields = SecretBytes(std::move(writer).toBytes());
   }
-  return encodeOpenSSHPrivateKey(publicKey()->blob(), "ssh-ed25519", fields.bytes, comment());
+  return encodeOpenSSHPrivateKey(publicKey()->blob(), "ssh-ed25519", fields, comment());
 }
 
 // ---- RsaKeyPair ----
@@ -268,11 +257,10 @@ SSHPublicKeyPtr RsaKeyPair::publicKey() const {
 }
 
 std::string RsaKeyPair::toOpenSSHPrivateKey() const {
-  SecretBytes fields;
   SSHWriter writer;
   writer.writeMpint(n_).writeMpint(e_).writeMpint(d_).writeMpint(iqmp_).writeMpint(p_).writeMpint(q_);
-  fields.bytes = std::move(writer).toBytes();
-  return encodeOpenSSHPrivateKey(publicKey()->blob(), "ssh-rsa", fields.bytes, comment());
+  const SecretBytes fields(std::move(writer).toBytes());
+  return encodeOpenSSHPrivateKey(publicKey()->blob(), "ssh-rsa", fields, comment());
 }
 
 }  // namespace trel

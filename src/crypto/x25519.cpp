@@ -4,6 +4,7 @@
 #include <openssl/crypto.h>
 
 #include "crypto/field25519.h"
+#include "crypto/secret_bytes.h"
 
 namespace trel {
 
@@ -20,7 +21,7 @@ std::array<std::uint8_t, X25519::kSize> X25519::clampScalar(std::span<const std:
 
 std::array<std::uint8_t, X25519::kSize> X25519::scalarMult(std::span<const std::uint8_t, kSize> scalar,
                                                            std::span<const std::uint8_t, kSize> u) {
-  std::array<std::uint8_t, kSize> k = clampScalar(scalar);
+  const SecretArray<kSize> k{clampScalar(scalar)};
   const fe::Fe x1 = fe::fromBytes(u);
   fe::Fe x2 = fe::one(), z2 = fe::zero(), x3 = x1, z3 = fe::one();
   std::uint64_t swap = 0;
@@ -49,7 +50,8 @@ std::array<std::uint8_t, X25519::kSize> X25519::scalarMult(std::span<const std::
   fe::conditionalSwap(z2, z3, swap);
   std::array<std::uint8_t, kSize> out;
   fe::toBytes(out, fe::mul(x2, fe::invert(z2)));
-  OPENSSL_cleanse(k.data(), k.size());
+  // The ladder's final state holds the result (a shared secret) in projective form.
+  for (fe::Fe* state : {&x2, &z2, &x3, &z3}) OPENSSL_cleanse(state, sizeof *state);
   return out;
 }
 

@@ -55,7 +55,8 @@ class SSHPacketCodec {
   /// one buffer or batch packets into one write).
   void encodePacketTo(ByteView payload, Bytes& out);
 
-  /// Replaces the cipher (takes effect with the next packet).
+  /// Replaces the cipher (takes effect with the next packet). The old cipher
+  /// and MAC are destroyed at once; OpenSSL wipes their keys as it frees them.
   void setCipher(std::unique_ptr<SSHCipher> cipher);
   /// Replaces the MAC (takes effect with the next packet).
   void setMac(std::unique_ptr<SSHMac> mac);

@@ -1,7 +1,6 @@
 #include "transport/kex.h"
 
 #include <openssl/bn.h>
-#include <openssl/crypto.h>
 
 #include <stdexcept>
 
@@ -65,11 +64,8 @@ Bytes SSHKex::computeExchangeHash(const KexInitMessage& clientKexInit, const SSH
   writer.writeString(serverKexInit.payloadForHash());
   writer.writeString(hostKey);
   writePublicValues(writer, clientPublic, serverPublic);
-  writer.writeMpint(sharedSecret);
-  Bytes input = std::move(writer).toBytes();
-  Bytes h = kexDigest(hash(), input);
-  OPENSSL_cleanse(input.data(), input.size());
-  return h;
+  // K goes straight from wiped storage into the hash, never into the writer's buffer.
+  return kexDigest(hash(), {writer.toBytes(), encodeSharedSecret(sharedSecret)});
 }
 
 // ---------------------------------------------------------------------------
@@ -89,9 +85,9 @@ const BigInt& BaseDhKex::generator() {
 }
 
 SSHKexValue BaseDhKex::startExchange() {
-  Bytes random = secureRandomBytes(32);
+  SecretArray<32> random;
+  secureRandomFill(random);
   BigInt x = BigInt::fromUnsignedBytes(random);
-  OPENSSL_cleanse(random.data(), random.size());
   if (x.isZero()) x = BigInt(1);
   BN_set_flags(x.get(), BN_FLG_CONSTTIME);
   e_ = modExpConstTime(generator(), x, prime());
@@ -124,15 +120,10 @@ void BaseDhKex::writePublicValues(SSHWriter& writer, const SSHKexValue& clientPu
 
 // ---------------------------------------------------------------------------
 
-Curve25519Sha256Kex::~Curve25519Sha256Kex() {
-  if (privateKey_) OPENSSL_cleanse(privateKey_->data(), privateKey_->size());
-}
+Curve25519Sha256Kex::~Curve25519Sha256Kex() = default;  // the private key wipes itself
 
 SSHKexValue Curve25519Sha256Kex::startExchange() {
-  std::array<std::uint8_t, 32> key;
-  secureRandomFill(key);
-  privateKey_ = key;
-  OPENSSL_cleanse(key.data(), key.size());
+  secureRandomFill(privateKey_.emplace());
   publicKey_ = X25519::generatePublicKey(*privateKey_);
   return Bytes(publicKey_.begin(), publicKey_.end());
 }
@@ -152,15 +143,13 @@ BigInt Curve25519Sha256Kex::computeSharedSecret(const SSHKexValue& serverPublic)
     throw SSHKexException("Invalid server Curve25519 public key length: " + std::to_string(qs.size()) +
                           " (expected 32)");
   }
-  std::array<std::uint8_t, 32> shared = X25519::scalarMult(
-      *privateKey_, std::span<const std::uint8_t, X25519::kSize>(qs.data(), X25519::kSize));
+  const SecretArray<X25519::kSize> shared{X25519::scalarMult(
+      *privateKey_, std::span<const std::uint8_t, X25519::kSize>(qs.data(), X25519::kSize))};
   std::uint8_t any = 0;
   for (std::uint8_t b : shared) any |= b;
   if (any == 0)
     throw SSHKexException("Curve25519 shared secret is all zeros (server public key of low order)");
-  BigInt k = BigInt::fromUnsignedBytes(shared);
-  OPENSSL_cleanse(shared.data(), shared.size());
-  return k;
+  return BigInt::fromUnsignedBytes(shared);
 }
 
 void Curve25519Sha256Kex::writePublicValues(SSHWriter& writer, const SSHKexValue& clientPublic,

@@ -11,6 +11,7 @@
 #include <variant>
 
 #include "crypto/bigint.h"
+#include "crypto/secret_bytes.h"
 #include "protocol/bytes.h"
 #include "protocol/exception.h"
 #include "protocol/messages.h"
@@ -131,7 +132,7 @@ class Curve25519Sha256Kex final : public SSHKex {
                          const SSHKexValue& serverPublic) const override;
 
  private:
-  std::optional<std::array<std::uint8_t, 32>> privateKey_;  // absent until started
+  std::optional<SecretArray<32>> privateKey_;  // absent until started
   std::array<std::uint8_t, 32> publicKey_{};
 };
 

@@ -114,12 +114,12 @@ void expectDerivedKeys(const SSHKex& kex, const EVP_MD* md, const BIGNUM* k, con
   Bytes sessionId = secureRandomBytes(md == EVP_sha1() ? 20 : 32);
   BigInt kValue(BignumPtr(BN_dup(k)));
   SSHDerivedKeys keys = SSHKeyDerivation::deriveAll(h, kex.hash(), 16, 12, 32, 24, 64, 20, sessionId, kValue);
-  EXPECT_EQ(keys.ivClientToServer, expectedKey(md, k, h, 'A', sessionId, 16));
-  EXPECT_EQ(keys.ivServerToClient, expectedKey(md, k, h, 'B', sessionId, 12));
-  EXPECT_EQ(keys.encryptionKeyClientToServer, expectedKey(md, k, h, 'C', sessionId, 32));
-  EXPECT_EQ(keys.encryptionKeyServerToClient, expectedKey(md, k, h, 'D', sessionId, 24));
-  EXPECT_EQ(keys.macKeyClientToServer, expectedKey(md, k, h, 'E', sessionId, 64));
-  EXPECT_EQ(keys.macKeyServerToClient, expectedKey(md, k, h, 'F', sessionId, 20));
+  EXPECT_EQ(toHex(keys.ivClientToServer), toHex(expectedKey(md, k, h, 'A', sessionId, 16)));
+  EXPECT_EQ(toHex(keys.ivServerToClient), toHex(expectedKey(md, k, h, 'B', sessionId, 12)));
+  EXPECT_EQ(toHex(keys.encryptionKeyClientToServer), toHex(expectedKey(md, k, h, 'C', sessionId, 32)));
+  EXPECT_EQ(toHex(keys.encryptionKeyServerToClient), toHex(expectedKey(md, k, h, 'D', sessionId, 24)));
+  EXPECT_EQ(toHex(keys.macKeyClientToServer), toHex(expectedKey(md, k, h, 'E', sessionId, 64)));
+  EXPECT_EQ(toHex(keys.macKeyServerToClient), toHex(expectedKey(md, k, h, 'F', sessionId, 20)));
 }
 
 // ---- Method selection.
@@ -324,6 +324,15 @@ TEST(SSHKexTest, CurveIgnoresTheTopBitOfTheServerKey) {
 
 // ---- Key derivation.
 
+TEST(SSHKeyDerivationTest, SharedSecretIsWrittenAsMpint) {
+  // A zero byte is put in front exactly when the top bit of the first byte is set.
+  for (const char* hex : {"0", "1", "7f", "80", "ff00", "123456", "8000000000000000000001"}) {
+    BigInt k = BigInt::fromHex(hex);
+    EXPECT_EQ(toHex(encodeSharedSecret(k)), toHex(mpint(k.get()))) << hex;
+  }
+  EXPECT_THROW(encodeSharedSecret(BigInt(-1)), std::invalid_argument);
+}
+
 TEST(SSHKeyDerivationTest, LengthsAndRounds) {
   BigInt k = BigInt::fromUnsignedBytes(secureRandomBytes(32));
   Bytes h = secureRandomBytes(32);
@@ -336,9 +345,9 @@ TEST(SSHKeyDerivationTest, LengthsAndRounds) {
   Bytes k2 = digest(EVP_sha256(), {km, h, k1});
   Bytes k1k2 = k1;
   append(k1k2, k2);
-  EXPECT_EQ(SSHKeyDerivation::deriveKey(h, SSHKexHash::sha256, 64, 'E', sessionId, k), k1k2);
-  Bytes iv = SSHKeyDerivation::deriveKey(h, SSHKexHash::sha256, 16, 'E', sessionId, k);
-  EXPECT_EQ(iv, Bytes(k1.begin(), k1.begin() + 16));
+  EXPECT_EQ(toHex(SSHKeyDerivation::deriveKey(h, SSHKexHash::sha256, 64, 'E', sessionId, k)), toHex(k1k2));
+  EXPECT_EQ(toHex(SSHKeyDerivation::deriveKey(h, SSHKexHash::sha256, 16, 'E', sessionId, k)),
+            toHex(ByteView(k1).first(16)));
 
   // SHA-1: 40 bytes take two rounds; 41 take three.
   Bytes s1 = digest(EVP_sha1(), {km, h, ByteView(&e, 1), sessionId});
@@ -348,9 +357,9 @@ TEST(SSHKeyDerivationTest, LengthsAndRounds) {
   Bytes s3 = digest(EVP_sha1(), {km, h, s12});
   Bytes s123 = s12;
   append(s123, s3);
-  EXPECT_EQ(SSHKeyDerivation::deriveKey(h, SSHKexHash::sha1, 40, 'E', sessionId, k), s12);
-  EXPECT_EQ(SSHKeyDerivation::deriveKey(h, SSHKexHash::sha1, 41, 'E', sessionId, k),
-            Bytes(s123.begin(), s123.begin() + 41));
+  EXPECT_EQ(toHex(SSHKeyDerivation::deriveKey(h, SSHKexHash::sha1, 40, 'E', sessionId, k)), toHex(s12));
+  EXPECT_EQ(toHex(SSHKeyDerivation::deriveKey(h, SSHKexHash::sha1, 41, 'E', sessionId, k)),
+            toHex(ByteView(s123).first(41)));
 }
 
 }  // namespace
