@@ -61,12 +61,10 @@ asio::awaitable<bool> SSHChannel::sendRequest(std::string type, bool wantReply, 
     send(request);
     co_return true;
   }
-  for (auto it = pendingRequests_.begin(); it != pendingRequests_.end(); ++it) {
-    if (it->first == type) {
-      it->second.complete(false);  // replaced by the newer request
-      pendingRequests_.erase(it);
-      break;
-    }
+  // A request of the same type still pending is replaced: it answers false now
+  // but keeps its place, so that its reply, when it comes, is not taken for ours.
+  for (auto& [pendingType, pending] : pendingRequests_) {
+    if (pendingType == type) pending.complete(false);
   }
   OneShot<bool> result(executor_);
   pendingRequests_.emplace_back(type, result);
@@ -139,12 +137,29 @@ void SSHChannel::handleConnectionLost(std::exception_ptr error) {
   done_.fail(error);
 }
 
+void SSHChannel::received(std::string_view kind, std::size_t count) {
+  if (count <= kLocalMaxPacket && count <= receivable_) {
+    receivable_ -= count;
+    return;
+  }
+  const std::string what = "Channel " + std::to_string(localId_) + ": received " + std::to_string(count) +
+                           " bytes of " + std::string(kind);
+  if (count > kLocalMaxPacket) {
+    throw SSHConnectionException(what + " in one packet, more than the maximum packet size of " +
+                                 std::to_string(kLocalMaxPacket));
+  }
+  throw SSHConnectionException(what + ", more than the " + std::to_string(receivable_) +
+                               " bytes of window left");
+}
+
 void SSHChannel::handleData(ByteView data) {
+  received("data", data.size());
   if (isClosed_) return;
   output_.push(Bytes(data.begin(), data.end()));
 }
 
 void SSHChannel::handleExtendedData(std::uint32_t dataType, ByteView data) {
+  received("extended data", data.size());
   if (isClosed_) return;
   if (dataType == 1) {
     errorOutput_.push(Bytes(data.begin(), data.end()));
@@ -158,6 +173,7 @@ void SSHChannel::consumed(std::size_t count) {
   if (localWindow_ < kWindowThreshold && !isClosed_) {
     std::uint64_t add = kLocalWindow - localWindow_;
     localWindow_ = kLocalWindow;
+    receivable_ += add;
     try {
       send(ChannelWindowAdjustMessage(remoteId_, static_cast<std::uint32_t>(add)));
     } catch (...) {
@@ -198,17 +214,18 @@ void SSHChannel::handleChannelRequest(const ChannelRequestMessage& request) {
 }
 
 void SSHChannel::handleRequestSuccess() {
-  if (pendingRequests_.empty()) return;
-  auto result = pendingRequests_.front().second;
-  pendingRequests_.pop_front();
-  result.complete(true);
+  answerOldestRequest(true);
 }
 
 void SSHChannel::handleRequestFailure() {
+  answerOldestRequest(false);
+}
+
+void SSHChannel::answerOldestRequest(bool success) {
   if (pendingRequests_.empty()) return;
   auto result = pendingRequests_.front().second;
   pendingRequests_.pop_front();
-  result.complete(false);
+  result.complete(success);  // no effect on a replaced request, which has its answer
 }
 
 }  // namespace trel

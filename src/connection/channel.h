@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "connection/async.h"
 #include "connection/async_queue.h"
@@ -22,6 +23,11 @@ namespace trel {
 /// A failure of a channel (open refused, write on a closed channel, request refused).
 TREL_DECLARE_EXCEPTION(SSHChannelException, TrelException);
 
+/// The server broke the connection protocol (data beyond the window or larger
+/// than the packet size the client announced, messages for channels that were
+/// never opened). It ends the whole connection.
+TREL_DECLARE_EXCEPTION(SSHConnectionException, TrelException);
+
 /// One session channel. Created by SSHConnection when the server confirms an
 /// open; everything runs on the transport's executor.
 ///
@@ -29,12 +35,16 @@ TREL_DECLARE_EXCEPTION(SSHChannelException, TrelException);
 /// consumer takes data from `output()` and `errorOutput()`, not as it arrives,
 /// so a slow reader holds the server back instead of growing memory. Read both
 /// streams (or neither needs reading when the command writes nothing there).
+/// Data the server sends beyond the window it was granted is a protocol error.
 class SSHChannel : public std::enable_shared_from_this<SSHChannel> {
  public:
   /// Window the client grants at first and tops up to.
   static constexpr std::uint32_t kLocalWindow = 0x200000;
   /// The window is topped up once it falls below this.
   static constexpr std::uint32_t kWindowThreshold = 0x100000;
+  /// Largest data packet the client accepts: the maximum packet size its
+  /// channel open announces (ChannelOpenMessage::session).
+  static constexpr std::uint32_t kLocalMaxPacket = 0x8000;
   /// Largest data chunk the client sends in one packet.
   static constexpr std::uint32_t kMaxChunk = 32768;
   /// Largest window the client keeps for the server (RFC 4254: a uint32).
@@ -56,7 +66,8 @@ class SSHChannel : public std::enable_shared_from_this<SSHChannel> {
 
   /// Sends a channel request. On a closed channel: false, nothing sent. With a
   /// reply wanted, the reply's verdict (a request of the same type still
-  /// pending is answered false); otherwise true once sent.
+  /// pending is answered false at once, and its reply is dropped when it
+  /// comes); otherwise true once sent.
   asio::awaitable<bool> sendRequest(std::string type, bool wantReply,
                                     std::optional<Bytes> data = std::nullopt);
   /// "pty-req" for an "xterm-256color" terminal of the given size.
@@ -89,7 +100,9 @@ class SSHChannel : public std::enable_shared_from_this<SSHChannel> {
   /// Bytes the server may still send, as far as the client has credited them.
   std::uint64_t localWindow() const { return localWindow_; }
 
-  // Called by SSHConnection with the messages for this channel.
+  // Called by SSHConnection with the messages for this channel. The data
+  // handlers throw SSHConnectionException for data beyond the window or the
+  // packet size; the connection then ends.
   void handleData(ByteView data);
   void handleExtendedData(std::uint32_t dataType, ByteView data);
   void handleWindowAdjust(std::uint32_t bytesToAdd);
@@ -101,7 +114,9 @@ class SSHChannel : public std::enable_shared_from_this<SSHChannel> {
   void handleConnectionLost(std::exception_ptr error);
 
  private:
+  void received(std::string_view kind, std::size_t count);
   void consumed(std::size_t count);
+  void answerOldestRequest(bool success);
   void send(const SSHMessage& message);
   std::exception_ptr closedError() const;
 
@@ -112,6 +127,9 @@ class SSHChannel : public std::enable_shared_from_this<SSHChannel> {
   std::uint64_t remoteWindow_;
   std::uint32_t remoteMaxPacket_;
   std::uint64_t localWindow_ = kLocalWindow;
+  // What the server may still send: granted minus received (localWindow_
+  // minus what waits in the streams).
+  std::uint64_t receivable_ = kLocalWindow;
   AsyncQueue<Bytes> output_;
   AsyncQueue<Bytes> errorOutput_;
   OneShot<void> done_;

@@ -1,10 +1,42 @@
 #include "connection/connection.h"
 
+#include "protocol/utf8.h"
+
 namespace trel {
 
 namespace {
+
 constexpr std::uint32_t kAdministrativelyProhibited = 1;
+
+/// The RFC 4254 name of a channel message, for error messages.
+std::string channelMessageName(std::uint8_t id) {
+  switch (id) {
+    case ChannelOpenConfirmationMessage::kId:
+      return "CHANNEL_OPEN_CONFIRMATION";
+    case ChannelOpenFailureMessage::kId:
+      return "CHANNEL_OPEN_FAILURE";
+    case ChannelWindowAdjustMessage::kId:
+      return "CHANNEL_WINDOW_ADJUST";
+    case ChannelDataMessage::kId:
+      return "CHANNEL_DATA";
+    case ChannelExtendedDataMessage::kId:
+      return "CHANNEL_EXTENDED_DATA";
+    case ChannelEofMessage::kId:
+      return "CHANNEL_EOF";
+    case ChannelCloseMessage::kId:
+      return "CHANNEL_CLOSE";
+    case ChannelRequestMessage::kId:
+      return "CHANNEL_REQUEST";
+    case ChannelSuccessMessage::kId:
+      return "CHANNEL_SUCCESS";
+    case ChannelFailureMessage::kId:
+      return "CHANNEL_FAILURE";
+    default:
+      return "message " + std::to_string(id);
+  }
 }
+
+}  // namespace
 
 std::shared_ptr<SSHConnection> SSHConnection::create(std::shared_ptr<SSHTransport> transport) {
   std::shared_ptr<SSHConnection> connection(new SSHConnection(std::move(transport)));
@@ -21,9 +53,12 @@ std::shared_ptr<SSHConnection> SSHConnection::create(std::shared_ptr<SSHTranspor
 
 SSHConnection::SSHConnection(std::shared_ptr<SSHTransport> transport) : transport_(std::move(transport)) {}
 
+std::exception_ptr SSHConnection::lostError() const {
+  return protocolError_ ? protocolError_ : transport_->connectionLostError();
+}
+
 asio::awaitable<std::shared_ptr<SSHChannel>> SSHConnection::openSession() {
-  if (transport_->state() == SSHTransportState::closed)
-    std::rethrow_exception(transport_->connectionLostError());
+  if (transport_->state() == SSHTransportState::closed) std::rethrow_exception(lostError());
   auto self = shared_from_this();
   const std::uint32_t localId = nextLocalId_++;
   OneShot<std::shared_ptr<SSHChannel>> result(transport_->executor());
@@ -33,16 +68,13 @@ asio::awaitable<std::shared_ptr<SSHChannel>> SSHConnection::openSession() {
 }
 
 asio::awaitable<bool> SSHConnection::sendGlobalRequest() {
-  if (transport_->state() == SSHTransportState::closed)
-    std::rethrow_exception(transport_->connectionLostError());
+  if (transport_->state() == SSHTransportState::closed) std::rethrow_exception(lostError());
   auto self = shared_from_this();
   const std::string name(kKeepAliveRequest);
-  for (auto it = pendingGlobalRequests_.begin(); it != pendingGlobalRequests_.end(); ++it) {
-    if (it->first == name) {
-      it->second.complete(false);  // replaced by the newer request
-      pendingGlobalRequests_.erase(it);
-      break;
-    }
+  // One still pending is replaced: it answers false now but keeps its place,
+  // so that its reply, when it comes, is not taken for ours.
+  for (auto& [pendingName, pending] : pendingGlobalRequests_) {
+    if (pendingName == name) pending.complete(false);
   }
   OneShot<bool> result(transport_->executor());
   pendingGlobalRequests_.emplace_back(name, result);
@@ -50,17 +82,44 @@ asio::awaitable<bool> SSHConnection::sendGlobalRequest() {
   co_return co_await result.wait();
 }
 
-std::shared_ptr<SSHChannel> SSHConnection::channelFor(std::uint32_t localId) const {
+void SSHConnection::checkWasOpened(std::uint32_t localId, const SSHMessage& message) const {
+  // Ids below the next one belong to channels that are being opened, were
+  // refused or have closed: the server may still have messages in flight for those.
+  if (localId >= nextLocalId_) {
+    throw SSHConnectionException("Received " + channelMessageName(message.id()) + " for channel " +
+                                 std::to_string(localId) + ", which was never opened");
+  }
+}
+
+std::shared_ptr<SSHChannel> SSHConnection::channelFor(std::uint32_t localId,
+                                                      const SSHMessage& message) const {
   auto it = channels_.find(localId);
-  return it == channels_.end() ? nullptr : it->second;
+  if (it != channels_.end()) return it->second;
+  checkWasOpened(localId, message);
+  return nullptr;
 }
 
 void SSHConnection::handleMessage(const SSHMessage& message) {
+  if (protocolError_) return;
+  try {
+    route(message);
+  } catch (const SSHConnectionException& e) {
+    protocolError_ = std::make_exception_ptr(e);
+    subscription_.cancel();
+    failEverything(protocolError_);
+    transport_->disconnect(e.message());
+  }
+}
+
+void SSHConnection::route(const SSHMessage& message) {
   switch (message.id()) {
     case ChannelOpenConfirmationMessage::kId: {
       const auto& m = *message.as<ChannelOpenConfirmationMessage>();
       auto pending = pendingOpens_.find(m.recipientChannel);
-      if (pending == pendingOpens_.end()) return;
+      if (pending == pendingOpens_.end()) {
+        checkWasOpened(m.recipientChannel, message);
+        return;
+      }
       auto result = pending->second;
       pendingOpens_.erase(pending);
       if (m.maximumPacketSize == 0) {
@@ -78,59 +137,69 @@ void SSHConnection::handleMessage(const SSHMessage& message) {
     case ChannelOpenFailureMessage::kId: {
       const auto& m = *message.as<ChannelOpenFailureMessage>();
       auto pending = pendingOpens_.find(m.recipientChannel);
-      if (pending == pendingOpens_.end()) return;
+      if (pending == pendingOpens_.end()) {
+        checkWasOpened(m.recipientChannel, message);
+        return;
+      }
       auto result = pending->second;
       pendingOpens_.erase(pending);
-      result.fail(std::make_exception_ptr(SSHChannelException(
-          "Channel open failed (code " + std::to_string(m.reasonCode) + "): " + m.description)));
+      result.fail(std::make_exception_ptr(SSHChannelException("Channel open failed (code " +
+                                                              std::to_string(m.reasonCode) +
+                                                              "): " + safePeerText(m.description))));
       return;
     }
     case ChannelDataMessage::kId: {
       const auto& m = *message.as<ChannelDataMessage>();
-      if (auto channel = channelFor(m.recipientChannel)) channel->handleData(m.data);
+      if (auto channel = channelFor(m.recipientChannel, message)) channel->handleData(m.data);
       return;
     }
     case ChannelExtendedDataMessage::kId: {
       const auto& m = *message.as<ChannelExtendedDataMessage>();
-      if (auto channel = channelFor(m.recipientChannel)) channel->handleExtendedData(m.dataTypeCode, m.data);
+      if (auto channel = channelFor(m.recipientChannel, message)) {
+        channel->handleExtendedData(m.dataTypeCode, m.data);
+      }
       return;
     }
     case ChannelWindowAdjustMessage::kId: {
       const auto& m = *message.as<ChannelWindowAdjustMessage>();
-      if (auto channel = channelFor(m.recipientChannel)) channel->handleWindowAdjust(m.bytesToAdd);
+      if (auto channel = channelFor(m.recipientChannel, message)) channel->handleWindowAdjust(m.bytesToAdd);
       return;
     }
     case ChannelRequestMessage::kId: {
       const auto& m = *message.as<ChannelRequestMessage>();
-      if (auto channel = channelFor(m.recipientChannel)) channel->handleChannelRequest(m);
+      if (auto channel = channelFor(m.recipientChannel, message)) channel->handleChannelRequest(m);
       return;
     }
     case ChannelSuccessMessage::kId: {
-      if (auto channel = channelFor(message.as<ChannelSuccessMessage>()->recipientChannel)) {
+      if (auto channel = channelFor(message.as<ChannelSuccessMessage>()->recipientChannel, message)) {
         channel->handleRequestSuccess();
       }
       return;
     }
     case ChannelFailureMessage::kId: {
-      if (auto channel = channelFor(message.as<ChannelFailureMessage>()->recipientChannel)) {
+      if (auto channel = channelFor(message.as<ChannelFailureMessage>()->recipientChannel, message)) {
         channel->handleRequestFailure();
       }
       return;
     }
     case ChannelCloseMessage::kId: {
       auto localId = message.as<ChannelCloseMessage>()->recipientChannel;
-      if (auto channel = channelFor(localId)) {
+      if (auto channel = channelFor(localId, message)) {
         channels_.erase(localId);
         channel->handleClose();
       }
       return;
     }
+    case ChannelEofMessage::kId:
+      // The streams end when the channel closes; only the channel id is checked.
+      channelFor(message.as<ChannelEofMessage>()->recipientChannel, message);
+      return;
     case RequestSuccessMessage::kId:
     case RequestFailureMessage::kId: {
       if (pendingGlobalRequests_.empty()) return;
       auto result = pendingGlobalRequests_.front().second;
       pendingGlobalRequests_.pop_front();
-      result.complete(message.id() == RequestSuccessMessage::kId);
+      result.complete(message.id() == RequestSuccessMessage::kId);  // no effect on a replaced request
       return;
     }
     case GlobalRequestMessage::kId: {
@@ -148,12 +217,15 @@ void SSHConnection::handleMessage(const SSHMessage& message) {
       return;
     }
     default:
-      return;  // EOF, IGNORE, DEBUG and the like need nothing
+      return;  // IGNORE, DEBUG and the like need nothing
   }
 }
 
 void SSHConnection::handleTransportEnd() {
-  std::exception_ptr error = transport_->connectionLostError();
+  failEverything(transport_->connectionLostError());
+}
+
+void SSHConnection::failEverything(std::exception_ptr error) {
   auto opens = std::move(pendingOpens_);
   pendingOpens_.clear();
   for (auto& [id, result] : opens) result.fail(error);

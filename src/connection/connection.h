@@ -1,7 +1,9 @@
 // The client side of the SSH connection protocol (RFC 4254) over an
 // authenticated transport: opens session channels, sends the keep-alive
 // global request, routes channel messages to their channels and refuses what
-// the server asks of the client.
+// the server asks of the client. A server that breaks the protocol (data
+// beyond a channel's window, messages for channels never opened) is
+// disconnected, and everything pending fails with the reason.
 #pragma once
 
 #include <asio/awaitable.hpp>
@@ -27,11 +29,13 @@ class SSHConnection : public std::enable_shared_from_this<SSHConnection> {
 
   /// Opens a "session" channel. Throws SSHChannelException "Channel open
   /// failed (code N): description" when refused, and the connection-lost error
-  /// when the transport ends first.
+  /// (or the SSHConnectionException that ended the connection) when the
+  /// transport ends first.
   asio::awaitable<std::shared_ptr<SSHChannel>> openSession();
 
-  /// Sends the keep-alive global request (replacing one still unanswered,
-  /// which then answers false); true on success, false on failure.
+  /// Sends the keep-alive global request; true on success, false on failure.
+  /// One still unanswered is replaced: it answers false at once, and the reply
+  /// meant for it is dropped when it comes.
   asio::awaitable<bool> sendGlobalRequest();
 
   /// Stops routing, closes every open channel and forgets them.
@@ -43,8 +47,12 @@ class SSHConnection : public std::enable_shared_from_this<SSHConnection> {
  private:
   explicit SSHConnection(std::shared_ptr<SSHTransport> transport);
   void handleMessage(const SSHMessage& message);
+  void route(const SSHMessage& message);
   void handleTransportEnd();
-  std::shared_ptr<SSHChannel> channelFor(std::uint32_t localId) const;
+  void failEverything(std::exception_ptr error);
+  std::exception_ptr lostError() const;
+  std::shared_ptr<SSHChannel> channelFor(std::uint32_t localId, const SSHMessage& message) const;
+  void checkWasOpened(std::uint32_t localId, const SSHMessage& message) const;
 
   std::shared_ptr<SSHTransport> transport_;
   std::uint32_t nextLocalId_ = 0;
@@ -52,6 +60,8 @@ class SSHConnection : public std::enable_shared_from_this<SSHConnection> {
   std::map<std::uint32_t, OneShot<std::shared_ptr<SSHChannel>>> pendingOpens_;
   std::deque<std::pair<std::string, OneShot<bool>>> pendingGlobalRequests_;
   Subscription subscription_;
+  // Why the connection was ended for a protocol error, if it was.
+  std::exception_ptr protocolError_;
 };
 
 }  // namespace trel

@@ -218,6 +218,33 @@ asio::awaitable<std::optional<Bytes>> FakeServerSession::receive() {
   }
 }
 
+asio::awaitable<SSHMessagePtr> FakeServerSession::receiveMessage() {
+  auto payload = co_await receive();
+  if (!payload) throw std::runtime_error("the client closed the connection");
+  co_return parseSSHMessage(*payload);
+}
+
+asio::awaitable<void> FakeServerSession::acceptLogin() {
+  co_await receiveMessage();  // service request
+  co_await send(ServiceAcceptMessage("ssh-userauth").toBytes());
+  co_await receiveMessage();  // authentication request
+  co_await send(UserauthSuccessMessage().toBytes());
+}
+
+asio::awaitable<std::uint32_t> FakeServerSession::confirmChannel(std::uint32_t serverChannel,
+                                                                 std::uint32_t window,
+                                                                 std::uint32_t maxPacket) {
+  SSHMessagePtr message = co_await receiveMessage();
+  while (!message->as<ChannelOpenMessage>()) message = co_await receiveMessage();
+  ChannelOpenConfirmationMessage confirm;
+  confirm.recipientChannel = message->as<ChannelOpenMessage>()->senderChannel;
+  confirm.senderChannel = serverChannel;
+  confirm.initialWindowSize = window;
+  confirm.maximumPacketSize = maxPacket;
+  co_await send(confirm.toBytes());
+  co_return confirm.recipientChannel;
+}
+
 void FakeServerSession::close() {
   asio::error_code ignored;
   socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);

@@ -54,6 +54,15 @@ class FakeServerSession {
   asio::awaitable<void> sendRaw(ByteView bytes);
   /// The next received payload; nothing when the client closed the connection.
   asio::awaitable<std::optional<Bytes>> receive();
+  /// The next received message, parsed; throws when the client closed the connection.
+  asio::awaitable<SSHMessagePtr> receiveMessage();
+  /// Accepts the service request and the first authentication request that follows.
+  asio::awaitable<void> acceptLogin();
+  /// Confirms the next channel open (messages before it are skipped) as
+  /// `serverChannel` with the given window and maximum packet size; returns
+  /// the client's channel id.
+  asio::awaitable<std::uint32_t> confirmChannel(std::uint32_t serverChannel, std::uint32_t window = 0x200000,
+                                                std::uint32_t maxPacket = 32768);
   /// Starts a re-key from the server side and completes it; returns the
   /// client payloads that arrived during it which are not part of it.
   asio::awaitable<std::vector<Bytes>> rekey(bool changeHostKey = false);
