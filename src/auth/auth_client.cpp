@@ -3,18 +3,26 @@
 #include <functional>
 
 #include "protocol/buffer.h"
+#include "protocol/utf8.h"
 
 namespace trel {
 
 namespace {
 
+/// The server's method names as shown in a message: made safe and capped as one text.
 std::string methodList(const std::vector<std::string>& methods) {
-  std::string out = "[";
+  std::string names;
   for (std::size_t i = 0; i < methods.size(); ++i) {
-    if (i) out += ", ";
-    out += methods[i];
+    if (i) names += ", ";
+    names += methods[i];
   }
-  return out + "]";
+  return "[" + safePeerText(names) + "]";
+}
+
+/// An exception for a server DISCONNECT during an exchange.
+std::exception_ptr disconnectedDuring(const std::string& what, const DisconnectMessage& disconnect) {
+  return std::make_exception_ptr(
+      SSHAuthException("Disconnected during " + what + ": " + safePeerText(disconnect.description)));
 }
 
 /// One exchange in progress: the subscription to the transport's messages and
@@ -57,16 +65,20 @@ SSHAuthClient::SSHAuthClient(std::shared_ptr<SSHTransport> transport)
     : transport_(std::move(transport)), banners_(transport_->executor()) {}
 
 asio::awaitable<void> SSHAuthClient::requestService() {
-  Exchange exchange = startExchange(transport_, ServiceRequestMessage("ssh-userauth"),
-                                    [](const SSHMessage& message, OneShot<bool>& result) {
-                                      if (auto accept = message.as<ServiceAcceptMessage>()) {
-                                        if (accept->serviceName == "ssh-userauth") result.complete(true);
-                                      } else if (auto d = message.as<DisconnectMessage>()) {
-                                        result.fail(std::make_exception_ptr(SSHAuthException(
-                                            "Disconnected during service request: " + d->description)));
-                                      }
-                                    });
-  co_await exchange.result.wait();
+  if (!service_) {
+    Exchange exchange = startExchange(transport_, ServiceRequestMessage("ssh-userauth"),
+                                      [](const SSHMessage& message, OneShot<bool>& result) {
+                                        if (auto accept = message.as<ServiceAcceptMessage>()) {
+                                          if (accept->serviceName == "ssh-userauth") result.complete(true);
+                                        } else if (auto d = message.as<DisconnectMessage>()) {
+                                          result.fail(disconnectedDuring("service request", *d));
+                                        }
+                                      });
+    service_ = exchange.result;
+    serviceSubscription_ = std::move(exchange.subscription);
+  }
+  OneShot<bool> service = *service_;  // this object may be gone when the wait ends
+  co_await service.wait();
 }
 
 asio::awaitable<bool> SSHAuthClient::authenticatePassword(std::string user, std::string password) {
@@ -75,7 +87,7 @@ asio::awaitable<bool> SSHAuthClient::authenticatePassword(std::string user, std:
       transport_, UserauthRequestMessage::passwordRequest(user, std::string(kService), password),
       [user, banners](const SSHMessage& message, OneShot<bool>& result) mutable {
         if (auto banner = message.as<UserauthBannerMessage>()) {
-          banners.add(banner->message);
+          banners.add(safePeerText(banner->message));
         } else if (message.as<UserauthSuccessMessage>()) {
           result.complete(true);
         } else if (auto failure = message.as<UserauthFailureMessage>()) {
@@ -87,8 +99,7 @@ asio::awaitable<bool> SSHAuthClient::authenticatePassword(std::string user, std:
               SSHAuthException("The server requires a password change for user " + user +
                                ", which is not supported; change the password with another client")));
         } else if (auto d = message.as<DisconnectMessage>()) {
-          result.fail(
-              std::make_exception_ptr(SSHAuthException("Disconnected during auth: " + d->description)));
+          result.fail(disconnectedDuring("auth", *d));
         }
       });
   co_return co_await exchange.result.wait();
@@ -133,15 +144,14 @@ asio::awaitable<bool> SSHAuthClient::authenticatePublicKey(const SSHKeyPair& key
             result.fail(std::current_exception());
           }
         } else if (auto banner = message.as<UserauthBannerMessage>()) {
-          banners.add(banner->message);
+          banners.add(safePeerText(banner->message));
         } else if (message.as<UserauthSuccessMessage>()) {
           result.complete(true);
         } else if (auto failure = message.as<UserauthFailureMessage>()) {
           result.fail(std::make_exception_ptr(
               SSHAuthException("Public key authentication failed for user " + user, failure->methods)));
         } else if (auto d = message.as<DisconnectMessage>()) {
-          result.fail(std::make_exception_ptr(
-              SSHAuthException("Disconnected during publickey auth: " + d->description)));
+          result.fail(disconnectedDuring("publickey auth", *d));
         }
       });
   co_return co_await exchange.result.wait();

@@ -6,6 +6,7 @@
 
 #include <asio/awaitable.hpp>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -35,14 +36,17 @@ class SSHAuthClient {
 
   explicit SSHAuthClient(std::shared_ptr<SSHTransport> transport);
 
-  /// Asks for the "ssh-userauth" service; completes when it is accepted.
+  /// Asks for the "ssh-userauth" service; completes when it is accepted. The
+  /// request goes out once per connection: later and concurrent calls share
+  /// its answer (servers may end the connection on a second request).
   asio::awaitable<void> requestService();
   /// Password authentication; true on success, SSHAuthException otherwise.
   asio::awaitable<bool> authenticatePassword(std::string user, std::string password);
   /// Public-key authentication; true on success, SSHAuthException otherwise.
   asio::awaitable<bool> authenticatePublicKey(const SSHKeyPair& keyPair, std::string user);
 
-  /// Banner texts the server sends during authentication.
+  /// Banner texts the server sends during authentication, made safe to show
+  /// (`safePeerText`).
   Broadcast<std::string>& banners() { return banners_; }
 
   /// The algorithm name a key pair authenticates with.
@@ -54,6 +58,9 @@ class SSHAuthClient {
  private:
   std::shared_ptr<SSHTransport> transport_;
   Broadcast<std::string> banners_;
+  // The service request, once sent: its answer and the subscription that settles it.
+  std::optional<OneShot<bool>> service_;
+  Subscription serviceSubscription_;
 };
 
 }  // namespace trel

@@ -4,6 +4,8 @@
 #include <asio/connect.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
+#include <asio/experimental/deferred.hpp>
+#include <asio/experimental/parallel_group.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/multiple_exceptions.hpp>
 #include <asio/use_awaitable.hpp>
@@ -30,8 +32,22 @@ std::string SSHCommandResult::toString() const {
 
 namespace {
 
-asio::awaitable<void> sleepUntilExpired(asio::steady_timer& timer) {
-  co_await timer.async_wait(asio::use_awaitable);
+/// Runs `operation` against `deadline`. Whatever finishes first decides: the
+/// operation's own result or error comes out as soon as it has one; when the
+/// deadline expires first, the operation is cancelled and `expired()` is
+/// thrown. (The `||` operator would not do: when one side throws it waits for
+/// the other, so every failure would look like an expired deadline.)
+template <typename T, typename Expired>
+asio::awaitable<T> beforeDeadline(asio::awaitable<T> operation, asio::steady_timer& deadline,
+                                  Expired expired) {
+  auto executor = co_await asio::this_coro::executor;
+  auto results = co_await asio::experimental::make_parallel_group(
+                     asio::co_spawn(executor, std::move(operation), asio::experimental::deferred),
+                     deadline.async_wait(asio::experimental::deferred))
+                     .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  if (std::get<0>(results)[0] != 0) throw expired();
+  if (std::exception_ptr error = std::get<1>(results)) std::rethrow_exception(error);
+  if constexpr (!std::is_void_v<T>) co_return std::move(std::get<2>(results));
 }
 
 asio::awaitable<Bytes> collect(AsyncQueue<Bytes>& queue) {
@@ -66,21 +82,16 @@ asio::awaitable<std::shared_ptr<SSHClient>> SSHClient::connect(asio::any_io_exec
   asio::ip::tcp::socket socket(executor);
   {
     asio::ip::tcp::resolver resolver(executor);
-    auto resolved = co_await (resolver.async_resolve(host, std::to_string(port), asio::use_awaitable) ||
-                              sleepUntilExpired(deadline));
-    if (resolved.index() == 1) throw timedOut();
-    auto endpoints = std::get<0>(resolved);
-    auto connected =
-        co_await (asio::async_connect(socket, endpoints, asio::use_awaitable) || sleepUntilExpired(deadline));
-    if (connected.index() == 1) throw timedOut();
+    auto endpoints = co_await beforeDeadline(
+        resolver.async_resolve(host, std::to_string(port), asio::use_awaitable), deadline, timedOut);
+    co_await beforeDeadline(asio::async_connect(socket, endpoints, asio::use_awaitable), deadline, timedOut);
   }
   socket.set_option(asio::ip::tcp::no_delay(true));
 
   auto transport = SSHTransport::create(std::move(socket));
   try {
     transport->start();
-    auto ready = co_await (transport->ready() || sleepUntilExpired(deadline));
-    if (ready.index() == 1) throw timedOut();
+    co_await beforeDeadline(transport->ready(), deadline, timedOut);
     co_await verifier(host, port, transport->serverHostKey());
   } catch (...) {
     transport->close();
@@ -217,13 +228,13 @@ asio::awaitable<void> SSHClient::awaitKeepAliveReply(std::weak_ptr<SSHClient> we
   self.reset();  // a pending keep-alive does not keep the client alive
   asio::steady_timer timer(co_await asio::this_coro::executor, timeout);
   try {
-    auto reply = co_await (connection->sendGlobalRequest() || sleepUntilExpired(timer));
+    co_await beforeDeadline(connection->sendGlobalRequest(), timer,
+                            [] { return TimeoutException("No keep-alive reply"); });
     self = weak.lock();
     // Any answer resets the count; a request replaced by a newer one is not an answer.
-    if (self && reply.index() == 0 && generation == self->keepAliveGeneration_)
-      self->unansweredKeepAlives_ = 0;
+    if (self && generation == self->keepAliveGeneration_) self->unansweredKeepAlives_ = 0;
   } catch (...) {
-    // Lost connection: the count stays; the loop closes the client in time.
+    // No reply in time or a lost connection: the count stays; the loop closes the client in time.
   }
 }
 

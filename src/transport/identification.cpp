@@ -1,5 +1,7 @@
 #include "transport/identification.h"
 
+#include "protocol/utf8.h"
+
 namespace trel {
 
 SSHIdentification SSHIdentification::parse(std::string_view line) {
@@ -14,11 +16,11 @@ SSHIdentification SSHIdentification::parse(std::string_view line) {
   std::string_view rest = trimmed.substr(4);
   std::size_t dash = rest.find('-');
   if (dash == std::string_view::npos) {
-    throw SSHIdentificationException("Invalid SSH identification format: " + std::string(line));
+    throw SSHIdentificationException("Invalid SSH identification format: " + safePeerText(line));
   }
   std::string_view version = rest.substr(0, dash);
   if (version != "2.0" && version != "1.99") {
-    throw SSHIdentificationException("Unsupported SSH protocol version: " + std::string(version));
+    throw SSHIdentificationException("Unsupported SSH protocol version: " + safePeerText(version));
   }
   return SSHIdentification(std::string(trimmed));
 }

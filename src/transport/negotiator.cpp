@@ -2,15 +2,18 @@
 
 #include <algorithm>
 
+#include "protocol/utf8.h"
+
 namespace trel {
 
 namespace {
 
-std::string listText(const std::vector<std::string>& names) {
+/// A name list as shown in a message; the server's names are made safe to show.
+std::string listText(const std::vector<std::string>& names, bool fromServer = false) {
   std::string out = "[";
   for (std::size_t i = 0; i < names.size(); ++i) {
     if (i) out += ", ";
-    out += names[i];
+    out += fromServer ? safePeerText(names[i]) : names[i];
   }
   return out + "]";
 }
@@ -21,7 +24,7 @@ std::string pick(const char* listName, const std::vector<std::string>& client,
     if (std::find(server.begin(), server.end(), name) != server.end()) return name;
   }
   throw SSHNegotiationException(std::string("Algorithm negotiation failed for ") + listName +
-                                ": Client: " + listText(client) + " vs Server: " + listText(server));
+                                ": Client: " + listText(client) + " vs Server: " + listText(server, true));
 }
 
 }  // namespace

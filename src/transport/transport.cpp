@@ -9,6 +9,7 @@
 
 #include "crypto/cipher.h"
 #include "crypto/mac.h"
+#include "protocol/utf8.h"
 
 namespace trel {
 
@@ -28,6 +29,18 @@ std::string describe(std::exception_ptr error) {
     return e.what();
   } catch (...) {
     return "unknown error";
+  }
+}
+
+/// The cause after "Connection lost: ": the message alone for the transport's
+/// own errors (the class name is already in front), the text form otherwise.
+std::string describeCause(std::exception_ptr error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const SSHTransportException& e) {
+    return e.message();
+  } catch (...) {
+    return describe(std::current_exception());
   }
 }
 
@@ -71,7 +84,7 @@ SSHTransport::~SSHTransport() {
 
 std::exception_ptr SSHTransport::connectionLostError() const {
   std::string message = "Connection lost";
-  if (closeError_) message += ": " + describe(closeError_);
+  if (closeError_) message += ": " + describeCause(closeError_);
   return std::make_exception_ptr(SSHTransportException(message));
 }
 
@@ -178,9 +191,12 @@ void SSHTransport::handleMessage(const SSHMessagePtr& message) {
   switch (message->id()) {
     case DisconnectMessage::kId: {
       messages_.add(message);
-      if (!ready_.isCompleted()) {
-        ready_.fail(std::make_exception_ptr(
-            SSHTransportException("Server disconnected: " + message->as<DisconnectMessage>()->description)));
+      const auto& disconnect = *message->as<DisconnectMessage>();
+      // Fails `ready` during the handshake, and what is cut short afterwards.
+      if (!closeError_) {
+        closeError_ = std::make_exception_ptr(
+            SSHTransportException("Server disconnected (reason " + std::to_string(disconnect.reasonCode) +
+                                  "): " + safePeerText(disconnect.description)));
       }
       close();
       return;
@@ -272,6 +288,7 @@ void SSHTransport::handleNewKeys() {
   state_ = SSHTransportState::active;
   kex_.reset();
   clientPublic_.reset();
+  derivedKeys_.reset();  // both directions hold their keys now; the copies are wiped
   ++completedKeyExchanges_;
   ready_.complete();
 }

@@ -73,7 +73,8 @@ class SSHTransport : public std::enable_shared_from_this<SSHTransport> {
   /// The error that ended the transport, or null.
   std::exception_ptr closeError() const { return closeError_; }
   /// The error for operations cut short because the transport ended:
-  /// SSHTransportException "Connection lost", with the cause when there is one.
+  /// SSHTransportException "Connection lost", with the cause when there is one
+  /// (such as "Server disconnected (reason 11): <description>").
   std::exception_ptr connectionLostError() const;
 
   /// Received messages: broadcast; a listener sees what arrives while it listens.

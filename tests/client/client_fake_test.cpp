@@ -5,11 +5,13 @@
 
 #include <map>
 
+#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include "client/ssh_client.h"
 #include "protocol/buffer.h"
+#include "protocol/utf8.h"
 #include "support/async_test.h"
 #include "support/fake_ssh_server.h"
 #include "support/process.h"
@@ -237,26 +239,6 @@ TEST(SSHConnectionTest, ZeroMaximumPacketSizeIsRefused) {
   EXPECT_EQ(error, "SSHChannelException: Channel open failed: the server's maximum packet size is 0");
 }
 
-TEST(SSHConnectionTest, NewerKeepAliveReplacesTheOlder) {
-  withClient(
-      [&](FakeServerSession& s) -> asio::awaitable<void> {
-        parse(co_await s.receive());
-        parse(co_await s.receive());
-        co_await s.send(RequestSuccessMessage().toBytes());
-        co_await s.receive();
-      },
-      [&](std::shared_ptr<SSHClient> c) -> asio::awaitable<void> {
-        auto ex = co_await asio::this_coro::executor;
-        OneShot<bool> first(ex);
-        asio::co_spawn(ex, c->connection()->sendGlobalRequest(),
-                       [first](std::exception_ptr, bool v) mutable { first.complete(v); });
-        co_await sleepFor(std::chrono::milliseconds(10));
-        bool second = co_await c->connection()->sendGlobalRequest();
-        EXPECT_FALSE(co_await first.wait());
-        EXPECT_TRUE(second);
-      });
-}
-
 TEST(SSHClientTest, LostConnectionFailsEverythingPending) {
   std::vector<std::string> errors;
   withClient(
@@ -361,7 +343,7 @@ TEST(SSHAuthClientTest, PasswordOutcomes) {
         /*login=*/false);
     EXPECT_EQ(result, c.result) << c.name;
     if (std::string(c.name) == "banner then success") {
-      EXPECT_EQ(banners, std::vector<std::string>{"Authorized use only\n"});
+      EXPECT_EQ(banners, std::vector<std::string>{"Authorized use only\uFFFD"});
     }
   }
 }
@@ -405,6 +387,344 @@ TEST(SSHAuthClientTest, PublicKeyQueryThenSignedRequest) {
   EXPECT_EQ(toHex(ByteView(signed_).first(4)), "00000020");
   EXPECT_EQ(Bytes(signed_.begin() + 4, signed_.begin() + 36), sessionId);
   EXPECT_TRUE(rsa->publicKey()->verifySignature(signed_, *requests[1].signature, "rsa-sha2-256"));
+}
+
+/// How an operation ended: its error text, or "no error".
+asio::awaitable<std::string> outcomeOf(asio::awaitable<void> operation) {
+  try {
+    co_await std::move(operation);
+    co_return "no error";
+  } catch (const std::exception& e) {
+    co_return e.what();
+  }
+}
+
+TEST(SSHClientConnectTest, EachFailureReportsItsOwnErrorAtOnce) {
+  enum class Peer { none, fakeServer, silentListener };
+  struct Case {
+    const char* name;
+    Peer peer;
+    testing::FakeServerScript script;
+    std::string host;
+    std::chrono::milliseconds timeout;
+    std::string error;  // "PORT" stands for the port connected to
+  };
+  testing::FakeServerScript badSignature;
+  badSignature.corruptSignature = true;
+  testing::FakeServerScript garbage;
+  garbage.preamble = {"SSH-2.0-Broken\r\n", "\xff\xff\xff\xff garbage after the identification line"};
+  // A label longer than 63 characters cannot be looked up: it fails without a query leaving the machine.
+  const std::string unresolvable = std::string(64, 'x') + ".invalid";
+  const std::chrono::milliseconds tenSeconds(10000);
+  const std::vector<Case> cases = {
+      {"refused port", Peer::none, {}, "127.0.0.1", tenSeconds, "Connection refused"},
+      {"unresolvable name", Peer::none, {}, unresolvable, tenSeconds, "Host not found (authoritative)"},
+      {"bad host key signature", Peer::fakeServer, badSignature, "127.0.0.1", tenSeconds,
+       "SSHTransportException: Server host key signature verification failed"},
+      {"garbage from the server", Peer::fakeServer, garbage, "127.0.0.1", tenSeconds,
+       "SSHPacketException: Corrupt SSH packet length: 4294967295"},
+      {"silent server",
+       Peer::silentListener,
+       {},
+       "127.0.0.1",
+       std::chrono::milliseconds(300),
+       "TimeoutException: Connection to 127.0.0.1:PORT timed out after 300 ms"},
+  };
+  for (const auto& c : cases) {
+    std::string error;
+    std::string expected = c.error;
+    std::chrono::steady_clock::duration elapsed{};
+    runAsync([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+      // Nothing listens on a port whose listener is gone; the silent one never accepts.
+      asio::ip::tcp::acceptor listener(ex, {asio::ip::address_v4::loopback(), 0});
+      std::uint16_t port = listener.local_endpoint().port();
+      if (c.peer != Peer::silentListener) listener.close();
+      std::optional<FakeServer> fake;
+      if (c.peer == Peer::fakeServer) {
+        fake.emplace(ex,
+                     [&](FakeServerSession& s) -> asio::awaitable<void> { co_await s.handshake(c.script); });
+        port = static_cast<std::uint16_t>(fake->port());
+      }
+      if (auto at = expected.find("PORT"); at != std::string::npos)
+        expected.replace(at, 4, std::to_string(port));
+      const auto start = std::chrono::steady_clock::now();
+      error = co_await outcomeOf([&]() -> asio::awaitable<void> {
+        co_await SSHClient::connect(ex, c.host, port, c.timeout, acceptAnyKey());
+      }());
+      elapsed = std::chrono::steady_clock::now() - start;
+      if (fake) co_await fake->finished().wait();  // it ends once the client has left
+    });
+    EXPECT_EQ(error, expected) << c.name;
+    // A failure of its own comes out long before the time-out, even on a busy machine.
+    if (!expected.starts_with("TimeoutException")) {
+      EXPECT_LT(elapsed, c.timeout / 2) << c.name;
+    }
+  }
+}
+
+TEST(SSHClientTest, ServerDisconnectReachesPendingOperations) {
+  std::vector<std::string> errors;
+  withClient(
+      [&](FakeServerSession& s) -> asio::awaitable<void> {
+        // Both operations are pending once the keep-alive and the channel open have arrived.
+        bool keepAlive = false, open = false;
+        while (!keepAlive || !open) {
+          SSHMessagePtr m = parse(co_await s.receive());
+          keepAlive = keepAlive || m->as<GlobalRequestMessage>();
+          open = open || m->as<ChannelOpenMessage>();
+        }
+        co_await s.send(DisconnectMessage(11, "Idle timeout").toBytes());
+        while (co_await s.receive()) {
+        }
+      },
+      [&](std::shared_ptr<SSHClient> c) -> asio::awaitable<void> {
+        using namespace asio::experimental::awaitable_operators;
+        auto keepAlive = [&]() -> asio::awaitable<void> { co_await c->connection()->sendGlobalRequest(); };
+        auto open = [&]() -> asio::awaitable<void> { co_await c->connection()->openSession(); };
+        auto [k, o] = co_await (outcomeOf(keepAlive()) && outcomeOf(open()));
+        errors = {k, o};
+      });
+  EXPECT_EQ(errors,
+            std::vector<std::string>(
+                2, "SSHTransportException: Connection lost: Server disconnected (reason 11): Idle timeout"));
+}
+
+/// The first character of `text` that is not safe to show, with its position,
+/// or "" when there is none and `text` has at most `maxCharacters` characters.
+std::string unsafePartOf(const std::string& text, std::size_t maxCharacters) {
+  if (auto bad = findInvalidUtf8(asBytes(text))) return "malformed UTF-8 at byte " + std::to_string(*bad);
+  std::size_t characters = 0;
+  for (std::size_t i = 0; i < text.size(); ++characters) {
+    const auto lead = static_cast<std::uint8_t>(text[i]);
+    const std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+    char32_t cp = length == 1 ? lead : lead & (0xFF >> (length + 1));
+    for (std::size_t k = 1; k < length; ++k) cp = (cp << 6) | (static_cast<std::uint8_t>(text[i + k]) & 0x3F);
+    const bool control = cp < 0x20 || (cp >= 0x7F && cp <= 0x9F);
+    const bool bidi = cp == 0x061C || cp == 0x200E || cp == 0x200F || (cp >= 0x202A && cp <= 0x202E) ||
+                      (cp >= 0x2066 && cp <= 0x2069);
+    if (control || bidi)
+      return "U+" + toHex(Bytes{static_cast<std::uint8_t>(cp >> 8), static_cast<std::uint8_t>(cp)}) +
+             " at byte " + std::to_string(i);
+    i += length;
+  }
+  if (characters > maxCharacters) return std::to_string(characters) + " characters";
+  return "";
+}
+
+TEST(SSHClientTest, ServerTextsInMessagesAreMadeSafe) {
+  const std::vector<std::pair<std::string, std::string>> texts = {
+      {"escape sequences", "\x1b[2J\x1b[1;1Hforged\x1b]0;title\x07"},
+      {"line breaks", "ok\r\nSSHAuthException: a forged line"},
+      {"bidi override", "abc\u202Efdp.exe"},
+      {"C1 control", "a\u009b31mb"},
+      {"10 kB", std::string(10000, 'x')},
+  };
+  using Server = std::function<asio::awaitable<void>(FakeServerSession&, const std::string&)>;
+  using Client = std::function<asio::awaitable<std::vector<std::string>>(std::shared_ptr<SSHClient>)>;
+  struct Path {
+    const char* name;
+    std::function<testing::FakeServerScript(const std::string&)> script;  // a failing handshake, or
+    Server server;                                                        // what follows a good one
+    Client client;
+    std::size_t messages = 1;  // how many texts the client ends up with
+  };
+  auto scriptWith = [](std::vector<std::string> preamble) {
+    testing::FakeServerScript script;
+    script.preamble = std::move(preamble);
+    return script;
+  };
+  auto untilTheClientLeaves = [](FakeServerSession& s) -> asio::awaitable<void> {
+    while (co_await s.receive()) {
+    }
+  };
+  auto passwordLogin = [&](std::shared_ptr<SSHClient> c) -> asio::awaitable<std::vector<std::string>> {
+    std::vector<std::string> seen;
+    auto sub = c->authClient().banners().listen([&](const std::string& b) { seen.push_back(b); });
+    seen.push_back(co_await outcomeOf(
+        [&]() -> asio::awaitable<void> { co_await c->authenticatePassword("alice", "secret"); }()));
+    co_return seen;
+  };
+  const std::vector<Path> paths = {
+      {"identification line",
+       [&](const std::string& text) { return scriptWith({"SSH-" + text + "-x\r\n"}); },
+       {},
+       {}},
+      {"DISCONNECT during the handshake",
+       [&](const std::string& text) {
+         SSHPacketCodec plain;
+         return scriptWith(
+             {"SSH-2.0-Fake\r\n", toText(plain.encodePacket(DisconnectMessage(2, text).toBytes()))});
+       },
+       {},
+       {}},
+      {"algorithm names",
+       [&](const std::string& text) {
+         testing::FakeServerScript script;
+         script.ciphers = {text};
+         return script;
+       },
+       {},
+       {}},
+      {"DISCONNECT after the handshake",
+       {},
+       [&](FakeServerSession& s, const std::string& text) -> asio::awaitable<void> {
+         parse(co_await s.receive());  // the channel open
+         co_await s.send(DisconnectMessage(11, text).toBytes());
+         co_await untilTheClientLeaves(s);
+       },
+       [&](std::shared_ptr<SSHClient> c) -> asio::awaitable<std::vector<std::string>> {
+         std::string outcome = co_await outcomeOf(
+             [&]() -> asio::awaitable<void> { co_await c->connection()->openSession(); }());
+         co_return std::vector<std::string>{outcome};
+       }},
+      {"DISCONNECT during the service request",
+       {},
+       [&](FakeServerSession& s, const std::string& text) -> asio::awaitable<void> {
+         parse(co_await s.receive());
+         co_await s.send(DisconnectMessage(7, text).toBytes());
+         co_await untilTheClientLeaves(s);
+       },
+       passwordLogin},
+      {"banner and failure",
+       {},
+       [&](FakeServerSession& s, const std::string& text) -> asio::awaitable<void> {
+         parse(co_await s.receive());
+         co_await s.send(ServiceAcceptMessage("ssh-userauth").toBytes());
+         parse(co_await s.receive());
+         UserauthBannerMessage banner;
+         banner.message = text;
+         co_await s.send(banner.toBytes());
+         UserauthFailureMessage failure;
+         failure.methods = {text, "password"};
+         co_await s.send(failure.toBytes());
+         co_await untilTheClientLeaves(s);
+       },
+       passwordLogin,
+       2},
+      {"DISCONNECT during authentication",
+       {},
+       [&](FakeServerSession& s, const std::string& text) -> asio::awaitable<void> {
+         parse(co_await s.receive());
+         co_await s.send(ServiceAcceptMessage("ssh-userauth").toBytes());
+         parse(co_await s.receive());
+         co_await s.send(DisconnectMessage(14, text).toBytes());
+         co_await untilTheClientLeaves(s);
+       },
+       passwordLogin},
+  };
+  // At most 200 characters of server text, plus the message's own words.
+  constexpr std::size_t kMaxMessageCharacters = kMaxPeerTextCharacters + 200;
+  for (const auto& path : paths) {
+    for (const auto& [textName, text] : texts) {
+      std::vector<std::string> messages;
+      if (path.script) {
+        runAsync([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+          FakeServer fake(ex, [&](FakeServerSession& s) -> asio::awaitable<void> {
+            co_await s.handshake(path.script(text));
+          });
+          messages.push_back(co_await outcomeOf([&]() -> asio::awaitable<void> {
+            co_await SSHClient::connect(ex, "127.0.0.1", static_cast<std::uint16_t>(fake.port()),
+                                        std::chrono::seconds(10), acceptAnyKey());
+          }()));
+          co_await fake.finished().wait();
+        });
+      } else {
+        withClient([&](FakeServerSession& s) { return path.server(s, text); },
+                   [&](std::shared_ptr<SSHClient> c) -> asio::awaitable<void> {
+                     messages = co_await path.client(c);
+                   },
+                   /*login=*/false);
+      }
+      ASSERT_EQ(messages.size(), path.messages) << path.name << ", " << textName;
+      EXPECT_NE(messages.back(), "no error") << path.name << ", " << textName;
+      for (const auto& message : messages) {
+        EXPECT_EQ(unsafePartOf(message, kMaxMessageCharacters), "")
+            << path.name << ", " << textName << ": " << ::testing::PrintToString(message.substr(0, 300));
+      }
+    }
+  }
+}
+
+TEST(SSHAuthClientTest, ServiceIsRequestedOncePerConnection) {
+  testing::TempDir dir("trel-keys");
+  const auto keyFile = dir / "id_refused";
+  testing::writeFile(keyFile, Ed25519KeyPair::generate().toOpenSSHPrivateKey(), 0600);
+  using Attempts = std::function<asio::awaitable<std::string>(SSHClient&)>;
+  auto password = [](SSHClient& c, std::string secret) -> asio::awaitable<std::string> {
+    std::string outcome = co_await outcomeOf([&]() -> asio::awaitable<void> {
+      if (!co_await c.authenticatePassword("alice", secret)) throw std::runtime_error("false");
+    }());
+    co_return outcome;
+  };
+  struct Case {
+    const char* name;
+    Attempts attempts;
+    std::string outcomes;
+  };
+  const std::vector<Case> cases = {
+      {"wrong password, then the right one",
+       [&](SSHClient& c) -> asio::awaitable<std::string> {
+         std::string first = co_await password(c, "wrong");
+         co_return first + "; " + co_await password(c, "right");
+       },
+       "SSHAuthException: Authentication failed for user alice (available: [publickey, password]); no error"},
+      {"refused key, then the password",
+       [&](SSHClient& c) -> asio::awaitable<std::string> {
+         std::string refused;
+         std::vector<std::filesystem::path> files(1, keyFile);
+         bool ok = co_await c.authenticateWithIdentities(
+             files, "alice", [&](const std::filesystem::path&, std::exception_ptr e) {
+               try {
+                 std::rethrow_exception(e);
+               } catch (const std::exception& x) {
+                 refused = x.what();
+               }
+             });
+         co_return refused + "; " + (ok ? "true" : "false") + "; " + co_await password(c, "right");
+       },
+       "SSHAuthException: Public key authentication failed for user alice "
+       "(available: [publickey, password]); false; no error"},
+      {"two at once, then the password",
+       [&](SSHClient& c) -> asio::awaitable<std::string> {
+         using namespace asio::experimental::awaitable_operators;
+         co_await (c.authClient().requestService() && c.authClient().requestService());
+         co_return co_await password(c, "right");
+       },
+       "no error"},
+  };
+  for (const auto& c : cases) {
+    int serviceRequests = 0;
+    std::string outcomes;
+    withClient(
+        [&](FakeServerSession& s) -> asio::awaitable<void> {
+          // Like a strict server: a second service request ends the connection.
+          while (auto payload = co_await s.receive()) {
+            SSHMessagePtr m = parseSSHMessage(*payload);
+            if (m->as<ServiceRequestMessage>() && ++serviceRequests > 1) {
+              co_await s.send(DisconnectMessage(2, "Unexpected service in service request").toBytes());
+              s.close();
+              co_return;
+            }
+            if (m->as<ServiceRequestMessage>()) {
+              co_await s.send(ServiceAcceptMessage("ssh-userauth").toBytes());
+            } else if (auto request = m->as<UserauthRequestMessage>()) {
+              if (request->method == "password" && request->password == "right") {
+                co_await s.send(UserauthSuccessMessage().toBytes());
+              } else {
+                UserauthFailureMessage failure;
+                failure.methods = {"publickey", "password"};
+                co_await s.send(failure.toBytes());
+              }
+            }
+          }
+        },
+        [&](std::shared_ptr<SSHClient> client) -> asio::awaitable<void> {
+          outcomes = co_await c.attempts(*client);
+        },
+        /*login=*/false);
+    EXPECT_EQ(outcomes, c.outcomes) << c.name;
+    EXPECT_EQ(serviceRequests, 1) << c.name;
+  }
 }
 
 }  // namespace

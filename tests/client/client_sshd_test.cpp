@@ -88,7 +88,8 @@ TEST_F(SSHClientSshdTest, PasswordAndPublicKeyLogins) {
        "true"},
       {"wrong password",
        [&](SSHClient& c, std::vector<std::string>&) { return c.authenticatePassword(account.user, "wrong"); },
-       "SSHAuthException: Authentication failed for user trel-test (available: [publickey, password])"},
+       "SSHAuthException: Authentication failed for user " + account.user +
+           " (available: [publickey, password])"},
       {"ed25519 key",
        [&](SSHClient& c, std::vector<std::string>&) {
          return c.authenticateWithIdentities({userKeys().ed25519}, account.user);
@@ -152,9 +153,8 @@ TEST_F(SSHClientSshdTest, PasswordAndPublicKeyLogins) {
       ASSERT_EQ(errors.size(), 3u);
       EXPECT_TRUE(errors[0].starts_with("absent: SSHKeyException: Key file does not exist: ")) << errors[0];
       EXPECT_EQ(errors[1], "id_loose: permission 0644");
-      EXPECT_EQ(errors[2],
-                "id_other: SSHAuthException: Public key authentication failed for user trel-test "
-                "(available: [publickey, password])");
+      EXPECT_EQ(errors[2], "id_other: SSHAuthException: Public key authentication failed for user " +
+                               account.user + " (available: [publickey, password])");
     }
   }
 }
@@ -303,20 +303,7 @@ TEST_F(SSHClientSshdTest, DroppedConnectionIsNotASuccess) {
   });
 }
 
-TEST(SSHClientConnectTest, TimeoutAndRefusedHostKey) {
-  runAsync([](asio::any_io_executor ex) -> asio::awaitable<void> {
-    // A listener that never says anything.
-    asio::ip::tcp::acceptor silent(ex, {asio::ip::address_v4::loopback(), 0});
-    auto port = silent.local_endpoint().port();
-    std::string error;
-    try {
-      co_await SSHClient::connect(ex, "127.0.0.1", port, std::chrono::milliseconds(300), acceptAnyKey());
-    } catch (const std::exception& e) {
-      error = e.what();
-    }
-    EXPECT_EQ(error, "TimeoutException: Connection to 127.0.0.1:" + std::to_string(port) +
-                         " timed out after 300 ms");
-  });
+TEST(SSHClientKeepAliveTest, ReplyTimeoutFollowsTheInterval) {
   EXPECT_EQ(SSHClient::keepAliveReplyTimeout(std::chrono::seconds(60)), std::chrono::seconds(30));
   EXPECT_EQ(SSHClient::keepAliveReplyTimeout(std::chrono::seconds(10)), std::chrono::seconds(5));
   EXPECT_EQ(SSHClient::keepAliveReplyTimeout(std::chrono::milliseconds(500)), std::chrono::seconds(10));

@@ -69,7 +69,9 @@ TEST(SSHTransportTest, IdentificationVariants) {
       {{"Welcome to the fake server\r\n", "second banner line\n", "SSH-2.0-Fa", "ke_1.0\r\n"}, ""},
       {{"SSH-1.99-Compat\r\n"}, ""},
       {{"SSH-1.5-Old\r\n"}, "SSHIdentificationException: Unsupported SSH protocol version: 1.5"},
-      {{"SSH-2.0x\r\n"}, "SSHIdentificationException: Invalid SSH identification format: SSH-2.0x\r\n"},
+      // The line as received, made safe to show: CR LF become U+FFFD.
+      {{"SSH-2.0x\r\n"},
+       "SSHIdentificationException: Invalid SSH identification format: SSH-2.0x\uFFFD\uFFFD"},
   };
   for (const auto& c : cases) {
     FakeServerScript script;
@@ -278,11 +280,12 @@ TEST(SSHTransportTest, ServerLeavingDuringHandshakeFailsAtOnce) {
 
 TEST(SSHTransportTest, ServerDisconnectAfterHandshakeReachesTheStream) {
   std::string description;
+  std::string lost;
   handshakeWith(
       {},
       [&](FakeServerSession& session) -> asio::awaitable<void> {
         co_await session.receive();  // the client listens now
-        co_await session.send(DisconnectMessage(11, "bye").toBytes());
+        co_await session.send(DisconnectMessage(11, "bye \x1b[31m").toBytes());
       },
       [&](SSHTransport& t) -> asio::awaitable<void> {
         OneShot<void> done(t.executor());
@@ -294,8 +297,15 @@ TEST(SSHTransportTest, ServerDisconnectAfterHandshakeReachesTheStream) {
         t.sendMessage(IgnoreMessage());
         co_await done.wait();
         EXPECT_EQ(t.state(), SSHTransportState::closed);
+        try {
+          std::rethrow_exception(t.connectionLostError());
+        } catch (const std::exception& e) {
+          lost = e.what();
+        }
       });
-  EXPECT_EQ(description, "bye");
+  EXPECT_EQ(description, "bye \x1b[31m");  // the stream has the message as sent
+  // What is cut short by it says why, in a form safe to show.
+  EXPECT_EQ(lost, "SSHTransportException: Connection lost: Server disconnected (reason 11): bye \uFFFD[31m");
 }
 
 TEST(SSHTransportTest, MalformedServersFailCleanly) {
