@@ -1,10 +1,7 @@
 #include "core/ternova_store.h"
 
-#include <cerrno>
+#include <algorithm>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
-#include <system_error>
 
 #include "config/atomic_file.h"
 #include "protocol/bytes.h"
@@ -36,29 +33,6 @@ std::string_view trimmed(std::string_view text) {
   return text.substr(first, text.find_last_not_of(kBlank) - first + 1);
 }
 
-[[noreturn]] void throwReadError(const std::string& path, int error) {
-  throw fs::filesystem_error("Cannot read file", fs::path(path),
-                             std::error_code(error, std::system_category()));
-}
-
-// The file's text, or nothing when it does not exist. Throws when it exists but cannot be read.
-std::optional<std::string> readFile(const std::string& path) {
-  std::error_code ec;
-  auto status = fs::status(path, ec);
-  if (ec) {
-    if (ec == std::errc::no_such_file_or_directory) return std::nullopt;
-    throw fs::filesystem_error("Cannot read file", fs::path(path), ec);
-  }
-  if (!fs::exists(status)) return std::nullopt;
-  if (fs::is_directory(status)) throwReadError(path, EISDIR);
-  errno = 0;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throwReadError(path, errno != 0 ? errno : EIO);
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) throwReadError(path, EIO);
-  return text;
-}
-
 // What a profile file holds.
 struct StoredList {
   /// False when the file exists with content that is not one of the accepted shapes.
@@ -70,7 +44,7 @@ struct StoredList {
 // Reads the list under `member` (or a bare list). Throws on read errors and on undecodable JSON.
 StoredList readStoredList(const std::string& path, const char* member) {
   StoredList result;
-  std::optional<std::string> text = readFile(path);
+  std::optional<std::string> text = trel::readFileIfExists(path);
   if (!text) return result;
   std::string_view content = trimmed(*text);
   if (content.empty()) return result;
@@ -286,15 +260,9 @@ void TernovaDirectory::keepUnreadable(const std::string& path, const char* membe
   }
   // Read errors propagate: a file that cannot be read is not replaced blindly.
   if (usable) return;
-
-  std::string backup = path + ".bak";
-  std::error_code ec;
-  for (int n = 1; fs::exists(fs::symlink_status(backup, ec)); ++n)
-    backup = path + ".bak." + std::to_string(n);
-  fs::copy_file(path, backup);
-  if (log_) {
-    log_("[Notice] " + path + " could not be decoded; kept a copy as " + backup + " before rewriting it.");
-  }
+  trel::keepUndecodableFile(path, [this](std::string_view line) {
+    if (log_) log_("[Notice] " + std::string(line));
+  });
 }
 
 }  // namespace ternova

@@ -10,6 +10,8 @@
 #include <QEvent>
 #include <QFile>
 #include <QFont>
+#include <QFontDatabase>
+#include <QFontInfo>
 #include <QSocketNotifier>
 #include <QTemporaryDir>
 #include <QTextStream>
@@ -54,17 +56,41 @@ QString colorSchemePath() {
   return path;
 }
 
-QFont terminalFont() {
-  QFont font(QStringLiteral("monospace"));
-  font.setFamilies({"SF Mono", "Menlo", "Monaco", "Consolas", "Liberation Mono", "DejaVu Sans Mono",
-                    "Courier New", "monospace"});
+// The font as the terminal wants it: a monospace hint and its point size.
+QFont styled(QFont font, qreal pointSize) {
   font.setStyleHint(QFont::Monospace);
-  font.setFixedPitch(true);
-  font.setPointSizeF(13.5);
+  font.setPointSizeF(pointSize);
   return font;
 }
 
 }  // namespace
+
+QStringList terminalFontFamilies() {
+  return {QStringLiteral("SF Mono"),  QStringLiteral("Menlo"),           QStringLiteral("Monaco"),
+          QStringLiteral("Consolas"), QStringLiteral("Liberation Mono"), QStringLiteral("Courier New"),
+          QStringLiteral("monospace")};
+}
+
+QFont chooseFixedPitchFont(const QStringList& families, qreal pointSize) {
+  // fontconfig answers every name with some font, often a proportional one: judge the font
+  // actually matched, not the name asked for.
+  const QFontDatabase database;
+  for (const QString& family : families) {
+    if (!database.hasFamily(family) || !database.isFixedPitch(family)) continue;
+    QFont font = styled(QFont(family), pointSize);
+    const QFontInfo matched(font);
+    if (matched.fixedPitch() && matched.family().compare(family, Qt::CaseInsensitive) == 0) return font;
+  }
+  QFont system = styled(QFontDatabase::systemFont(QFontDatabase::FixedFont), pointSize);
+  if (QFontInfo(system).fixedPitch()) return system;
+  // Platforms without a theme (offscreen) may name a proportional font there.
+  for (const QString& family : database.families()) {
+    if (!database.isFixedPitch(family)) continue;
+    QFont font = styled(QFont(family), pointSize);
+    if (QFontInfo(font).fixedPitch()) return font;
+  }
+  return system;  // no fixed-pitch font is installed at all
+}
 
 TerminalView::TerminalView(QWidget* parent) : QWidget(parent), term_(new QTermWidget(0, this)) {
   setAutoFillBackground(true);
@@ -76,7 +102,7 @@ TerminalView::TerminalView(QWidget* parent) : QWidget(parent), term_(new QTermWi
   layout->addWidget(term_);
   setFocusProxy(term_);
 
-  term_->setTerminalFont(terminalFont());
+  term_->setTerminalFont(chooseFixedPitchFont(terminalFontFamilies(), kFontPointSize));
   term_->setColorScheme(colorSchemePath());
   term_->setHistorySize(kDefaultScrollback);
   term_->setKeyboardCursorShape(QTermWidget::KeyboardCursorShape::BlockCursor);
@@ -227,6 +253,10 @@ void TerminalView::copySelection() {
 
 void TerminalView::paste() {
   term_->pasteClipboard();
+}
+
+QFont TerminalView::terminalFont() const {
+  return term_->getTerminalFont();
 }
 
 QWidget* TerminalView::inputWidget() const {

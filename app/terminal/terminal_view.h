@@ -5,7 +5,9 @@
 #pragma once
 
 #include <QByteArray>
+#include <QFont>
 #include <QString>
+#include <QStringList>
 #include <QWidget>
 #include <string_view>
 
@@ -14,6 +16,15 @@ class QTermWidget;
 
 namespace ternova {
 
+/// The terminal's font families in order of preference.
+QStringList terminalFontFamilies();
+
+/// The first of `families` that is installed and fixed-pitch, judged on the font actually
+/// matched (fontconfig answers unknown names with a substitute, often proportional); else
+/// the system's fixed-pitch font; else, when that is proportional too, the first installed
+/// fixed-pitch family. At `pointSize` points.
+QFont chooseFixedPitchFont(const QStringList& families, qreal pointSize);
+
 /// A terminal screen with scroll-back, selection, copy and paste.
 class TerminalView : public QWidget {
   Q_OBJECT
@@ -21,6 +32,8 @@ class TerminalView : public QWidget {
  public:
   /// Scroll-back lines unless set otherwise.
   static constexpr int kDefaultScrollback = 10000;
+  /// Size of the terminal font.
+  static constexpr qreal kFontPointSize = 13.5;
 
   explicit TerminalView(QWidget* parent = nullptr);
   ~TerminalView() override;
@@ -57,6 +70,9 @@ class TerminalView : public QWidget {
   void copySelection();
   /// Sends the clipboard's text as keyboard input.
   void paste();
+
+  /// The font the emulator draws with.
+  QFont terminalFont() const;
 
   /// The widget that receives key presses (for focus and tests).
   QWidget* inputWidget() const;

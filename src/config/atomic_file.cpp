@@ -79,6 +79,20 @@ int openTemporary(const fs::path& directory, const fs::path& name, fs::path& cho
   return -1;
 }
 
+/// Writes `bytes` to `fd` whole; gives errno on failure, 0 on success.
+int writeAll(int fd, ByteView bytes) {
+  std::size_t written = 0;
+  while (written < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    written += static_cast<std::size_t>(n);
+  }
+  return 0;
+}
+
 }  // namespace
 
 void writeFileAtomically(const fs::path& path, ByteView bytes, mode_t mode, AtomicFileMode modeChoice) {
@@ -97,15 +111,8 @@ void writeFileAtomically(const fs::path& path, ByteView bytes, mode_t mode, Atom
   if (fd.get() < 0) fail("cannot create temporary file", temporaryPath, errno);
   TemporaryFile temporary(temporaryPath);
 
-  std::size_t written = 0;
-  while (written < bytes.size()) {
-    ssize_t n = ::write(fd.get(), bytes.data() + written, bytes.size() - written);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      fail("cannot write temporary file", temporaryPath, errno);
-    }
-    written += static_cast<std::size_t>(n);
-  }
+  if (int error = writeAll(fd.get(), bytes); error != 0)
+    fail("cannot write temporary file", temporaryPath, error);
   if (::fchmod(fd.get(), finalMode) != 0) fail("cannot set file mode", temporaryPath, errno);
   if (::fsync(fd.get()) != 0) fail("cannot flush file", temporaryPath, errno);
   if (int error = fd.close(); error != 0) fail("cannot close file", temporaryPath, error);
@@ -134,6 +141,56 @@ std::string readWholeFile(const std::filesystem::path& path) {
   text << in.rdbuf();
   if (in.bad()) throw std::system_error(EIO, std::generic_category(), "Cannot read " + path.string());
   return text.str();
+}
+
+std::optional<std::string> readFileIfExists(const fs::path& path) {
+  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
+    fail("cannot read file", path, errno);
+  }
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) fail("cannot read file", path, errno);
+  if (S_ISDIR(info.st_mode)) fail("cannot read file", path, EISDIR);
+  std::string text;
+  char buffer[16384];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      fail("cannot read file", path, errno);
+    }
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  return text;
+}
+
+fs::path keepUndecodableFile(const fs::path& path, const std::function<void(std::string_view line)>& log) {
+  std::optional<std::string> text = readFileIfExists(path);
+  if (!text) fail("cannot keep a copy of file", path, ENOENT);
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) fail("cannot keep a copy of file", path, errno);
+
+  for (int n = 0;; ++n) {
+    fs::path copy = path.string() + (n == 0 ? ".bak" : ".bak." + std::to_string(n));
+    // Private until the bytes are in; an existing copy (or anything else of that name) is never touched.
+    FileDescriptor fd(::open(copy.c_str(), O_CREAT | O_EXCL | O_NOFOLLOW | O_WRONLY | O_CLOEXEC, 0600));
+    if (fd.get() < 0) {
+      if (errno == EEXIST) continue;
+      fail("cannot create copy of file", copy, errno);
+    }
+    TemporaryFile incomplete(copy);
+    if (int error = writeAll(fd.get(), asBytes(*text)); error != 0)
+      fail("cannot write copy of file", copy, error);
+    if (::fchmod(fd.get(), info.st_mode & 07777) != 0) fail("cannot set file mode", copy, errno);
+    if (::fsync(fd.get()) != 0) fail("cannot flush file", copy, errno);
+    if (int error = fd.close(); error != 0) fail("cannot close file", copy, error);
+    incomplete.release();
+    if (log)
+      log(path.string() + " could not be decoded; kept a copy as " + copy.string() + " before rewriting it.");
+    return copy;
+  }
 }
 
 }  // namespace trel

@@ -6,7 +6,10 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "protocol/bytes.h"
 
@@ -31,6 +34,21 @@ void writeFileAtomically(const std::filesystem::path& path, ByteView bytes, mode
 
 /// The whole contents of `path`; throws std::system_error naming the file when it cannot be read.
 std::string readWholeFile(const std::filesystem::path& path);
+
+/// The contents of a file that is read and later rewritten whole (a settings store), or
+/// nothing when it does not exist (ENOENT, or ENOTDIR on the way). A file that exists but
+/// cannot be read (permission denied, an I/O error, a directory) throws
+/// std::filesystem::filesystem_error, so that a store never replaces what it could not see.
+std::optional<std::string> readFileIfExists(const std::filesystem::path& path);
+
+/// Keeps a store file whose contents could not be decoded before it is rewritten: copies
+/// `path` to "<path>.bak", or to the first free "<path>.bak.<n>" (n = 1, 2, ...), never
+/// replacing an earlier copy; the copy gets the file's permission bits. Tells `log`
+/// "<path> could not be decoded; kept a copy as <copy> before rewriting it." and returns
+/// the copy's path. Throws std::filesystem::filesystem_error when no copy can be made; the
+/// caller must not rewrite the file then.
+std::filesystem::path keepUndecodableFile(const std::filesystem::path& path,
+                                          const std::function<void(std::string_view line)>& log);
 
 /// Sets the permission bits of `path` with chmod(2); throws std::filesystem::filesystem_error.
 void changeFileMode(const std::filesystem::path& path, mode_t mode);

@@ -16,6 +16,7 @@
 #include <system_error>
 #include <utility>
 
+#include <openssl/crypto.h>
 #include <nlohmann/json.hpp>
 
 #include "config/atomic_file.h"
@@ -29,6 +30,8 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr mode_t kPrivateFileMode = S_IRUSR | S_IWUSR;
+constexpr mode_t kPublicFileMode = S_IRUSR | S_IWUSR | S_IRGRP | S_IROTH;
+constexpr std::string_view kDefaultIdentityName = "id_ed25519";
 
 /// An environment variable, or nothing when it is unset or empty.
 std::optional<std::string> environmentValue(const char* name) {
@@ -341,12 +344,38 @@ std::vector<fs::path> TrelDirectory::listIdentityFiles() const {
   return trel::listIdentityFiles(path_);
 }
 
+void TrelDirectory::keepPreviousIdentitySync(std::string_view name) const {
+  struct Kept {
+    fs::path file;
+    mode_t mode;
+    std::optional<std::string> bytes;
+  };
+  Kept pair[] = {{identityPrivateKeyFile(name), kPrivateFileMode, std::nullopt},
+                 {identityPublicKeyFile(name), kPublicFileMode, std::nullopt}};
+  // A file that exists but cannot be read stops the generation before anything is replaced.
+  for (Kept& kept : pair) kept.bytes = readFileIfExists(kept.file);
+  if (!pair[0].bytes && !pair[1].bytes) return;
+  for (Kept& kept : pair) {
+    const fs::path old = kept.file.string() + ".old";
+    if (kept.bytes) {
+      writeFileAtomically(old, asBytes(*kept.bytes), kept.mode);
+      OPENSSL_cleanse(kept.bytes->data(), kept.bytes->size());
+    } else {
+      // The .old pair is the previous pair: no stale half of an older one.
+      std::error_code ec;
+      fs::remove(old, ec);
+      if (ec) throw fs::filesystem_error("cannot remove file", old, ec);
+    }
+  }
+}
+
 Ed25519KeyPair TrelDirectory::generateDefaultIdentitySync(std::string_view comment) const {
   ensureInitializedSync();
+  keepPreviousIdentitySync(kDefaultIdentityName);
   std::optional<std::string> keyComment;
   if (!comment.empty()) keyComment = std::string(comment);
   Ed25519KeyPair pair = Ed25519KeyPair::generate(std::move(keyComment));
-  pair.saveSync(identityPrivateKeyFile("id_ed25519"), identityPublicKeyFile("id_ed25519"));
+  pair.saveSync(identityPrivateKeyFile(kDefaultIdentityName), identityPublicKeyFile(kDefaultIdentityName));
   return pair;
 }
 

@@ -175,7 +175,10 @@ class TrelDirectory {
   std::vector<std::filesystem::path> listIdentityFiles() const;
 
   /// Creates the directory if needed, generates a new Ed25519 key pair with `comment` and
-  /// saves it to id_ed25519 (0600) and id_ed25519.pub (0644), replacing existing files.
+  /// saves it atomically to id_ed25519 (0600) and id_ed25519.pub (0644). An existing pair
+  /// is first kept as id_ed25519.old (0600) and id_ed25519.pub.old (0644), replacing an
+  /// older .old pair; an existing key file that cannot be read fails the generation
+  /// before anything is written.
   asio::awaitable<Ed25519KeyPair> generateDefaultIdentity(std::string comment) const;
   /// Synchronous form of `generateDefaultIdentity`.
   Ed25519KeyPair generateDefaultIdentitySync(std::string_view comment) const;
@@ -191,6 +194,7 @@ class TrelDirectory {
   void log(const std::string& line) const;
   MuxLogFunction muxLog() const;
   void writeSampleConfigIfMissing() const;
+  void keepPreviousIdentitySync(std::string_view name) const;
   std::map<std::string, std::string> readCredentialsFile() const;
 
   std::filesystem::path path_;

@@ -7,9 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <iostream>
-#include <sstream>
 #include <system_error>
 
 #include "config/atomic_file.h"
@@ -249,6 +247,37 @@ std::string MuxSessionStore::entryKey(std::string_view scope, std::string_view s
   return key;
 }
 
+namespace {
+
+// What the store file holds: the pins, and whether it holds anything else that a rewrite
+// would lose (text that does not decode, or a shape the store does not write).
+struct StoredPins {
+  nlohmann::ordered_json sessions = nlohmann::ordered_json::object();
+  bool complete = true;
+};
+
+StoredPins decodeStore(std::string_view text) {
+  StoredPins stored;
+  const std::string trimmed = trim(text);
+  if (trimmed.empty()) return stored;
+  auto json = nlohmann::ordered_json::parse(trimmed, nullptr, /*allow_exceptions=*/false);
+  if (json.is_discarded()) {
+    stored.complete = false;
+  } else if (json.is_object()) {
+    const auto sessions = json.find("sessions");
+    if (sessions != json.end() && sessions->is_object()) {
+      stored.sessions = std::move(*sessions);
+    } else if (sessions != json.end() && !sessions->is_null()) {
+      stored.complete = false;
+    }
+  } else if (!json.is_null() && !(json.is_array() && json.empty())) {
+    stored.complete = false;
+  }
+  return stored;
+}
+
+}  // namespace
+
 std::optional<MuxPinnedSession> MuxSessionStore::getSync(std::string_view scope,
                                                          std::string_view sessionName) const {
   const nlohmann::ordered_json sessions = readAllSync();
@@ -259,34 +288,27 @@ std::optional<MuxPinnedSession> MuxSessionStore::getSync(std::string_view scope,
 
 void MuxSessionStore::putSync(std::string_view scope, std::string_view sessionName,
                               const MuxPinnedSession& session) {
-  nlohmann::ordered_json sessions = readAllSync();
-  sessions[entryKey(scope, sessionName)] = session.toJson();
-  writeAllSync(sessions);
+  StoredPins stored = decodeStore(readFileIfExists(file_).value_or(std::string()));
+  if (!stored.complete) keepUndecodableFile(file_, [this](std::string_view line) { log(std::string(line)); });
+  stored.sessions[entryKey(scope, sessionName)] = session.toJson();
+  writeAllSync(stored.sessions);
 }
 
 void MuxSessionStore::removeSync(std::string_view scope, std::string_view sessionName) {
-  std::error_code ec;
-  if (!fs::exists(file_, ec)) return;
-  nlohmann::ordered_json sessions = readAllSync();
-  if (sessions.erase(entryKey(scope, sessionName)) > 0) writeAllSync(sessions);
+  std::optional<std::string> text = readFileIfExists(file_);
+  if (!text) return;
+  StoredPins stored = decodeStore(*text);
+  if (stored.sessions.erase(entryKey(scope, sessionName)) == 0) return;
+  // An entry was found, so the file decoded: nothing else is lost by rewriting it.
+  writeAllSync(stored.sessions);
 }
 
 nlohmann::ordered_json MuxSessionStore::readAllSync() const {
-  auto empty = nlohmann::ordered_json::object();
-  std::error_code ec;
-  if (!fs::exists(file_, ec)) return empty;
-  std::ifstream in(file_, std::ios::binary);
-  if (!in) return empty;
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (!in.good() && !in.eof()) return empty;
-  const std::string trimmed = trim(text.str());
-  if (trimmed.empty()) return empty;
-  auto json = nlohmann::ordered_json::parse(trimmed, nullptr, /*allow_exceptions=*/false);
-  if (!json.is_object()) return empty;
-  const auto sessions = json.find("sessions");
-  if (sessions == json.end() || !sessions->is_object()) return empty;
-  return *sessions;
+  try {
+    return decodeStore(readFileIfExists(file_).value_or(std::string())).sessions;
+  } catch (const fs::filesystem_error&) {
+    return nlohmann::ordered_json::object();
+  }
 }
 
 void MuxSessionStore::writeAllSync(const nlohmann::ordered_json& sessions) const {
@@ -296,6 +318,14 @@ void MuxSessionStore::writeAllSync(const nlohmann::ordered_json& sessions) const
   document["sessions"] = sessions;
   const std::string text = document.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
   writeFileAtomically(file_, asBytes(text), 0600);
+}
+
+void MuxSessionStore::log(const std::string& line) const {
+  if (log_) {
+    log_(line);
+  } else {
+    std::clog << "trel: " << line << '\n';
+  }
 }
 
 }  // namespace trel

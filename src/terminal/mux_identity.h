@@ -112,8 +112,9 @@ class MuxSessionStore {
   /// The pin scope of sessions of the local session manager.
   static constexpr std::string_view kLocalScope = "local";
 
-  /// A store over `file` (which need not exist). Failures that do not stop a write
-  /// (setting a directory's mode) go to `log`, or to standard error without one.
+  /// A store over `file` (which need not exist). Notices that do not stop a write (setting
+  /// a directory's mode, a copy kept of an undecodable file) go to `log`, or to standard
+  /// error without one.
   explicit MuxSessionStore(std::filesystem::path file, MuxLogFunction log = {})
       : file_(std::move(file)), log_(std::move(log)) {}
 
@@ -123,16 +124,21 @@ class MuxSessionStore {
   /// The pin of a session, or nothing (also for a missing, corrupt or invalid entry).
   std::optional<MuxPinnedSession> getSync(std::string_view scope, std::string_view sessionName) const;
 
-  /// Adds or replaces the pin of a session. Write failures propagate.
+  /// Adds or replaces the pin of a session. A file that does not decode is first kept as
+  /// "<file>.bak" (or the first free "<file>.bak.<n>") and the copy is logged. A file that
+  /// exists but cannot be read is not replaced: the error propagates, as do write failures.
   void putSync(std::string_view scope, std::string_view sessionName, const MuxPinnedSession& session);
 
-  /// Removes the pin of a session; rewrites the file only when an entry was removed.
+  /// Removes the pin of a session; rewrites the file only when an entry was removed. A file
+  /// that exists but cannot be read throws std::filesystem::filesystem_error.
   void removeSync(std::string_view scope, std::string_view sessionName);
 
  private:
   static std::string entryKey(std::string_view scope, std::string_view sessionName);
+  /// The pins; empty for a missing, unreadable or undecodable file.
   nlohmann::ordered_json readAllSync() const;
   void writeAllSync(const nlohmann::ordered_json& sessions) const;
+  void log(const std::string& line) const;
 
   std::filesystem::path file_;
   MuxLogFunction log_;

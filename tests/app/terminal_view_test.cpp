@@ -2,8 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <iostream>
+#include <vector>
+
 #include <QApplication>
 #include <QClipboard>
+#include <QFontDatabase>
+#include <QFontInfo>
+#include <QFontMetricsF>
 #include <QKeyEvent>
 #include <QSignalSpy>
 #include <QTest>
@@ -16,6 +22,45 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing_util::waitUntil;
+
+// Fixed pitch as drawn: narrow and wide letters advance alike. Not the font's own claim.
+testing::AssertionResult drawsFixedPitch(const QFont& font) {
+  const QFontMetricsF metrics(font);
+  const qreal narrow = metrics.horizontalAdvance(QLatin1Char('i'));
+  const qreal wide = metrics.horizontalAdvance(QLatin1Char('W'));
+  if (!QFontInfo(font).fixedPitch() || narrow != wide || narrow <= 0) {
+    return testing::AssertionFailure()
+           << QFontInfo(font).family().toStdString() << ": 'i' " << narrow << ", 'W' " << wide;
+  }
+  return testing::AssertionSuccess();
+}
+
+TEST(TerminalFontTest, ChoosesAnInstalledFixedPitchFamilyWhateverTheNamesAsked) {
+  const QFontDatabase database;
+  struct Case {
+    QStringList families;
+    QString expected;  // empty: any fixed-pitch font
+  };
+  const std::vector<Case> cases = {
+      // Unknown names: fontconfig would substitute a proportional font for them.
+      {{"No Such Family", "SF Mono"}, {}},
+      // An installed proportional family is passed over.
+      {{"DejaVu Sans", "Liberation Mono"}, "Liberation Mono"},
+      {{"DejaVu Sans", "DejaVu Sans Mono", "Liberation Mono"}, "DejaVu Sans Mono"},
+      // The generic name stands for the system's fixed-pitch font.
+      {{"monospace"}, {}},
+      {{}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.families.join(", ").toStdString());
+    const QFont font = chooseFixedPitchFont(c.families, 13.5);
+    EXPECT_TRUE(drawsFixedPitch(font));
+    EXPECT_EQ(font.pointSizeF(), 13.5);
+    if (!c.expected.isEmpty() && database.hasFamily(c.expected)) {
+      EXPECT_EQ(QFontInfo(font).family(), c.expected);
+    }
+  }
+}
 
 class TerminalViewTest : public testing::Test {
  protected:
@@ -45,6 +90,20 @@ class TerminalViewTest : public testing::Test {
 
   std::unique_ptr<TerminalView> view_;
 };
+
+TEST_F(TerminalViewTest, DrawsWithTheFirstInstalledFixedPitchFamilyOfItsList) {
+  const QFont font = view_->terminalFont();
+  EXPECT_TRUE(drawsFixedPitch(font));
+  EXPECT_EQ(font.pointSizeF(), TerminalView::kFontPointSize);
+  const QFontDatabase database;
+  for (const QString& family : terminalFontFamilies()) {
+    if (database.hasFamily(family) && database.isFixedPitch(family) &&
+        QFontInfo(QFont(family)).family().compare(family, Qt::CaseInsensitive) == 0) {
+      EXPECT_EQ(QFontInfo(font).family(), family);
+      break;
+    }
+  }
+}
 
 TEST_F(TerminalViewTest, ScreenShowsWhatWasWrittenWithEscapesInterpreted) {
   view_->write("\x1b[1;31mred\x1b[0m and \x1b[38;5;208mamber\x1b[0m\r\n");

@@ -1,11 +1,15 @@
 // writeFileAtomically and changeFileMode: final modes regardless of umask, kept
 // modes, symbolic links kept, failures reported, no temporary files left behind.
+// readFileIfExists and keepUndecodableFile: "missing" told apart from "unreadable",
+// copies that never replace anything.
 #include "config/atomic_file.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "support/process.h"
 
@@ -92,6 +96,45 @@ TEST(AtomicFileTest, ReportsFailuresAndLeavesNothingBehind) {
   EXPECT_THROW(changeFileMode(dir / "missing", 0600), fs::filesystem_error);
   changeFileMode(dir / "taken", 0700);
   EXPECT_EQ(modeOf(dir / "taken"), 0700u);
+}
+
+TEST(StoreFileTest, MissingIsNothingButUnreadableThrows) {
+  TempDir dir;
+  testing::writeFile(dir / "plain", "text", 0600);
+  EXPECT_EQ(readFileIfExists(dir / "plain"), "text");
+  EXPECT_EQ(readFileIfExists(dir / "missing"), std::nullopt);
+  EXPECT_EQ(readFileIfExists(dir / "plain" / "below-a-file"), std::nullopt);
+  fs::create_directory(dir / "directory");
+  try {
+    readFileIfExists(dir / "directory");
+    ADD_FAILURE() << "a directory was read";
+  } catch (const fs::filesystem_error& e) {
+    EXPECT_EQ(e.code(), std::errc::is_a_directory);
+  }
+}
+
+TEST(StoreFileTest, KeptCopiesNeverReplaceAnythingAndKeepTheMode) {
+  TempDir dir;
+  const fs::path store = dir / "store.json";
+  testing::writeFile(store, "{broken", 0640);
+  // Whatever already has a copy's name stays, a symbolic link and its target included.
+  testing::writeFile(dir / "store.json.bak", "first copy", 0600);
+  testing::writeFile(dir / "victim", "untouched", 0600);
+  fs::create_symlink(dir / "victim", dir / "store.json.bak.1");
+
+  std::vector<std::string> logged;
+  const fs::path copy = keepUndecodableFile(store, [&](std::string_view line) { logged.emplace_back(line); });
+  EXPECT_EQ(copy, dir / "store.json.bak.2");
+  EXPECT_EQ(readFile(copy), "{broken");
+  EXPECT_EQ(modeOf(copy), 0640u);
+  EXPECT_EQ(readFile(dir / "store.json.bak"), "first copy");
+  EXPECT_EQ(readFile(dir / "victim"), "untouched");
+  EXPECT_EQ(readFile(store), "{broken");
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_EQ(logged[0], store.string() + " could not be decoded; kept a copy as " + copy.string() +
+                           " before rewriting it.");
+
+  EXPECT_THROW(keepUndecodableFile(dir / "missing", {}), fs::filesystem_error);
 }
 
 }  // namespace

@@ -600,25 +600,54 @@ TEST(TrelDirectoryIdentityTest, ListsOnlyPrivateIdentityFilesInListingOrder) {
   EXPECT_THAT(sample.listIdentityFiles(), ElementsAre(sample.path() / "id_ed25519"));
 }
 
-TEST(TrelDirectoryIdentityTest, GenerateDefaultIdentityReplacesFilesWithPrivateModes) {
+TEST(TrelDirectoryIdentityTest, GenerateDefaultIdentityKeepsThePreviousPairAsOld) {
   TempDir temp;
   TrelDirectory dir(temp / "trel");
+  const fs::path privateFile = dir.identityPrivateKeyFile("id_ed25519");
+  const fs::path publicFile = dir.identityPublicKeyFile("id_ed25519");
+  const fs::path oldPrivate = dir.path() / "id_ed25519.old";
+  const fs::path oldPublic = dir.path() / "id_ed25519.pub.old";
+
   Ed25519KeyPair first = await(dir.generateDefaultIdentity("me@laptop"));
   EXPECT_EQ(modeOf(dir.path()), 0700u);
-  EXPECT_EQ(modeOf(dir.identityPrivateKeyFile("id_ed25519")), 0600u);
-  EXPECT_EQ(modeOf(dir.identityPublicKeyFile("id_ed25519")), 0644u);
-  EXPECT_EQ(testing::readFile(dir.identityPublicKeyFile("id_ed25519")), first.toOpenSSHPublicKey());
+  EXPECT_EQ(modeOf(privateFile), 0600u);
+  EXPECT_EQ(modeOf(publicFile), 0644u);
+  EXPECT_EQ(testing::readFile(publicFile), first.toOpenSSHPublicKey());
   EXPECT_EQ(first.comment(), "me@laptop");
+  EXPECT_FALSE(fs::exists(oldPrivate));
+  EXPECT_FALSE(fs::exists(oldPublic));
+  const std::string firstPrivateText = testing::readFile(privateFile);
+  const std::string firstPublicText = testing::readFile(publicFile);
 
   Ed25519KeyPair second = dir.generateDefaultIdentitySync("again");
   EXPECT_NE(first.seed(), second.seed());
-  std::unique_ptr<SSHKeyPair> loaded = SSHKeyPair::fromFileSync(dir.identityPrivateKeyFile("id_ed25519"));
+  // The previous pair is kept byte for byte, still private.
+  EXPECT_EQ(testing::readFile(oldPrivate), firstPrivateText);
+  EXPECT_EQ(testing::readFile(oldPublic), firstPublicText);
+  EXPECT_EQ(modeOf(oldPrivate), 0600u);
+  EXPECT_EQ(SSHKeyPair::fromFileSync(oldPrivate)->publicKey()->blob(), first.publicKey()->blob());
+  // The new pair is in place, private, and loads.
+  EXPECT_NE(testing::readFile(privateFile), firstPrivateText);
+  EXPECT_EQ(testing::readFile(publicFile), second.toOpenSSHPublicKey());
+  EXPECT_EQ(modeOf(privateFile), 0600u);
+  EXPECT_EQ(modeOf(publicFile), 0644u);
+  std::unique_ptr<SSHKeyPair> loaded = SSHKeyPair::fromFileSync(privateFile);
   EXPECT_EQ(loaded->publicKey()->blob(), second.publicKey()->blob());
-  EXPECT_EQ(dir.listIdentityFiles(), std::vector<fs::path>{dir.identityPrivateKeyFile("id_ed25519")});
+  EXPECT_EQ(dir.listIdentityFiles(), std::vector<fs::path>{privateFile});
+  // No temporary files are left behind.
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir.path())) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  EXPECT_THAT(names, ElementsAre("id_ed25519", "id_ed25519.old", "id_ed25519.pub", "id_ed25519.pub.old"));
+
+  // A third generation replaces the .old pair with the second one.
+  const std::string secondPrivateText = testing::readFile(privateFile);
+  dir.generateDefaultIdentitySync("third");
+  EXPECT_EQ(testing::readFile(oldPrivate), secondPrivateText);
+  EXPECT_EQ(testing::readFile(oldPublic), second.toOpenSSHPublicKey());
 
   if (testing::haveProgram("ssh-keygen")) {
-    auto printed =
-        testing::runProcess({"ssh-keygen", "-l", "-f", dir.identityPrivateKeyFile("id_ed25519").string()});
+    auto printed = testing::runProcess({"ssh-keygen", "-l", "-f", oldPrivate.string()});
     ASSERT_EQ(printed.exitCode, 0) << printed.errors;
     EXPECT_THAT(printed.output, HasSubstr(second.publicKey()->fingerprint()));
   }

@@ -1,5 +1,6 @@
 #include "terminal/mux_identity.h"
 
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -8,7 +9,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
+#include <vector>
 
 namespace trel {
 namespace {
@@ -292,9 +295,113 @@ TEST(MuxSessionStoreTest, CorruptOrOddFilesReadAsEmpty) {
   }
   // The next write replaces a corrupt file with a valid one holding only the new state.
   writeFile(file, "{not json");
-  store.putSync("local", "B", MuxPinnedSession(Bytes(32, 1), "i", "s"));
+  MuxSessionStore quiet(file, [](const std::string&) {});
+  quiet.putSync("local", "B", MuxPinnedSession(Bytes(32, 1), "i", "s"));
   EXPECT_TRUE(store.getSync("local", "B").has_value());
   EXPECT_EQ(nlohmann::json::parse(readFile(file))["sessions"].size(), 1u);
+}
+
+TEST(MuxSessionStoreTest, UndecodableFileIsKeptAsBakBeforeItIsRewritten) {
+  TempDir temp;
+  const fs::path file = temp.path() / "mux_sessions.json";
+  std::vector<std::string> logged;
+  MuxSessionStore store(file, [&](const std::string& line) { logged.push_back(line); });
+  const MuxPinnedSession pin(Bytes(32, 1), "i", "s");
+
+  // One trailing comma must not cost every pin.
+  const std::string corrupt =
+      R"({"version": 1, "sessions": {"local::A": {"sessionKey": "q6urq6urq6urq6urq6urq6urq6urq6urq6urq6urq6s=",)"
+      R"( "initiatorId": "i", "storageId": "s"},}})";
+  writeFile(file, corrupt);
+  ::chmod(file.c_str(), 0600);
+  EXPECT_FALSE(store.getSync("local", "A").has_value());
+  EXPECT_TRUE(logged.empty());  // reading alone keeps no copy
+  store.putSync("local", "B", pin);
+  EXPECT_EQ(readFile(file.string() + ".bak"), corrupt);
+  EXPECT_EQ(modeOf(file.string() + ".bak"), 0600u);
+  EXPECT_TRUE(store.getSync("local", "B").has_value());
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_NE(logged[0].find(file.string() + ".bak"), std::string::npos) << logged[0];
+
+  // A later bad file (a wrong shape too) goes to the next free name; the first copy stays.
+  writeFile(file, R"({"sessions": ["local::A"]})");
+  store.putSync("local", "C", pin);
+  EXPECT_EQ(readFile(file.string() + ".bak"), corrupt);
+  EXPECT_EQ(readFile(file.string() + ".bak.1"), R"({"sessions": ["local::A"]})");
+  writeFile(file, "{not json");
+  store.putSync("local", "C", pin);
+  EXPECT_EQ(readFile(file.string() + ".bak.2"), "{not json");
+  EXPECT_EQ(logged.size(), 3u);
+
+  // Files holding nothing that could be lost, and healthy files, are rewritten without copies.
+  for (const char* text : {"", " \n", "[]", "{}", R"({"version": 1})", R"({"sessions": null})"}) {
+    SCOPED_TRACE(text);
+    writeFile(file, text);
+    store.putSync("local", "D", pin);
+    store.putSync("local", "E", pin);
+  }
+  EXPECT_EQ(logged.size(), 3u);
+  EXPECT_FALSE(fs::exists(file.string() + ".bak.3"));
+}
+
+// Runs `body` in a child process that cannot read files of mode 0000 (root gives up its
+// rights and becomes `nobody`); gives the child's exit code, or -1 when it did not exit.
+int runWithoutRootRights(const fs::path& ownDirectory, const std::function<int()>& body) {
+  constexpr uid_t kNobody = 65534;
+  const bool root = ::geteuid() == 0;
+  if (root && ::chown(ownDirectory.c_str(), kNobody, kNobody) != 0) return -1;
+  const pid_t pid = ::fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    if (root && (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0))
+      ::_exit(100);
+    ::_exit(body());
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(MuxSessionStoreTest, FileThatCannotBeReadIsNotReplaced) {
+  TempDir temp;
+  const fs::path file = temp.path() / "mux_sessions.json";
+  const MuxPinnedSession pin(Bytes(32, 1), "i", "s");
+  const std::string pinned =
+      R"({"version": 1, "sessions": {"local::A": {"sessionKey": "q6urq6urq6urq6urq6urq6urq6urq6urq6urq6urq6s=",)"
+      R"( "initiatorId": "i", "storageId": "s"}}})";
+  writeFile(file, pinned);
+  ASSERT_EQ(::chmod(file.c_str(), 0), 0);
+
+  // Permission denied is not "missing": the write fails and the file stays as it was.
+  const int exitCode = runWithoutRootRights(temp.path(), [&] {
+    MuxSessionStore store(file, [](const std::string&) {});
+    if (store.getSync("local", "A").has_value()) return 10;  // reads still never fail
+    for (const auto& change : std::vector<std::function<void()>>{[&] { store.putSync("local", "B", pin); },
+                                                                 [&] { store.removeSync("local", "A"); }}) {
+      try {
+        change();
+        return 11;
+      } catch (const fs::filesystem_error& e) {
+        if (e.code() != std::errc::permission_denied) return 12;
+      } catch (...) {
+        return 13;
+      }
+    }
+    return 0;
+  });
+  EXPECT_EQ(exitCode, 0);
+  EXPECT_EQ(modeOf(file), 0u);
+  EXPECT_EQ(readFile(file), pinned);
+  EXPECT_FALSE(fs::exists(file.string() + ".bak"));
+
+  // So does a store path that is a directory (EISDIR).
+  fs::remove(file);
+  fs::create_directories(file / "inside");
+  MuxSessionStore store(file, [](const std::string&) {});
+  EXPECT_FALSE(store.getSync("local", "A").has_value());
+  EXPECT_THROW(store.putSync("local", "A", pin), fs::filesystem_error);
+  EXPECT_THROW(store.removeSync("local", "A"), fs::filesystem_error);
+  EXPECT_TRUE(fs::is_directory(file / "inside"));
 }
 
 TEST(MuxSessionStoreTest, FailingWritePropagates) {
