@@ -39,5 +39,22 @@ fi
 export DEBIAN_FRONTEND=noninteractive
 # Wait for another installation's package lock instead of failing at once.
 apt=("${sudo[@]}" apt-get -o DPkg::Lock::Timeout=600)
-"${apt[@]}" update -qq
+
+# `apt-get update` takes the lock of the package lists, for which apt has no
+# timeout: while another update holds it, try again until it is free (at most
+# 10 minutes, like the timeout above).
+update_lists() {
+  local deadline=$((SECONDS + 600)) output said=
+  until output=$(LC_ALL=C "${apt[@]}" update -qq 2>&1); do
+    if [[ $output != *"Could not get lock"* ]] || ((SECONDS >= deadline)); then
+      printf '%s\n' "$output" >&2
+      return 1
+    fi
+    [[ -n $said ]] || echo "install-deps: waiting for another apt-get update to finish" >&2
+    said=1
+    sleep 2
+  done
+  [[ -z $output ]] || printf '%s\n' "$output"
+}
+update_lists
 "${apt[@]}" install -y -qq --no-install-recommends "${missing[@]}"

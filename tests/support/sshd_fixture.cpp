@@ -6,18 +6,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
+#include <sstream>
 #include <stdexcept>
-
-#include "crypto/random.h"
-#include "protocol/bytes.h"
 
 namespace trel::testing {
 
 namespace {
 
-constexpr const char* kUser = "trel-test";
 const char* kSshd = "/usr/sbin/sshd";
+/// Names the file in which ctest's set-up left this run's account.
+const char* kAccountFileVariable = "TREL_TEST_ACCOUNT_FILE";
 
 void check(const ProcessResult& r, const std::string& what) {
   if (r.exitCode != 0) throw std::runtime_error(what + " failed: " + r.errors + r.output);
@@ -90,31 +91,69 @@ class SetupLock {
   int fd_;
 };
 
-/// The password of this run, shared by every test process: drawn at random by
-/// the first one and kept in a root-only file.
-std::string sharedPassword() {
-  const std::filesystem::path file = "/run/trel-test-password";
-  if (std::filesystem::exists(file)) return readFile(file);
-  std::string password = "t-" + toHex(secureRandomBytes(12));
-  writeFile(file, password, 0600);
-  return password;
+/// Creates and removes test accounts; writes "name\npassword\n..." files.
+std::filesystem::path accountScript() {
+  return std::filesystem::path(TREL_SOURCE_DIR) / "tests/support/test_account.sh";
 }
+
+TestAccount readAccount(const std::filesystem::path& file) {
+  std::istringstream lines(readFile(file));
+  TestAccount account;
+  std::getline(lines, account.user);
+  std::getline(lines, account.password);
+  const passwd* pw = account.user.empty() ? nullptr : ::getpwnam(account.user.c_str());
+  if (!pw || account.password.empty()) throw std::runtime_error("no usable test account in " + file.string());
+  account.home = pw->pw_dir;
+  return account;
+}
+
+/// An account for this process alone, when it runs without ctest: removed at
+/// exit, or by the script's watcher should the process die first.
+class ProcessAccount {
+ public:
+  ProcessAccount() {
+    std::fprintf(stderr, "%s is not set (not run by ctest): creating a test account for this process\n",
+                 kAccountFileVariable);
+    check(runProcess({"bash", accountScript().string(), "create", file().string()}),
+          "creating the test account");
+    account_ = readAccount(file());
+  }
+  ~ProcessAccount() {
+    try {
+      runProcess({"bash", accountScript().string(), "remove", file().string()});
+    } catch (...) {
+      // the watcher removes it once this process has ended
+    }
+  }
+  ProcessAccount(const ProcessAccount&) = delete;
+  ProcessAccount& operator=(const ProcessAccount&) = delete;
+  const TestAccount& account() const { return account_; }
+
+ private:
+  std::filesystem::path file() const { return dir_ / "account"; }
+
+  TempDir dir_{"trel-account"};
+  TestAccount account_;
+};
 
 }  // namespace
 
 const TestAccount& testAccount() {
   static const TestAccount account = [] {
-    SetupLock lock;
-    ensurePrivilegeSeparation();
-    if (!::getpwnam(kUser)) {
-      check(runProcess({"useradd", "--create-home", "--shell", "/bin/sh", kUser}), "useradd");
+    {
+      SetupLock lock;
+      ensurePrivilegeSeparation();
     }
-    TestAccount a;
-    a.user = kUser;
-    a.password = sharedPassword();
-    check(runProcess({"chpasswd"}, a.user + ":" + a.password + "\n"), "chpasswd");
-    a.home = ::getpwnam(kUser)->pw_dir;
-    return a;
+    if (const char* file = std::getenv(kAccountFileVariable)) {
+      if (!std::filesystem::exists(file)) {
+        throw std::runtime_error(
+            std::string("no test account: ") + file +
+            " is missing (the set-up test test_account.create makes it when run as root)");
+      }
+      return readAccount(file);
+    }
+    static const ProcessAccount own;
+    return own.account();
   }();
   return account;
 }
@@ -136,7 +175,7 @@ const HostKeys& testHostKeys() {
 
 SshdServer::SshdServer(SshdOptions options) {
   if (auto reason = sshdUnavailableReason()) throw std::runtime_error(*reason);
-  testAccount();
+  const std::string user = testAccount().user;
   dir_ = openDir("trel-sshd");
   if (options.hostKeys.empty()) options.hostKeys = {testHostKeys().ed25519, testHostKeys().rsa};
   writeFile(*dir_ / "authorized_keys", options.authorizedKeys, 0644);
@@ -150,7 +189,7 @@ SshdServer::SshdServer(SshdOptions options) {
             "UsePAM no\nPidFile none\nStrictModes no\nPasswordAuthentication yes\n"
             "KbdInteractiveAuthentication no\nPubkeyAuthentication yes\nPermitRootLogin no\n"
             "AllowUsers " +
-            std::string(kUser) +
+            user +
             "\nLogLevel VERBOSE\n"
             "AuthorizedKeysFile " +
             (*dir_ / "authorized_keys").string() + "\n";
@@ -200,7 +239,7 @@ DropbearServer::DropbearServer(const std::string& authorizedKeys) {
       port_,
       [&](int port) {
         return std::vector<std::string>{
-            "dropbear", "-F", "-E", "-p", "127.0.0.1:" + std::to_string(port), "-r", key.string()};
+            "dropbear", "-F", "-E", "-w", "-p", "127.0.0.1:" + std::to_string(port), "-r", key.string()};
       },
       *dir_ / "dropbear.log", "dropbear");
 }

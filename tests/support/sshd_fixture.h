@@ -1,8 +1,12 @@
 // Real SSH servers for tests: OpenSSH's sshd and dropbear on 127.0.0.1, each
 // on a free port with host keys generated for the test run, a configuration
-// written per server, and a local test account whose password is drawn at
-// random once and kept in a root-only file, so that test processes running
-// at once agree on it.
+// written per server, and a local test account that exists only while the
+// tests run. ctest creates that account once per run (the set-up test
+// test_account.create, by tests/support/test_account.sh) with a fresh name and
+// a random password, and passes the root-only file holding both in
+// TREL_TEST_ACCOUNT_FILE to every test process; its clean-up test deletes the
+// account with its home. A test program run on its own gets an account for
+// its process alone, removed when the process ends.
 #pragma once
 
 #include <filesystem>
@@ -28,7 +32,7 @@ std::string readLog(const std::filesystem::path& logFile);
 /// Why real servers cannot run here (not root, no sshd), or nothing when they can.
 std::optional<std::string> sshdUnavailableReason();
 
-/// Creates the test account if needed and gives it this run's password. Needs root.
+/// This run's test account (see above). Needs root.
 const TestAccount& testAccount();
 
 /// Host keys generated once per test run (by ssh-keygen).
@@ -72,9 +76,9 @@ class SshdServer {
   std::unique_ptr<BackgroundProcess> process_;
 };
 
-/// One running dropbear server with its own ed25519 host key. It lets the
-/// test account in with its password, and with the keys of `authorizedKeys`
-/// (written to the account's ~/.ssh/authorized_keys) when given.
+/// One running dropbear server with its own ed25519 host key, closed to root
+/// (-w). It lets the test account in with its password, and with the keys of
+/// `authorizedKeys` (written to the account's ~/.ssh/authorized_keys) when given.
 class DropbearServer {
  public:
   explicit DropbearServer(const std::string& authorizedKeys = {});
