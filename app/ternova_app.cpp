@@ -43,15 +43,19 @@ TernovaApp::TernovaApp(QObject* parent)
     : QObject(parent),
       dialogs_(std::make_unique<QtDialogService>()),
       actions_(
-          QtExecutor(this), [this](const QString& line) { log(line); },
+          QtExecutor(this, network_.context()), [this](const QString& line) { log(line); },
           [this](const QString& text) {
             if (rootView_) FloatingMessage::showFailure(rootView_, text);
           }) {}
 
-TernovaApp::~TernovaApp() = default;
+TernovaApp::~TernovaApp() {
+  // Completions the network thread posted last still run, on a live app.
+  network_.shutdown();
+}
 
 asio::any_io_executor TernovaApp::uiExecutor() const {
-  return QtExecutor(const_cast<TernovaApp*>(this));
+  auto* self = const_cast<TernovaApp*>(this);
+  return QtExecutor(self, self->network_.context());
 }
 
 QWidget* TernovaApp::createRootView(QWidget* parent) {

@@ -33,10 +33,9 @@ class TernovaApp : public QObject {
   /// Stops the network thread first, so nothing is posted to a dead target.
   ~TernovaApp() override;
 
-  /// Coroutines run here: Qt's event loop.
+  /// Coroutines, library objects and their I/O objects run here: Qt's event
+  /// loop, with the network thread's io_context waiting for the I/O.
   asio::any_io_executor uiExecutor() const;
-  /// Sockets and timers are built here: the network thread's io_context.
-  asio::io_context::executor_type networkExecutor() { return network_.executor(); }
   /// The network thread, for checks.
   const NetworkThread& networkThread() const noexcept { return network_; }
 

@@ -1,5 +1,7 @@
 #include "bridge/network_thread.h"
 
+#include <QCoreApplication>
+#include <QThread>
 #include <cstdio>
 #include <exception>
 
@@ -12,6 +14,9 @@ NetworkThread::NetworkThread() : guard_(asio::make_work_guard(context_)) {
     while (true) {
       try {
         context_.run();
+        std::lock_guard lock(mutex_);
+        running_ = false;
+        finished_.notify_all();
         return;
       } catch (const std::exception& e) {
         std::fprintf(stderr, "ternova: network thread: %s\n", e.what());
@@ -23,9 +28,25 @@ NetworkThread::NetworkThread() : guard_(asio::make_work_guard(context_)) {
 }
 
 NetworkThread::~NetworkThread() {
+  shutdown();
+}
+
+void NetworkThread::shutdown(std::chrono::milliseconds grace) {
+  if (!thread_.joinable()) return;
   guard_.reset();
-  context_.stop();
-  if (thread_.joinable()) thread_.join();
+  {
+    std::unique_lock lock(mutex_);
+    if (!finished_.wait_for(lock, grace, [this] { return !running_; })) {
+      std::fprintf(stderr, "ternova: network thread: stopping operations still pending at shutdown\n");
+      context_.stop();
+    }
+  }
+  thread_.join();
+  // Completions the network thread posted last run now, while the io_context
+  // (which their I/O objects belong to) still exists.
+  if (auto* app = QCoreApplication::instance(); app != nullptr && app->thread() == QThread::currentThread()) {
+    QCoreApplication::sendPostedEvents();
+  }
 }
 
 }  // namespace ternova

@@ -1,10 +1,14 @@
-// The app's one network thread: it runs the Asio io_context that the reactor
-// uses for every socket, timer and child-process pipe. I/O objects are built on
-// its executor; coroutines run on the UI executor and resume there.
+// The app's one network thread: it runs the Asio io_context whose reactor waits
+// for every socket, timer and child-process pipe. It only waits: I/O objects are
+// built on the UI executor (whose context is this io_context), and every
+// completion, coroutine and library loop runs on the UI thread.
 #pragma once
 
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -15,9 +19,18 @@ class NetworkThread {
  public:
   /// Starts the thread at once; run() does not return while idle.
   NetworkThread();
-  /// Releases the work guard, stops the context and joins the thread; pending
-  /// operations are then destroyed on the calling thread.
+  /// Shuts down (see shutdown()) unless that was done already.
   ~NetworkThread();
+
+  /// Ends the thread in the one clean order: the owners have closed their
+  /// sockets and cancelled their timers first, so releasing the work guard lets
+  /// run() return by itself once what is left has completed; the thread is
+  /// joined. Only operations still pending after `grace` are stopped by force
+  /// (their handlers are then destroyed with the io_context). Then, when called
+  /// on the UI thread, the completions already posted there are delivered, so
+  /// that none outlives the io_context. The object that the UI executor posts
+  /// to must therefore outlive this one.
+  void shutdown(std::chrono::milliseconds grace = std::chrono::seconds(2));
 
   NetworkThread(const NetworkThread&) = delete;
   NetworkThread& operator=(const NetworkThread&) = delete;
@@ -32,6 +45,9 @@ class NetworkThread {
  private:
   asio::io_context context_{1};
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard_;
+  std::mutex mutex_;
+  std::condition_variable finished_;
+  bool running_ = true;
   std::thread thread_;
 };
 

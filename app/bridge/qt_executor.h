@@ -1,8 +1,12 @@
-// An Asio executor that runs work on Qt's event loop (the UI thread). Coroutines
-// spawned on it resume on the UI thread after every co_await, also when the
-// awaited operation belongs to an I/O object of the network thread's
-// io_context, so all state of the app and of the library objects it drives is
-// touched on the UI thread only.
+// An Asio executor that runs work on Qt's event loop (the UI thread).
+//
+// The thread rule of the app: a library object runs every handler and every
+// loop it spawns on the executor it was given. In the app that executor is
+// this one, so all state of the app and of the library objects it drives is
+// touched on the UI thread only. Asks for the executor's context answer with
+// the network thread's running io_context, so sockets, resolvers and timers
+// built directly on this executor wait in the network thread's reactor, while
+// their completions, and every coroutine resumed by them, run on the UI thread.
 #pragma once
 
 #include <QMetaObject>
@@ -10,30 +14,23 @@
 #include <QPointer>
 #include <asio/any_io_executor.hpp>
 #include <asio/execution.hpp>
-#include <asio/execution_context.hpp>
+#include <asio/io_context.hpp>
 #include <memory>
 #include <type_traits>
 #include <utility>
 
 namespace ternova {
 
-/// Stands for Qt's event loop where Asio asks for an executor's context.
-class QtExecutionContext : public asio::execution_context {
- public:
-  /// The one instance.
-  static QtExecutionContext& instance();
-};
-
 /// Posts every function object to the event loop of the thread that `target` lives in.
 class QtExecutor {
  public:
   /// `target` must live on the UI thread and outlive every thread that posts to it
   /// (the network thread stops first); work queued when it goes away is dropped.
-  explicit QtExecutor(QObject* target) noexcept : target_(target) {}
+  /// `reactor` is the io_context that the network thread runs: the I/O objects
+  /// built on this executor wait there.
+  QtExecutor(QObject* target, asio::io_context& reactor) noexcept : target_(target), reactor_(&reactor) {}
 
-  asio::execution_context& query(asio::execution::context_t) const noexcept {
-    return QtExecutionContext::instance();
-  }
+  asio::io_context& query(asio::execution::context_t) const noexcept { return *reactor_; }
   static constexpr asio::execution::blocking_t query(asio::execution::blocking_t) noexcept {
     return asio::execution::blocking.never;
   }
@@ -53,26 +50,45 @@ class QtExecutor {
     QObject* target = target_.data();
     if (target == nullptr) return;
     // Qt copies slot objects in some paths; keep the (possibly move-only) work behind a pointer.
-    auto work = std::make_shared<std::decay_t<F>>(std::forward<F>(f));
+    // Qt's posted-event queue is locked where ThreadSanitizer cannot see it:
+    // posting happens before running, and before destroying work that never ran.
+    struct Job {
+      explicit Job(F&& f) : work(std::forward<F>(f)) {}
+      ~Job() { annotateAcquire(this); }
+      std::decay_t<F> work;
+    };
+    auto job = std::make_shared<Job>(std::forward<F>(f));
+    annotateRelease(job.get());
     QMetaObject::invokeMethod(
-        target, [work]() { (*work)(); }, Qt::QueuedConnection);
+        target,
+        [job]() {
+          annotateAcquire(job.get());
+          job->work();
+        },
+        Qt::QueuedConnection);
   }
 
   /// The object whose thread runs the work.
   QObject* target() const noexcept { return target_.data(); }
 
-  friend bool operator==(const QtExecutor& a, const QtExecutor& b) noexcept { return a.target_ == b.target_; }
+  friend bool operator==(const QtExecutor& a, const QtExecutor& b) noexcept {
+    return a.target_ == b.target_ && a.reactor_ == b.reactor_;
+  }
   friend bool operator!=(const QtExecutor& a, const QtExecutor& b) noexcept { return !(a == b); }
 
  private:
+  static void annotateRelease([[maybe_unused]] void* address) noexcept;
+  static void annotateAcquire([[maybe_unused]] void* address) noexcept;
+
   QPointer<QObject> target_;
+  asio::io_context* reactor_;
 };
 
 static_assert(asio::execution::is_executor<QtExecutor>::value);
 
 /// The UI executor wrapped for co_spawn and I/O objects.
-inline asio::any_io_executor uiExecutor(QObject* target) {
-  return asio::any_io_executor(QtExecutor(target));
+inline asio::any_io_executor uiExecutor(QObject* target, asio::io_context& reactor) {
+  return asio::any_io_executor(QtExecutor(target, reactor));
 }
 
 }  // namespace ternova

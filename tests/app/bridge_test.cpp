@@ -7,6 +7,7 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/read.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 #include <thread>
@@ -41,11 +42,17 @@ TEST(BridgeTest, CoroutineResumedByNetworkIoRunsOnTheUiThread) {
     ++checks;
   };
 
+  const QtExecutor ui(&target, network.context());
+  // I/O objects built on the UI executor wait in the network thread's reactor:
+  // no stand-in context, so Asio starts no hidden scheduler thread of its own.
+  EXPECT_EQ(&asio::query(ui, asio::execution::context), &network.context());
+
   auto flow = [&]() -> asio::awaitable<void> {
     onUi();
-    tcp::acceptor acceptor(network.executor(), tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    tcp::socket client(network.executor());
-    tcp::socket server(network.executor());
+    auto ex = co_await asio::this_coro::executor;
+    tcp::acceptor acceptor(ex, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    tcp::socket client(ex);
+    tcp::socket server(ex);
     auto accepted = acceptor.async_accept(server, asio::use_awaitable);
     co_await client.async_connect(acceptor.local_endpoint(), asio::use_awaitable);
     onUi();
@@ -57,28 +64,29 @@ TEST(BridgeTest, CoroutineResumedByNetworkIoRunsOnTheUiThread) {
     co_await asio::async_read(server, asio::buffer(data), asio::use_awaitable);
     onUi();
     EXPECT_EQ(std::string(data, 4), "ping");
-    asio::steady_timer timer(network.executor(), 20ms);
+    asio::steady_timer timer(ex, 20ms);
     co_await timer.async_wait(asio::use_awaitable);
     onUi();
     // A time-out race: the read never completes, the timer wins.
-    asio::steady_timer limit(network.executor(), 30ms);
+    asio::steady_timer limit(ex, 30ms);
     auto winner = co_await (asio::async_read(server, asio::buffer(data), asio::use_awaitable) ||
                             limit.async_wait(asio::use_awaitable));
     onUi();
     EXPECT_EQ(winner.index(), 1u);
   };
-  runCoroutine(QtExecutor(&target), flow());
+  runCoroutine(ui, flow());
   EXPECT_EQ(checks, 7);
 }
 
 TEST(BridgeTest, ExecutorNeverRunsWorkInline) {
   QObject target;
-  QtExecutor executor(&target);
+  NetworkThread network;
+  QtExecutor executor(&target, network.context());
   bool ran = false;
   executor.execute([&] { ran = true; });
   EXPECT_FALSE(ran);
   EXPECT_TRUE(waitUntil([&] { return ran; }));
-  EXPECT_EQ(executor, QtExecutor(&target));
+  EXPECT_EQ(executor, QtExecutor(&target, network.context()));
 }
 
 TEST(BridgeTest, FailingActionsAreLoggedAndShownInsteadOfTerminating) {
@@ -87,11 +95,11 @@ TEST(BridgeTest, FailingActionsAreLoggedAndShownInsteadOfTerminating) {
   QStringList logged;
   QStringList shown;
   ActionRunner runner(
-      QtExecutor(&target), [&](const QString& line) { logged << line; },
+      QtExecutor(&target, network.context()), [&](const QString& line) { logged << line; },
       [&](const QString& text) { shown << text; });
 
   runner.run([&]() -> asio::awaitable<void> {
-    asio::steady_timer timer(network.executor(), 5ms);
+    asio::steady_timer timer(co_await asio::this_coro::executor, 5ms);
     co_await timer.async_wait(asio::use_awaitable);
     throw trel::FormatException("bad input");
   });
@@ -116,9 +124,10 @@ TEST(BridgeTest, ActionOutlivingItsRunnerStillReports) {
   NetworkThread network;
   QStringList logged;
   {
-    ActionRunner runner(QtExecutor(&target), [&](const QString& line) { logged << line; }, {});
+    ActionRunner runner(QtExecutor(&target, network.context()), [&](const QString& line) { logged << line; },
+                        {});
     runner.run([&]() -> asio::awaitable<void> {
-      asio::steady_timer timer(network.executor(), 10ms);
+      asio::steady_timer timer(co_await asio::this_coro::executor, 10ms);
       co_await timer.async_wait(asio::use_awaitable);
       throw std::runtime_error("late");
     });
@@ -128,11 +137,13 @@ TEST(BridgeTest, ActionOutlivingItsRunnerStillReports) {
 
 TEST(BridgeTest, QtDialogServiceWaitsWithoutANestedEventLoop) {
   QObject target;
+  NetworkThread network;
   QtDialogService service;
   QDialog dialog;
   dialog.setWindowTitle("Question");
   std::optional<int> result;
-  asio::co_spawn(QtExecutor(&target), service.show(dialog), [&](std::exception_ptr, int r) { result = r; });
+  asio::co_spawn(QtExecutor(&target, network.context()), service.show(dialog),
+                 [&](std::exception_ptr, int r) { result = r; });
   // The test's own loop keeps running while the dialog is open.
   ASSERT_TRUE(waitUntil([&] { return dialog.isVisible(); }));
   testing_util::pump(50ms);
@@ -145,7 +156,8 @@ TEST(BridgeTest, QtDialogServiceWaitsWithoutANestedEventLoop) {
   // A dialog destroyed while asked counts as dismissed.
   auto doomed = std::make_unique<QDialog>();
   std::optional<int> second;
-  asio::co_spawn(QtExecutor(&target), service.show(*doomed), [&](std::exception_ptr, int r) { second = r; });
+  asio::co_spawn(QtExecutor(&target, network.context()), service.show(*doomed),
+                 [&](std::exception_ptr, int r) { second = r; });
   ASSERT_TRUE(waitUntil([&] { return doomed->isVisible(); }));
   doomed.reset();
   ASSERT_TRUE(waitUntil([&] { return second.has_value(); }));
@@ -154,6 +166,7 @@ TEST(BridgeTest, QtDialogServiceWaitsWithoutANestedEventLoop) {
 
 TEST(BridgeTest, ScriptedDialogServiceAnswersInOrderThenRejects) {
   QObject target;
+  NetworkThread network;
   ScriptedDialogService service;
   service.enqueue([](QDialog& d) {
     d.setProperty("answer", "yes");
@@ -163,19 +176,20 @@ TEST(BridgeTest, ScriptedDialogServiceAnswersInOrderThenRejects) {
   first.setWindowTitle("First");
   QDialog second;
   second.setWindowTitle("Second");
-  EXPECT_EQ(runCoroutine(QtExecutor(&target), service.show(first)), QDialog::Accepted);
+  EXPECT_EQ(runCoroutine(QtExecutor(&target, network.context()), service.show(first)), QDialog::Accepted);
   EXPECT_EQ(first.property("answer").toString(), "yes");
-  EXPECT_EQ(runCoroutine(QtExecutor(&target), service.show(second)), QDialog::Rejected);
+  EXPECT_EQ(runCoroutine(QtExecutor(&target, network.context()), service.show(second)), QDialog::Rejected);
   EXPECT_EQ(service.askedTitles(), (std::vector<QString>{"First", "Second"}));
   EXPECT_FALSE(first.isVisible());
 }
 
 TEST(BridgeTest, FileDialogChannelCallsTheRegisteredService) {
   QObject target;
+  NetworkThread network;
   PlatformChannels channels;
   FileDialogs dialogs(channels);
   try {
-    runCoroutine(QtExecutor(&target), dialogs.openFile());
+    runCoroutine(QtExecutor(&target, network.context()), dialogs.openFile());
     FAIL() << "no exception";
   } catch (const PlatformChannelException& e) {
     EXPECT_STREQ(e.what(),
@@ -191,8 +205,9 @@ TEST(BridgeTest, FileDialogChannelCallsTheRegisteredService) {
                           co_return QVariant(QStringLiteral("/home/u/.ssh/id_ed25519"));
                         co_return QVariant();  // cancelled
                       });
-  EXPECT_EQ(runCoroutine(QtExecutor(&target), dialogs.openFile("/home/u")), "/home/u/.ssh/id_ed25519");
-  EXPECT_EQ(runCoroutine(QtExecutor(&target), dialogs.getDirectoryPath()), std::nullopt);
+  EXPECT_EQ(runCoroutine(QtExecutor(&target, network.context()), dialogs.openFile("/home/u")),
+            "/home/u/.ssh/id_ed25519");
+  EXPECT_EQ(runCoroutine(QtExecutor(&target, network.context()), dialogs.getDirectoryPath()), std::nullopt);
   EXPECT_EQ(calls, (QStringList{"openFile /home/u", "getDirectoryPath "}));
 }
 
