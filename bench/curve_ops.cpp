@@ -11,6 +11,7 @@
 // operation for each side and the ratio library/OpenSSL (goal: at most 2).
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -21,6 +22,7 @@
 #include "crypto/ed25519.h"
 #include "crypto/random.h"
 #include "crypto/x25519.h"
+#include "goal.h"
 
 namespace {
 
@@ -127,15 +129,16 @@ int main(int argc, char** argv) {
     };
 
     std::printf("%-32s %12s %12s %8s\n", "operation", "trel us/op", "OpenSSL us/op", "ratio");
-    bool allWithinGoal = true;
+    double worst = 0;
     for (const Row& row : rows) {
       const double ours = timePerOp(seconds, row.ours);
       const double theirs = timePerOp(seconds, row.openssl);
       const double ratio = ours / theirs;
-      allWithinGoal = allWithinGoal && ratio <= 2.0;
+      worst = std::max(worst, ratio);
       std::printf("%-32s %12.2f %12.2f %8.2f\n", row.name, ours, theirs, ratio);
     }
-    std::printf("goal (ratio <= 2 for each): %s\n", allWithinGoal ? "met" : "NOT met");
+    trel::bench::printGoal("every curve operation at most 2x OpenSSL's time", worst <= 2.0,
+                           "worst ratio " + trel::bench::figure(worst));
     return 0;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "curve_ops: %s\n", e.what());

@@ -23,6 +23,7 @@
 #include <string>
 
 #include "crypto/random.h"
+#include "goal.h"
 #include "protocol/packet.h"
 
 namespace {
@@ -143,6 +144,7 @@ int main(int argc, char** argv) {
     const char* name;
     const char* evpName;
   } suites[] = {{"aes256-ctr", "AES-256-CTR"}, {"aes128-ctr", "AES-128-CTR"}};
+  double worstRatio = 1e9;
   for (const auto& suite : suites) {
     // Warm up caches and lazily loaded providers.
     runCodec(suite.name, key, iv, macKey, payload, 64, false);
@@ -162,6 +164,9 @@ int main(int argc, char** argv) {
     std::printf("  raw OpenSSL (CTR+HMAC, twice)        %8.1f MB/s\n", raw);
     std::printf("  codec, encodePacket/nextPayload       %8.1f MB/s  ratio %.3f\n", owned, owned / raw);
     std::printf("  codec, encodePacketTo/nextPayloadView %8.1f MB/s  ratio %.3f\n", reused, reused / raw);
+    worstRatio = std::min({worstRatio, owned / raw, reused / raw});
   }
+  trel::bench::printGoal("codec throughput at least 0.8 of raw OpenSSL", worstRatio >= 0.8,
+                         "worst ratio " + trel::bench::figure(worstRatio));
   return 0;
 }

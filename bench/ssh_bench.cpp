@@ -3,13 +3,19 @@
 // hmac-sha2-256) and the same key: download, upload, and connect + key login +
 // `true`. Needs root (it starts sshd with a test account).
 //
+// On loopback both clients are held back by the one sshd, so the throughput
+// ratios sit near 1; the figure that tells the clients apart is the client's
+// own CPU time (user + system) per GiB moved, measured for both in the same run.
+//
 //   ssh_bench [download MiB (1024)] [upload MiB (256)] [login rounds (20)]
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +24,7 @@
 #include <vector>
 
 #include "client/ssh_client.h"
+#include "goal.h"
 #include "support/async_test.h"
 #include "support/process.h"
 #include "support/sshd_fixture.h"
@@ -36,16 +43,34 @@ double secondsSince(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-/// Runs a client body on a fresh io_context; returns its wall time in seconds.
-double timeClient(const std::function<asio::awaitable<void>(asio::any_io_executor)>& body) {
+/// Wall time and CPU time (user + system), in seconds, of one measured run.
+struct Timing {
+  double wall = 0;
+  double cpu = 0;
+};
+
+double cpuSeconds(const rusage& usage) {
+  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+double ownCpuSeconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return cpuSeconds(usage);
+}
+
+/// Runs a client body on a fresh io_context in this process.
+Timing timeClient(const std::function<asio::awaitable<void>(asio::any_io_executor)>& body) {
+  const double cpuBefore = ownCpuSeconds();
   auto start = Clock::now();
   runAsync(body, std::chrono::minutes(10));
-  return secondsSince(start);
+  return {secondsSince(start), ownCpuSeconds() - cpuBefore};
 }
 
 /// Runs a program with its standard input from `input` (or /dev/null) and its
-/// standard output to /dev/null; returns its wall time in seconds.
-double timeProgram(const std::vector<std::string>& argv, const char* input = "/dev/null") {
+/// standard output to /dev/null; its CPU time is the child's own, from wait4.
+Timing timeProgram(const std::vector<std::string>& argv, const char* input = "/dev/null") {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, input, O_RDONLY, 0);
@@ -56,15 +81,16 @@ double timeProgram(const std::vector<std::string>& argv, const char* input = "/d
   ptrs.push_back(nullptr);
   auto start = Clock::now();
   pid_t pid;
-  if (posix_spawnp(&pid, ptrs[0], &actions, nullptr, ptrs.data(), environ) != 0) {
-    throw std::runtime_error("cannot start " + argv[0]);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  double elapsed = secondsSince(start);
+  const int spawned = posix_spawnp(&pid, ptrs[0], &actions, nullptr, ptrs.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) throw std::runtime_error("cannot start " + argv[0]);
+  int status = 0;
+  rusage usage{};
+  while (wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
+  }
+  const double elapsed = secondsSince(start);
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error(argv[0] + " failed");
-  return elapsed;
+  return {elapsed, cpuSeconds(usage)};
 }
 
 struct Setup {
@@ -117,7 +143,7 @@ double median(std::vector<double> values) {
 
 void printRow(const char* what, double trelValue, double sshValue, const char* unit, bool higherIsBetter) {
   double ratio = higherIsBetter ? trelValue / sshValue : sshValue / trelValue;
-  std::printf("%-34s trel %9.1f %-5s  ssh %9.1f %-5s  ratio %.2f (>= 1.00 is as good as ssh)\n", what,
+  std::printf("%-38s trel %9.1f %-5s  ssh %9.1f %-5s  ratio %.2f (>= 1.00 is as good as ssh)\n", what,
               trelValue, unit, sshValue, unit, ratio);
 }
 
@@ -145,7 +171,7 @@ int main(int argc, char** argv) {
 
   // Download: the whole session, connect to exit status, for both.
   const std::string download = "head -c " + std::to_string(downloadBytes) + " /dev/zero";
-  double trelDownload = timeClient([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+  const Timing trelDownload = timeClient([&](asio::any_io_executor ex) -> asio::awaitable<void> {
     auto client = co_await login(ex, setup);
     auto channel = co_await client->exec(download);
     std::uint64_t received = 0;
@@ -154,12 +180,15 @@ int main(int argc, char** argv) {
     client->close();
     if (received != downloadBytes) throw std::runtime_error("short download");
   });
-  double sshDownload = timeProgram(sshCommand(setup, download));
-  printRow(("download " + std::to_string(downloadMiB) + " MiB").c_str(), downloadBytes / 1e6 / trelDownload,
-           downloadBytes / 1e6 / sshDownload, "MB/s", true);
+  const Timing sshDownload = timeProgram(sshCommand(setup, download));
+  printRow(("download " + std::to_string(downloadMiB) + " MiB").c_str(),
+           downloadBytes / 1e6 / trelDownload.wall, downloadBytes / 1e6 / sshDownload.wall, "MB/s", true);
+  const double downloadGiB = static_cast<double>(downloadBytes) / (1 << 30);
+  printRow("download CPU (user+system) per GiB", trelDownload.cpu / downloadGiB,
+           sshDownload.cpu / downloadGiB, "s", false);
 
   // Upload: the same bytes into `cat > /dev/null`.
-  double trelUpload = timeClient([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+  const Timing trelUpload = timeClient([&](asio::any_io_executor ex) -> asio::awaitable<void> {
     auto client = co_await login(ex, setup);
     auto channel = co_await client->exec("cat > /dev/null");
     const Bytes block(1 << 20, 0);
@@ -176,24 +205,34 @@ int main(int argc, char** argv) {
       std::fwrite(block.data(), 1, block.size(), f);
     std::fclose(f);
   }
-  double sshUpload = timeProgram(sshCommand(setup, "cat > /dev/null"), zeros.c_str());
-  printRow(("upload " + std::to_string(uploadMiB) + " MiB").c_str(), uploadBytes / 1e6 / trelUpload,
-           uploadBytes / 1e6 / sshUpload, "MB/s", true);
+  const Timing sshUpload = timeProgram(sshCommand(setup, "cat > /dev/null"), zeros.c_str());
+  printRow(("upload " + std::to_string(uploadMiB) + " MiB").c_str(), uploadBytes / 1e6 / trelUpload.wall,
+           uploadBytes / 1e6 / sshUpload.wall, "MB/s", true);
+  const double uploadGiB = static_cast<double>(uploadBytes) / (1 << 30);
+  printRow("upload CPU (user+system) per GiB", trelUpload.cpu / uploadGiB, sshUpload.cpu / uploadGiB, "s",
+           false);
 
   // Connect + key login + `true`.
   std::vector<double> trelLogins, sshLogins;
   for (int i = 0; i < rounds; ++i) {
     trelLogins.push_back(1000 * timeClient([&](asio::any_io_executor ex) -> asio::awaitable<void> {
-                           auto client = co_await login(ex, setup);
-                           auto result = co_await client->execute("true");
-                           client->close();
-                           if (result.exitCode != 0) throw std::runtime_error("true failed");
-                         }));
-    sshLogins.push_back(1000 * timeProgram(sshCommand(setup, "true")));
+                                  auto client = co_await login(ex, setup);
+                                  auto result = co_await client->execute("true");
+                                  client->close();
+                                  if (result.exitCode != 0) throw std::runtime_error("true failed");
+                                }).wall);
+    sshLogins.push_back(1000 * timeProgram(sshCommand(setup, "true")).wall);
   }
   double trelMs = median(trelLogins), sshMs = median(sshLogins);
-  std::printf("%-34s trel %9.1f %-5s  ssh %9.1f %-5s  ratio %.2f (>= 1.00 is as good as ssh)\n",
+  std::printf("%-38s trel %9.1f %-5s  ssh %9.1f %-5s  ratio %.2f (>= 1.00 is as good as ssh)\n",
               ("connect + login + true (median of " + std::to_string(rounds) + ")").c_str(), trelMs, "ms",
               sshMs, "ms", sshMs / trelMs);
+
+  const double downloadRatio = trelDownload.cpu / sshDownload.cpu;
+  const double uploadRatio = trelUpload.cpu / sshUpload.cpu;
+  bench::printGoal("download CPU per GiB at most ssh's", downloadRatio <= 1.0,
+                   "trel/ssh " + bench::figure(downloadRatio));
+  bench::printGoal("upload CPU per GiB at most ssh's", uploadRatio <= 1.0,
+                   "trel/ssh " + bench::figure(uploadRatio));
   return 0;
 }
