@@ -7,6 +7,7 @@ CMAKE_FLAGS ?=
 TEST_DIR := build/test
 RELEASE_DIR := build/release
 FUZZ_DIR := build/fuzz
+TSAN_DIR := build/tsan
 
 .PHONY: all deps run test bench fuzz format clean
 
@@ -20,10 +21,16 @@ run: deps
 	cmake --build $(RELEASE_DIR) -j $(JOBS)
 	@bash scripts/run-newest.sh $(RELEASE_DIR)
 
+# Every test with AddressSanitizer and UndefinedBehaviorSanitizer, then the tests
+# where threads meet (the app's bridge, the SSH client, the session connection)
+# with ThreadSanitizer, in a tree of their own.
 test: deps
-	cmake -S . -B $(TEST_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTREL_SANITIZE=ON -DTREL_BUILD_BENCH=OFF $(CMAKE_FLAGS)
+	cmake -S . -B $(TEST_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTREL_SANITIZE=ON -DTREL_WERROR=ON -DTREL_BUILD_BENCH=OFF $(CMAKE_FLAGS)
 	cmake --build $(TEST_DIR) -j $(JOBS)
 	bash scripts/run-tests.sh $(TEST_DIR) $(JOBS)
+	cmake -S . -B $(TSAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTREL_TSAN=ON -DTREL_BUILD_BENCH=OFF $(CMAKE_FLAGS)
+	cmake --build $(TSAN_DIR) -j $(JOBS)
+	TSAN_OPTIONS="suppressions=$(CURDIR)/tests/tsan.supp second_deadlock_stack=1" bash scripts/run-tests.sh $(TSAN_DIR) $(JOBS)
 
 bench: deps
 	cmake -S . -B $(RELEASE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DTREL_BUILD_TESTS=OFF $(CMAKE_FLAGS)

@@ -4,10 +4,10 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "base/exception.h"
 #include "crypto/base64.h"
-#include "crypto/key_files.h"
-#include "crypto/keys.h"
-#include "protocol/exception.h"
+#include "keys/key_files.h"
+#include "keys/keys.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <stdexcept>
 
-#include "protocol/exception.h"
+#include "base/exception.h"
 #include "terminal/mux_protocol.h"
 
 namespace {

@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "crypto/public_key.h"
-#include "protocol/exception.h"
+#include "base/exception.h"
+#include "keys/public_key.h"
 
 namespace {
 

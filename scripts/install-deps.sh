@@ -13,7 +13,7 @@ packages=(
   openssh-server openssh-client dropbear-bin
   qtbase5-dev libqtermwidget5-1-dev libutf8proc-dev libx11-dev xvfb xauth fonts-dejavu-core fonts-liberation2
   libsecret-1-dev gnome-keyring dbus libsecret-tools
-  valgrind
+  valgrind clang-format
 )
 
 for group in "$@"; do

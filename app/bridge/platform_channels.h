@@ -10,7 +10,7 @@
 #include <functional>
 #include <map>
 
-#include "protocol/exception.h"
+#include "base/exception.h"
 
 namespace ternova {
 

@@ -9,7 +9,6 @@
 // their completions, and every coroutine resumed by them, run on the UI thread.
 #pragma once
 
-#include <QMetaObject>
 #include <QObject>
 #include <QPointer>
 #include <asio/any_io_executor.hpp>
@@ -21,14 +20,33 @@
 
 namespace ternova {
 
+/// One piece of work queued for the UI thread.
+class QtJob {
+ public:
+  virtual ~QtJob() = default;
+  virtual void run() = 0;
+};
+
 /// Posts every function object to the event loop of the thread that `target` lives in.
 class QtExecutor {
+  template <typename F>
+  class Job final : public QtJob {
+   public:
+    template <typename G>
+    explicit Job(G&& g) : work_(std::forward<G>(g)) {}
+    void run() override { work_(); }
+
+   private:
+    F work_;
+  };
+
  public:
   /// `target` must live on the UI thread and outlive every thread that posts to it
   /// (the network thread stops first); work queued when it goes away is dropped.
-  /// `reactor` is the io_context that the network thread runs: the I/O objects
-  /// built on this executor wait there.
-  QtExecutor(QObject* target, asio::io_context& reactor) noexcept : target_(target), reactor_(&reactor) {}
+  /// Construct on the target's thread: the jobs are delivered to a small child
+  /// object of `target`, made on first use. `reactor` is the io_context that the
+  /// network thread runs: the I/O objects built on this executor wait there.
+  QtExecutor(QObject* target, asio::io_context& reactor);
 
   asio::io_context& query(asio::execution::context_t) const noexcept { return *reactor_; }
   static constexpr asio::execution::blocking_t query(asio::execution::blocking_t) noexcept {
@@ -47,40 +65,23 @@ class QtExecutor {
   /// Queues `f` on the event loop; never runs it inline. Safe from any thread.
   template <typename F>
   void execute(F&& f) const {
-    QObject* target = target_.data();
-    if (target == nullptr) return;
-    // Qt copies slot objects in some paths; keep the (possibly move-only) work behind a pointer.
-    // Qt's posted-event queue is locked where ThreadSanitizer cannot see it:
-    // posting happens before running, and before destroying work that never ran.
-    struct Job {
-      explicit Job(F&& f) : work(std::forward<F>(f)) {}
-      ~Job() { annotateAcquire(this); }
-      std::decay_t<F> work;
-    };
-    auto job = std::make_shared<Job>(std::forward<F>(f));
-    annotateRelease(job.get());
-    QMetaObject::invokeMethod(
-        target,
-        [job]() {
-          annotateAcquire(job.get());
-          job->work();
-        },
-        Qt::QueuedConnection);
+    QObject* receiver = receiver_.data();
+    if (receiver == nullptr) return;
+    postJob(receiver, std::make_unique<Job<std::decay_t<F>>>(std::forward<F>(f)));
   }
 
   /// The object whose thread runs the work.
-  QObject* target() const noexcept { return target_.data(); }
+  QObject* target() const noexcept { return receiver_ ? receiver_->parent() : nullptr; }
 
   friend bool operator==(const QtExecutor& a, const QtExecutor& b) noexcept {
-    return a.target_ == b.target_ && a.reactor_ == b.reactor_;
+    return a.receiver_ == b.receiver_ && a.reactor_ == b.reactor_;
   }
   friend bool operator!=(const QtExecutor& a, const QtExecutor& b) noexcept { return !(a == b); }
 
  private:
-  static void annotateRelease([[maybe_unused]] void* address) noexcept;
-  static void annotateAcquire([[maybe_unused]] void* address) noexcept;
+  static void postJob(QObject* receiver, std::unique_ptr<QtJob> job);
 
-  QPointer<QObject> target_;
+  QPointer<QObject> receiver_;
   asio::io_context* reactor_;
 };
 

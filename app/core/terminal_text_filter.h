@@ -5,9 +5,9 @@
 
 #include <string>
 
+#include "base/bytes.h"
 #include "core/sgr_sanitizer.h"
 #include "core/utf8_stream_decoder.h"
-#include "protocol/bytes.h"
 
 namespace ternova {
 

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "config/atomic_file.h"
-#include "protocol/bytes.h"
+#include "base/atomic_file.h"
+#include "base/bytes.h"
 
 namespace ternova {
 namespace fs = std::filesystem;

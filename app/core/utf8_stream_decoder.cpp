@@ -1,6 +1,6 @@
 #include "core/utf8_stream_decoder.h"
 
-#include "protocol/exception.h"
+#include "base/exception.h"
 
 namespace ternova {
 namespace {

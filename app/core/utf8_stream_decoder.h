@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-#include "protocol/bytes.h"
+#include "base/bytes.h"
 
 namespace ternova {
 

@@ -2,8 +2,8 @@
 
 #include <functional>
 
+#include "base/utf8.h"
 #include "protocol/buffer.h"
-#include "protocol/utf8.h"
 
 namespace trel {
 

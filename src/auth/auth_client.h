@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "connection/async.h"
-#include "crypto/keys.h"
-#include "protocol/exception.h"
+#include "base/async.h"
+#include "base/exception.h"
+#include "keys/keys.h"
 #include "transport/transport.h"
 
 namespace trel {

@@ -10,8 +10,8 @@
 #include <asio/multiple_exceptions.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "crypto/keys.h"
-#include "protocol/utf8.h"
+#include "base/utf8.h"
+#include "keys/keys.h"
 
 namespace trel {
 

@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "auth/auth_client.h"
-#include "config/trel_dir.h"
 #include "connection/channel.h"
 #include "connection/connection.h"
+#include "directory/trel_dir.h"
 #include "transport/transport.h"
 
 namespace trel {

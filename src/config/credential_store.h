@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "protocol/exception.h"
+#include "base/exception.h"
 
 namespace trel {
 

@@ -11,7 +11,7 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "config/atomic_file.h"
+#include "base/atomic_file.h"
 #include "config/ssh_config.h"
 #include "crypto/base64.h"
 #include "crypto/random.h"

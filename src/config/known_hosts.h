@@ -12,8 +12,8 @@
 #include <utility>
 #include <vector>
 
-#include "crypto/public_key.h"
-#include "protocol/bytes.h"
+#include "base/bytes.h"
+#include "keys/public_key.h"
 
 namespace trel {
 

@@ -11,7 +11,7 @@
 #include <sstream>
 #include <system_error>
 
-#include "config/atomic_file.h"
+#include "base/atomic_file.h"
 #include "config/ssh_config_text.h"
 
 namespace trel {

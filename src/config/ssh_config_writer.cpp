@@ -5,7 +5,7 @@
 #include <array>
 #include <utility>
 
-#include "config/atomic_file.h"
+#include "base/atomic_file.h"
 #include "config/ssh_config.h"
 #include "config/ssh_config_text.h"
 

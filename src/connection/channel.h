@@ -12,9 +12,9 @@
 #include <string>
 #include <string_view>
 
-#include "connection/async.h"
-#include "connection/async_queue.h"
-#include "protocol/exception.h"
+#include "base/async.h"
+#include "base/async_queue.h"
+#include "base/exception.h"
 #include "protocol/messages.h"
 #include "transport/transport.h"
 

@@ -1,6 +1,6 @@
 #include "connection/connection.h"
 
-#include "protocol/utf8.h"
+#include "base/utf8.h"
 
 namespace trel {
 

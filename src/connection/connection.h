@@ -11,7 +11,7 @@
 #include <map>
 #include <memory>
 
-#include "connection/async.h"
+#include "base/async.h"
 #include "connection/channel.h"
 #include "transport/transport.h"
 

@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "protocol/exception.h"
+#include "base/exception.h"
 
 namespace trel {
 namespace {

@@ -8,8 +8,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "base/exception.h"
 #include "crypto/openssl_handles.h"
-#include "protocol/exception.h"
 
 namespace trel {
 namespace {

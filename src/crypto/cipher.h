@@ -10,7 +10,7 @@
 #include <span>
 #include <string_view>
 
-#include "protocol/bytes.h"
+#include "base/bytes.h"
 
 namespace trel {
 

@@ -5,7 +5,7 @@
 #include <array>
 #include <cstdint>
 
-#include "protocol/bytes.h"
+#include "base/bytes.h"
 
 namespace trel::ed25519 {
 

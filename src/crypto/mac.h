@@ -9,7 +9,7 @@
 #include <span>
 #include <string_view>
 
-#include "protocol/bytes.h"
+#include "base/bytes.h"
 
 namespace trel {
 

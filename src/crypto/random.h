@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <span>
 
-#include "protocol/bytes.h"
+#include "base/bytes.h"
 
 namespace trel {
 

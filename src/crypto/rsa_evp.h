@@ -7,9 +7,9 @@
 #include <memory>
 #include <stdexcept>
 
+#include "base/bytes.h"
 #include "crypto/bigint.h"
 #include "crypto/openssl_handles.h"
-#include "protocol/bytes.h"
 
 namespace trel::rsa {
 

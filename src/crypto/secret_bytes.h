@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "protocol/bytes.h"
+#include "base/bytes.h"
 
 namespace trel {
 

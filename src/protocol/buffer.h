@@ -8,9 +8,9 @@
 #include <string_view>
 #include <vector>
 
+#include "base/bytes.h"
+#include "base/exception.h"
 #include "crypto/bigint.h"
-#include "protocol/bytes.h"
-#include "protocol/exception.h"
 
 namespace trel {
 

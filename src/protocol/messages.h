@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "base/bytes.h"
 #include "crypto/bigint.h"
 #include "protocol/buffer.h"
-#include "protocol/bytes.h"
 
 namespace trel {
 

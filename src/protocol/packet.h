@@ -11,10 +11,10 @@
 #include <memory>
 #include <optional>
 
+#include "base/bytes.h"
+#include "base/exception.h"
 #include "crypto/cipher.h"
 #include "crypto/mac.h"
-#include "protocol/bytes.h"
-#include "protocol/exception.h"
 
 namespace trel {
 

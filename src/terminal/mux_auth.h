@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "protocol/bytes.h"
-#include "protocol/exception.h"
+#include "base/bytes.h"
+#include "base/exception.h"
 
 namespace trel {
 

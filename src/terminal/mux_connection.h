@@ -17,8 +17,8 @@
 #include <optional>
 #include <string>
 
-#include "connection/async.h"
-#include "protocol/bytes.h"
+#include "base/async.h"
+#include "base/bytes.h"
 #include "terminal/mux_protocol.h"
 
 namespace trel {

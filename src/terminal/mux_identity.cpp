@@ -10,7 +10,7 @@
 #include <iostream>
 #include <system_error>
 
-#include "config/atomic_file.h"
+#include "base/atomic_file.h"
 #include "crypto/base64.h"
 #include "crypto/random.h"
 

@@ -13,10 +13,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "crypto/keys.h"
-#include "protocol/bytes.h"
-#include "protocol/exception.h"
-#include "protocol/iso_time.h"
+#include "base/bytes.h"
+#include "base/exception.h"
+#include "base/iso_time.h"
+#include "keys/keys.h"
 
 namespace trel {
 

@@ -11,9 +11,9 @@
 #include <string_view>
 #include <vector>
 
-#include "protocol/bytes.h"
-#include "protocol/exception.h"
-#include "protocol/utf8.h"
+#include "base/bytes.h"
+#include "base/exception.h"
+#include "base/utf8.h"
 
 namespace trel {
 

@@ -10,10 +10,10 @@
 #include <string_view>
 #include <variant>
 
+#include "base/bytes.h"
+#include "base/exception.h"
 #include "crypto/bigint.h"
 #include "crypto/secret_bytes.h"
-#include "protocol/bytes.h"
-#include "protocol/exception.h"
 #include "protocol/messages.h"
 #include "transport/key_derivation.h"
 

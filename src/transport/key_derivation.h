@@ -6,9 +6,9 @@
 #include <cstddef>
 #include <initializer_list>
 
+#include "base/bytes.h"
 #include "crypto/bigint.h"
 #include "crypto/secret_bytes.h"
-#include "protocol/bytes.h"
 
 namespace trel {
 

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "protocol/exception.h"
+#include "base/exception.h"
 #include "protocol/messages.h"
 
 namespace trel {

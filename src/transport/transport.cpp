@@ -7,9 +7,9 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
+#include "base/utf8.h"
 #include "crypto/cipher.h"
 #include "crypto/mac.h"
-#include "protocol/utf8.h"
 
 namespace trel {
 

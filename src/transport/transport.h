@@ -14,9 +14,9 @@
 #include <optional>
 #include <string>
 
-#include "connection/async.h"
-#include "crypto/public_key.h"
-#include "protocol/exception.h"
+#include "base/async.h"
+#include "base/exception.h"
+#include "keys/public_key.h"
 #include "protocol/messages.h"
 #include "protocol/packet.h"
 #include "transport/identification.h"

@@ -12,14 +12,15 @@
 #include <asio/write.hpp>
 #include <thread>
 
+#include "base/exception.h"
 #include "bridge/action_runner.h"
 #include "bridge/dialog_service.h"
 #include "bridge/file_dialogs.h"
 #include "bridge/network_thread.h"
 #include "bridge/platform_channels.h"
 #include "bridge/qt_executor.h"
-#include "protocol/exception.h"
 #include "qt_test_util.h"
+#include "support/expect_throws.h"
 
 namespace ternova {
 namespace {
@@ -188,14 +189,10 @@ TEST(BridgeTest, FileDialogChannelCallsTheRegisteredService) {
   NetworkThread network;
   PlatformChannels channels;
   FileDialogs dialogs(channels);
-  try {
-    runCoroutine(QtExecutor(&target, network.context()), dialogs.openFile());
-    FAIL() << "no exception";
-  } catch (const PlatformChannelException& e) {
-    EXPECT_STREQ(e.what(),
-                 "PlatformChannelException: No implementation found for method openFile on channel "
-                 "ternova/file_selector");
-  }
+  trel::testing::expectThrowsWithMessage<PlatformChannelException>(
+      [&] { return runCoroutine(QtExecutor(&target, network.context()), dialogs.openFile()); },
+      "PlatformChannelException: No implementation found for method openFile on channel "
+      "ternova/file_selector");
 
   QStringList calls;
   channels.setHandler(file_dialog_channel::kName,

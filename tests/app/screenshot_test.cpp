@@ -1,5 +1,6 @@
-// Writes pictures of the logo, the terminal view and the shared widgets into
-// the build tree for people to look at (tests/app/screenshots/).
+// Draws the logo, the terminal view and the shared widgets, checks what the
+// pictures show (text on the screen, colours of known pixels) and writes them
+// into the build tree for people to look at (tests/app/screenshots/).
 #include <gtest/gtest.h>
 
 #include <QDir>
@@ -11,6 +12,7 @@
 #include "core/sgr_sanitizer.h"
 #include "logo/logo_painter.h"
 #include "qt_test_util.h"
+#include "terminal/terminal_palette.h"
 #include "terminal/terminal_view.h"
 #include "widgets/badge.h"
 #include "widgets/floating_message.h"
@@ -26,19 +28,43 @@ QString outputPath(const QString& name) {
   return QStringLiteral(TERNOVA_SCREENSHOT_DIR "/") + name;
 }
 
+const QColor kDarkWindow(0x18, 0x18, 0x25);
+/// The logo's cursor block, drawn in one solid colour.
+const QColor kCursorBlock(0x34, 0xD3, 0x99);
+
+/// "#rrggbb" of a pixel, for readable failures.
+std::string colourAt(const QImage& picture, QPoint point) {
+  return picture.pixelColor(point).name().toStdString();
+}
+
+/// The centre of the logo's cursor block when the logo fills `size`.
+QPoint cursorBlockCentre(QSizeF size) {
+  return SpeedPulsePainter::transformFor(size).map(QPointF(335, 361)).toPoint();
+}
+
 TEST(ScreenshotTest, Logo) {
   for (int size : {38, 380}) {
+    SCOPED_TRACE(size);
     QImage image(size, size, QImage::Format_ARGB32_Premultiplied);
-    image.fill(QColor(0x18, 0x18, 0x25));
+    image.fill(kDarkWindow);
     QPainter painter(&image);
     SpeedPulsePainter().paint(painter, QSizeF(size, size));
     painter.end();
+    // The mark leaves the corners to the background and draws its cursor block.
+    for (QPoint corner :
+         {QPoint(0, 0), QPoint(size - 1, 0), QPoint(0, size - 1), QPoint(size - 1, size - 1)}) {
+      EXPECT_EQ(colourAt(image, corner), kDarkWindow.name().toStdString());
+    }
+    EXPECT_EQ(colourAt(image, cursorBlockCentre(QSizeF(size, size))), kCursorBlock.name().toStdString());
     QString path = outputPath(QStringLiteral("logo_%1.png").arg(size));
     ASSERT_TRUE(image.save(path)) << path.toStdString();
   }
   // The widget itself, as placed in a page.
   TernovaLogoWidget logo;
-  ASSERT_TRUE(logo.grab().save(outputPath("logo_widget.png")));
+  const QImage picture = logo.grab().toImage();
+  EXPECT_EQ(picture.size(), QSize(38, 38));
+  EXPECT_EQ(colourAt(picture, cursorBlockCentre(QSizeF(38, 38))), kCursorBlock.name().toStdString());
+  ASSERT_TRUE(picture.save(outputPath("logo_widget.png")));
 }
 
 TEST(ScreenshotTest, TerminalWithColouredText) {
@@ -65,8 +91,40 @@ TEST(ScreenshotTest, TerminalWithColouredText) {
   text += "\x1b[0m\r\nUTF-8: caf\xC3\xA9 \xE2\x86\x94 \xE2\x94\x80\xE2\x94\x80 \xE2\x96\x88 done\r\n";
   view.write(sanitizer.process(text) + sanitizer.flush());
   ASSERT_TRUE(waitUntil([&] { return view.screenText().contains("done"); }));
-  testing_util::pump(std::chrono::milliseconds(100));
-  ASSERT_TRUE(view.grab().save(outputPath("terminal.png")));
+  const QStringList lines = view.screenText().split('\n');
+  ASSERT_GE(lines.size(), 9);
+  EXPECT_EQ(lines[0].toStdString(), "Ternova SSH Client v0.1.0 (Powered by TREL)");
+  EXPECT_EQ(lines[3].toStdString(), "$ ls -la   curly underline (sanitized)  orange");
+  EXPECT_EQ(lines[6].toStdString(), "colour0 colour1 colour2 colour3 colour4 colour5 colour6 colour7");
+  EXPECT_EQ(lines[8].toStdString(),
+            "UTF-8: caf\xC3\xA9 \xE2\x86\x94 \xE2\x94\x80\xE2\x94\x80 \xE2\x96\x88 done");
+
+  // Each of the sixteen colours fills the cells written on it once the screen is
+  // drawn; the screen's own background and the frame around it are the palette's.
+  namespace palette = terminal_palette;
+  std::vector<QColor> colours(palette::kNormal.begin(), palette::kNormal.end());
+  colours.insert(colours.end(), palette::kBright.begin(), palette::kBright.end());
+  QImage picture;
+  auto missingColours = [&] {
+    QHash<QRgb, int> pixels;
+    for (int y = 0; y < picture.height(); ++y) {
+      for (int x = 0; x < picture.width(); ++x) ++pixels[picture.pixel(x, y)];
+    }
+    std::string missing;
+    for (const QColor& colour : colours) {
+      if (pixels.value(colour.rgb()) < 100) missing += colour.name().toStdString() + " ";
+    }
+    if (pixels.value(palette::kBackground.rgb()) < picture.width() * picture.height() / 2)
+      missing += "background";
+    return missing;
+  };
+  EXPECT_TRUE(waitUntil([&] {
+    picture = view.grab().toImage();
+    return missingColours().empty();
+  })) << "too few pixels of "
+      << missingColours();
+  EXPECT_EQ(colourAt(picture, QPoint(0, 0)), palette::kFrame.name().toStdString());
+  ASSERT_TRUE(picture.save(outputPath("terminal.png")));
 }
 
 TEST(ScreenshotTest, SharedWidgets) {
@@ -81,7 +139,8 @@ TEST(ScreenshotTest, SharedWidgets) {
   window.setAutoFillBackground(true);
   auto* column = new QVBoxLayout(&window);
   auto* row = new QHBoxLayout;
-  row->addWidget(new TernovaLogoWidget);
+  auto* logo = new TernovaLogoWidget;
+  row->addWidget(logo);
   row->addWidget(new Badge("Live", QColor(0x81, 0xC7, 0x84)));
   row->addWidget(new Badge("Unverified", QColor(0xF9, 0xE2, 0xAF)));
   row->addWidget(new Badge("<b>not bold</b>", QColor(0xF3, 0x8B, 0xA8)));
@@ -96,9 +155,20 @@ TEST(ScreenshotTest, SharedWidgets) {
   column->addStretch(1);
   window.show();
   ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
-  FloatingMessage::showFailure(&window, "SSHAuthException: Authentication failed");
-  testing_util::pump(std::chrono::milliseconds(100));
-  ASSERT_TRUE(window.grab().save(outputPath("widgets.png")));
+  FloatingMessage* message = FloatingMessage::showFailure(&window, "SSHAuthException: Authentication failed");
+  // Inside the message's padding, clear of its rounded corner and its text.
+  const QPoint inMessage = message->geometry().topLeft() + QPoint(8, 8);
+  const QColor failureRed(0xE5, 0x39, 0x35);
+  QImage picture;
+  EXPECT_TRUE(waitUntil([&] {
+    picture = window.grab().toImage();
+    return picture.pixelColor(inMessage) == failureRed;
+  })) << colourAt(picture, inMessage);
+  EXPECT_EQ(message->text().toStdString(), "SSHAuthException: Authentication failed");
+  EXPECT_EQ(colourAt(picture, QPoint(1, 1)), kDarkWindow.name().toStdString());
+  EXPECT_EQ(colourAt(picture, logo->mapTo(&window, cursorBlockCentre(QSizeF(logo->size())))),
+            kCursorBlock.name().toStdString());
+  ASSERT_TRUE(picture.save(outputPath("widgets.png")));
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 #include "core/sgr_sanitizer.h"
+#include "base/exception.h"
 #include "core/terminal_text_filter.h"
-#include "protocol/exception.h"
 
 #include <gtest/gtest.h>
 

@@ -62,7 +62,6 @@ TEST(SshOnUiThreadTest, EveryCallbackAndStreamItemRunsOnTheUiThread) {
     EXPECT_TRUE(identityErrorSeen);
     EXPECT_TRUE(co_await client->authenticatePassword(account.user, account.password));
     onUi("authenticated");
-    client->startKeepAlive(100ms, 3);
 
     auto result = co_await client->execute("printf ui-thread; printf err >&2; exit 4");
     onUi("execute");
@@ -82,7 +81,6 @@ TEST(SshOnUiThreadTest, EveryCallbackAndStreamItemRunsOnTheUiThread) {
     EXPECT_NE(seen.find("30 100"), std::string::npos) << seen;
     EXPECT_EQ(co_await shell->exitStatus().wait(), 5);
     onUi("exit status");
-    client->stopKeepAlive();
     client->close();
     try {
       co_await client->transport()->closed().wait();

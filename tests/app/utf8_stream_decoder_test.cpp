@@ -5,8 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "protocol/bytes.h"
-#include "protocol/exception.h"
+#include "base/bytes.h"
+#include "base/exception.h"
+#include "support/expect_throws.h"
 
 namespace ternova {
 namespace {
@@ -84,12 +85,8 @@ TEST(Utf8StreamDecoderTest, StrictModeReportsMalformedInputAsFormatException) {
   {
     Utf8StreamDecoder decoder(Utf8StreamDecoder::Mode::kStrict);
     EXPECT_EQ(decoder.decode(trel::asBytes("ab\xF0\x9F")), "ab");
-    try {
-      decoder.finish();
-      FAIL() << "no exception";
-    } catch (const trel::FormatException& e) {
-      EXPECT_STREQ(e.what(), "FormatException: Unfinished UTF-8 octet sequence (at offset 4)");
-    }
+    trel::testing::expectThrowsWithMessage<trel::FormatException>(
+        [&] { return decoder.finish(); }, "FormatException: Unfinished UTF-8 octet sequence (at offset 4)");
   }
   {
     Utf8StreamDecoder decoder(Utf8StreamDecoder::Mode::kStrict);

@@ -17,6 +17,7 @@ namespace {
 using namespace asio::experimental::awaitable_operators;
 using testing::FakeServer;
 using testing::FakeServerSession;
+using testing::outcomeOf;
 using testing::runAsync;
 
 constexpr std::uint32_t kServerChannel = 7;
@@ -42,16 +43,6 @@ void withClient(std::function<asio::awaitable<void>(FakeServerSession&)> server,
     c->close();
     co_await fake.finished().wait();
   });
-}
-
-/// How `operation` ended: its error text, or "no error".
-asio::awaitable<std::string> outcomeOf(asio::awaitable<void> operation) {
-  try {
-    co_await std::move(operation);
-    co_return "no error";
-  } catch (const std::exception& e) {
-    co_return e.what();
-  }
 }
 
 ChannelExtendedDataMessage extendedData(std::uint32_t channel, std::uint32_t type, Bytes data) {

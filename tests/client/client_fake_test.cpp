@@ -6,13 +6,13 @@
 #include <map>
 
 #include <asio/experimental/awaitable_operators.hpp>
-#include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "base/utf8.h"
 #include "client/ssh_client.h"
 #include "protocol/buffer.h"
-#include "protocol/utf8.h"
 #include "support/async_test.h"
+#include "support/expect_throws.h"
 #include "support/fake_ssh_server.h"
 #include "support/process.h"
 
@@ -21,17 +21,13 @@ namespace {
 
 using testing::FakeServer;
 using testing::FakeServerSession;
+using testing::outcomeOf;
 using testing::runAsync;
 
 constexpr std::uint32_t kServerChannel = 7;
 
 HostKeyVerifier acceptAnyKey() {
   return [](std::string, std::uint16_t, SSHPublicKeyPtr) -> asio::awaitable<void> { co_return; };
-}
-
-asio::awaitable<void> sleepFor(std::chrono::milliseconds d) {
-  asio::steady_timer t(co_await asio::this_coro::executor, d);
-  co_await t.async_wait(asio::use_awaitable);
 }
 
 /// Parses a received payload.
@@ -130,8 +126,7 @@ TEST(SSHChannelTest, WritesRespectTheWindowAndThePacketSize) {
           }
         };
         co_await readData(40000);
-        co_await sleepFor(std::chrono::milliseconds(50));
-        chunks.push_back(0);  // marks where the client had to wait
+        chunks.push_back(0);  // the window is used up: the client waits for more
         co_await s.send(ChannelWindowAdjustMessage(channel, 1000000).toBytes());
         co_await readData(60000);
       },
@@ -178,7 +173,7 @@ TEST(SSHChannelTest, ExitStatusAndClose) {
           EXPECT_EQ(co_await channel->exitStatus().wait(), c.exitStatus) << c.name;
           channel->close();  // already answered: sends nothing more
           EXPECT_FALSE(co_await channel->sendRequest("shell", true));
-          co_await sleepFor(std::chrono::milliseconds(50));
+          // The server counts what arrives until the client has closed the connection.
         });
     EXPECT_EQ(closesFromClient, 1) << c.name;
   }
@@ -223,20 +218,16 @@ TEST(SSHChannelTest, ServerRequestsAreRefused) {
 }
 
 TEST(SSHConnectionTest, ZeroMaximumPacketSizeIsRefused) {
-  std::string error;
   withClient(
       [&](FakeServerSession& s) -> asio::awaitable<void> {
         co_await acceptChannel(s, 0x200000, 0);
         co_await s.receive();
       },
       [&](std::shared_ptr<SSHClient> c) -> asio::awaitable<void> {
-        try {
-          co_await c->connection()->openSession();
-        } catch (const std::exception& e) {
-          error = e.what();
-        }
+        co_await testing::expectThrowsWithMessage<SSHChannelException>(
+            c->connection()->openSession(),
+            "SSHChannelException: Channel open failed: the server's maximum packet size is 0");
       });
-  EXPECT_EQ(error, "SSHChannelException: Channel open failed: the server's maximum packet size is 0");
 }
 
 TEST(SSHClientTest, LostConnectionFailsEverythingPending) {
@@ -264,15 +255,15 @@ TEST(SSHClientTest, LostConnectionFailsEverythingPending) {
             co_await s.send(ChannelSuccessMessage(clientChannelOf.at(request->recipientChannel)).toBytes());
           }
         }
-        co_await sleepFor(std::chrono::milliseconds(50));
         s.close();
       },
       [&](std::shared_ptr<SSHClient> c) -> asio::awaitable<void> {
         auto ex = co_await asio::this_coro::executor;
         auto waiting = co_await c->connection()->openSession();
         int settled = 0;
+        OneShot<void> allSettled(ex);
         auto record = [&](std::exception_ptr e) {
-          ++settled;
+          if (++settled == 3) allSettled.complete();
           try {
             if (e) std::rethrow_exception(e);
             errors.push_back("no error");
@@ -281,12 +272,12 @@ TEST(SSHClientTest, LostConnectionFailsEverythingPending) {
           }
         };
         asio::co_spawn(ex, waiting->write(Bytes(100, 'w')), record);
+        // The executor starts them in this order, so execute's open goes out before the third.
         asio::co_spawn(
             ex, [c]() -> asio::awaitable<void> { co_await c->execute("true"); }, record);
-        co_await sleepFor(std::chrono::milliseconds(20));
         asio::co_spawn(
             ex, [c]() -> asio::awaitable<void> { co_await c->connection()->openSession(); }, record);
-        while (settled < 3) co_await sleepFor(std::chrono::milliseconds(10));
+        co_await allSettled.wait();
       });
   ASSERT_EQ(errors.size(), 3u);
   for (const auto& e : errors) EXPECT_TRUE(e.starts_with("SSHTransportException: Connection lost")) << e;
@@ -331,14 +322,17 @@ TEST(SSHAuthClientTest, PasswordOutcomes) {
           co_await s.receive();
         },
         [&](std::shared_ptr<SSHClient> client) -> asio::awaitable<void> {
-          auto sub =
-              client->authClient().banners().listen([&](const std::string& b) { banners.push_back(b); });
+          OneShot<void> bannerShown(co_await asio::this_coro::executor);
+          auto sub = client->authClient().banners().listen([&](const std::string& b) {
+            banners.push_back(b);
+            bannerShown.complete();
+          });
           try {
             result = co_await client->authenticatePassword("alice", "secret") ? "true" : "false";
           } catch (const std::exception& e) {
             result = e.what();
           }
-          co_await sleepFor(std::chrono::milliseconds(10));
+          if (c.replies.front()[0] == UserauthBannerMessage::kId) co_await bannerShown.wait();
         },
         /*login=*/false);
     EXPECT_EQ(result, c.result) << c.name;
@@ -389,16 +383,6 @@ TEST(SSHAuthClientTest, PublicKeyQueryThenSignedRequest) {
   EXPECT_TRUE(rsa->publicKey()->verifySignature(signed_, *requests[1].signature, "rsa-sha2-256"));
 }
 
-/// How an operation ended: its error text, or "no error".
-asio::awaitable<std::string> outcomeOf(asio::awaitable<void> operation) {
-  try {
-    co_await std::move(operation);
-    co_return "no error";
-  } catch (const std::exception& e) {
-    co_return e.what();
-  }
-}
-
 TEST(SSHClientConnectTest, EachFailureReportsItsOwnErrorAtOnce) {
   enum class Peer { none, fakeServer, silentListener };
   struct Case {
@@ -415,13 +399,14 @@ TEST(SSHClientConnectTest, EachFailureReportsItsOwnErrorAtOnce) {
   garbage.preamble = {"SSH-2.0-Broken\r\n", "\xff\xff\xff\xff garbage after the identification line"};
   // A label longer than 63 characters cannot be looked up: it fails without a query leaving the machine.
   const std::string unresolvable = std::string(64, 'x') + ".invalid";
-  const std::chrono::milliseconds tenSeconds(10000);
+  // Far beyond what any of these needs, so that only a wait for the time-out comes near it.
+  const std::chrono::milliseconds aMinute(60000);
   const std::vector<Case> cases = {
-      {"refused port", Peer::none, {}, "127.0.0.1", tenSeconds, "Connection refused"},
-      {"unresolvable name", Peer::none, {}, unresolvable, tenSeconds, "Host not found (authoritative)"},
-      {"bad host key signature", Peer::fakeServer, badSignature, "127.0.0.1", tenSeconds,
+      {"refused port", Peer::none, {}, "127.0.0.1", aMinute, "Connection refused"},
+      {"unresolvable name", Peer::none, {}, unresolvable, aMinute, "Host not found (authoritative)"},
+      {"bad host key signature", Peer::fakeServer, badSignature, "127.0.0.1", aMinute,
        "SSHTransportException: Server host key signature verification failed"},
-      {"garbage from the server", Peer::fakeServer, garbage, "127.0.0.1", tenSeconds,
+      {"garbage from the server", Peer::fakeServer, garbage, "127.0.0.1", aMinute,
        "SSHPacketException: Corrupt SSH packet length: 4294967295"},
       {"silent server",
        Peer::silentListener,
@@ -455,7 +440,7 @@ TEST(SSHClientConnectTest, EachFailureReportsItsOwnErrorAtOnce) {
       if (fake) co_await fake->finished().wait();  // it ends once the client has left
     });
     EXPECT_EQ(error, expected) << c.name;
-    // A failure of its own comes out long before the time-out, even on a busy machine.
+    // A failure of its own comes out at once, not when the time-out is near.
     if (!expected.starts_with("TimeoutException")) {
       EXPECT_LT(elapsed, c.timeout / 2) << c.name;
     }

@@ -4,13 +4,15 @@
 
 #include <sys/stat.h>
 
+#include <map>
+
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
-#include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include "client/ssh_client.h"
 #include "support/async_test.h"
+#include "support/expect_throws.h"
 #include "support/sshd_fixture.h"
 
 namespace trel {
@@ -22,10 +24,23 @@ HostKeyVerifier acceptAnyKey() {
   return [](std::string, std::uint16_t, SSHPublicKeyPtr) -> asio::awaitable<void> { co_return; };
 }
 
-asio::awaitable<void> sleepFor(std::chrono::milliseconds d) {
-  asio::steady_timer t(co_await asio::this_coro::executor, d);
-  co_await t.async_wait(asio::use_awaitable);
-}
+/// Counts the messages of the server that `counts` picks, and completes `reached`
+/// once there are `target` of them, or when the connection ends first.
+struct MessageCounter {
+  MessageCounter(SSHTransport& transport, std::size_t target,
+                 std::function<std::size_t(const SSHMessage&)> counts)
+      : reached(transport.executor()) {
+    subscription = transport.messages().listen(
+        [this, target, counts = std::move(counts)](const SSHMessagePtr& message) {
+          count += counts(*message);
+          if (count >= target) reached.complete();
+        },
+        [this] { reached.complete(); });
+  }
+  std::size_t count = 0;
+  OneShot<void> reached;
+  Subscription subscription;
+};
 
 /// User keys made by ssh-keygen once per test run.
 struct UserKeys {
@@ -178,18 +193,28 @@ TEST_F(SSHClientSshdTest, ExecuteCollectsOutputAndExitStatus) {
 
 TEST_F(SSHClientSshdTest, SlowReaderHoldsTheServerBack) {
   withLoggedInClient([](std::shared_ptr<SSHClient> client) -> asio::awaitable<void> {
+    // What the server sends on each channel, taken by a reader or not; counted from
+    // before the command starts, whose output may come with the answer to "exec".
+    std::map<std::uint32_t, std::size_t> arrived;
+    OneShot<void> windowUsed(co_await asio::this_coro::executor);
+    auto subscription = client->transport()->messages().listen(
+        [&](const SSHMessagePtr& m) {
+          auto data = m->as<ChannelDataMessage>();
+          if (data && (arrived[data->recipientChannel] += data->data.size()) >= SSHChannel::kLocalWindow) {
+            windowUsed.complete();
+          }
+        },
+        [&] { windowUsed.complete(); });
     auto channel = co_await client->exec("head -c 50000000 /dev/zero");
     auto first = co_await channel->output().next();
     EXPECT_TRUE(first.has_value());
-    co_await sleepFor(std::chrono::milliseconds(500));
-    // Nothing was taken meanwhile, so at most the window (2 MiB) waits in memory.
+    // Taking one chunk grants nothing yet, so the server stops once it has sent the
+    // window the channel opened with (2 MiB) ...
+    co_await windowUsed.wait();
+    // ... and a whole command on another channel later it has sent no more.
+    EXPECT_EQ((co_await client->execute("echo other")).stdoutString(), "other\n");
+    EXPECT_EQ(arrived[channel->localId()], SSHChannel::kLocalWindow);
     std::size_t total = first->size();
-    std::size_t queuedChunks = channel->output().size();
-    std::size_t queued = 0;
-    for (std::size_t i = 0; i < queuedChunks; ++i) queued += (co_await channel->output().next())->size();
-    EXPECT_LE(queued, 2u * 1024 * 1024);
-    EXPECT_GT(queued, 1u * 1024 * 1024);
-    total += queued;
     while (auto chunk = co_await channel->output().next()) total += chunk->size();
     EXPECT_EQ(total, 50000000u);
     EXPECT_EQ(co_await channel->exitStatus().wait(), 0);
@@ -211,8 +236,14 @@ TEST_F(SSHClientSshdTest, ShellWithTerminal) {
 
 TEST_F(SSHClientSshdTest, KeepAliveIsAnswered) {
   withLoggedInClient([](std::shared_ptr<SSHClient> client) -> asio::awaitable<void> {
-    client->startKeepAlive(std::chrono::milliseconds(200), 3);
-    co_await sleepFor(std::chrono::milliseconds(1500));
+    // sshd answers each keep-alive (a global request it does not know) with a failure.
+    MessageCounter answers(*client->transport(), 3, [](const SSHMessage& m) {
+      return m.as<RequestFailureMessage>() || m.as<RequestSuccessMessage>() ? 1 : 0;
+    });
+    client->startKeepAlive(std::chrono::milliseconds(500), 3);
+    co_await answers.reached.wait();
+    EXPECT_GE(answers.count, 3u);
+    // An answer resets the count; the next keep-alive may be out already.
     EXPECT_LE(client->unansweredKeepAlives(), 1);
     EXPECT_EQ(client->transport()->state(), SSHTransportState::active);
     client->stopKeepAlive();
@@ -222,8 +253,14 @@ TEST_F(SSHClientSshdTest, KeepAliveIsAnswered) {
 TEST_F(SSHClientSshdTest, ServerKeepAliveDoesNotDropAnIdleClient) {
   withLoggedInClient(
       [](std::shared_ptr<SSHClient> client) -> asio::awaitable<void> {
-        // sshd asks every 2 seconds and gives up after three unanswered requests.
-        co_await sleepFor(std::chrono::seconds(10));
+        // sshd asks every 2 seconds while the client is idle and ends the connection
+        // instead of sending a fourth request when three went unanswered.
+        MessageCounter requests(*client->transport(), 4, [](const SSHMessage& m) {
+          auto request = m.as<GlobalRequestMessage>();
+          return request && request->requestName == "keepalive@openssh.com" ? 1 : 0;
+        });
+        co_await requests.reached.wait();
+        EXPECT_GE(requests.count, 4u);
         EXPECT_EQ(client->transport()->state(), SSHTransportState::active);
         auto result = co_await client->execute("echo still here");
         EXPECT_EQ(result.stdoutString(), "still here\n");
@@ -231,10 +268,13 @@ TEST_F(SSHClientSshdTest, ServerKeepAliveDoesNotDropAnIdleClient) {
       {"ClientAliveInterval 2", "ClientAliveCountMax 3"});
 }
 
-TEST_F(SSHClientSshdTest, RekeysCarryTwentyMegabytesEachWayIntact) {
+TEST_F(SSHClientSshdTest, RekeysCarryDataEachWayIntact) {
+  // sshd re-keys after every 64 KiB it sends or receives: 2 MiB each way make a
+  // few dozen re-keys in the middle of channel data.
+  constexpr std::size_t kRekeyBytes = 64 * 1024;
   withLoggedInClient(
       [](std::shared_ptr<SSHClient> client) -> asio::awaitable<void> {
-        constexpr std::size_t kSize = 20 * 1024 * 1024;
+        constexpr std::size_t kSize = 2 * 1024 * 1024;
         Bytes data(kSize);
         for (std::size_t i = 0; i < kSize; ++i) data[i] = static_cast<std::uint8_t>((i * 131) ^ (i >> 11));
         auto channel = co_await client->exec("cat");
@@ -243,8 +283,8 @@ TEST_F(SSHClientSshdTest, RekeysCarryTwentyMegabytesEachWayIntact) {
         asio::co_spawn(
             ex,
             [channel, &data]() -> asio::awaitable<void> {
-              for (std::size_t offset = 0; offset < data.size(); offset += 1 << 20) {
-                co_await channel->write(Bytes(data.begin() + offset, data.begin() + offset + (1 << 20)));
+              for (std::size_t offset = 0; offset < data.size(); offset += 1 << 18) {
+                co_await channel->write(Bytes(data.begin() + offset, data.begin() + offset + (1 << 18)));
               }
               channel->sendEof();
             },
@@ -254,10 +294,13 @@ TEST_F(SSHClientSshdTest, RekeysCarryTwentyMegabytesEachWayIntact) {
         EXPECT_EQ(co_await channel->exitStatus().wait(), 0);
         EXPECT_EQ(echoed.size(), kSize);
         EXPECT_TRUE(echoed == data);
-        EXPECT_GE(client->transport()->completedKeyExchanges(), 3);
+        // The first exchange, then a re-key whenever one direction has carried 64 KiB
+        // (and a packet more): at least one for every 128 KiB that the server sent.
+        EXPECT_GE(client->transport()->completedKeyExchanges(),
+                  1 + static_cast<int>(kSize / (2 * kRekeyBytes)));
         EXPECT_EQ(client->transport()->state(), SSHTransportState::active);
       },
-      {"RekeyLimit 64K 2s"});
+      {"RekeyLimit 64K"});
 }
 
 TEST_F(SSHClientSshdTest, MoreIdentitiesThanMaxAuthTriesFailCleanly) {
@@ -266,23 +309,21 @@ TEST_F(SSHClientSshdTest, MoreIdentitiesThanMaxAuthTriesFailCleanly) {
   SshdServer server(options);
   std::vector<std::string> errors;
   std::string result;
-  runAsync(
-      [&](asio::any_io_executor ex) -> asio::awaitable<void> {
-        auto client = co_await SSHClient::connect(ex, "127.0.0.1", static_cast<std::uint16_t>(server.port()),
-                                                  std::chrono::seconds(10), acceptAnyKey());
-        std::vector<std::filesystem::path> files(5, userKeys().unauthorized);
-        try {
-          result = co_await client->authenticateWithIdentities(
-                       files, server.account().user,
-                       [&](const std::filesystem::path&, std::exception_ptr) { errors.push_back("refused"); })
-                       ? "true"
-                       : "false";
-        } catch (const std::exception& e) {
-          result = e.what();
-        }
-        client->close();
-      },
-      std::chrono::seconds(20));
+  runAsync([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto client = co_await SSHClient::connect(ex, "127.0.0.1", static_cast<std::uint16_t>(server.port()),
+                                              std::chrono::seconds(10), acceptAnyKey());
+    std::vector<std::filesystem::path> files(5, userKeys().unauthorized);
+    try {
+      result = co_await client->authenticateWithIdentities(
+                   files, server.account().user,
+                   [&](const std::filesystem::path&, std::exception_ptr) { errors.push_back("refused"); })
+                   ? "true"
+                   : "false";
+    } catch (const std::exception& e) {
+      result = e.what();
+    }
+    client->close();
+  });
   // sshd disconnects after too many failures; the attempt ends with that instead of hanging.
   EXPECT_EQ(result,
             "SSHAuthException: Disconnected during publickey auth: Too many authentication failures "
@@ -313,22 +354,18 @@ TEST(SSHClientKeepAliveTest, ReplyTimeoutFollowsTheInterval) {
 
 TEST_F(SSHClientSshdTest, RefusedHostKeyStopsBeforeAuthentication) {
   SshdServer server;
-  std::string error;
   std::string seenFingerprint;
   runAsync([&](asio::any_io_executor ex) -> asio::awaitable<void> {
-    try {
-      co_await SSHClient::connect(
-          ex, "127.0.0.1", static_cast<std::uint16_t>(server.port()), std::chrono::seconds(10),
-          [&](std::string, std::uint16_t, SSHPublicKeyPtr key) -> asio::awaitable<void> {
-            seenFingerprint = key->fingerprint();
-            throw SSHTransportException("Host key refused");
-            co_return;
-          });
-    } catch (const std::exception& e) {
-      error = e.what();
-    }
+    co_await expectThrowsWithMessage<SSHTransportException>(
+        SSHClient::connect(ex, "127.0.0.1", static_cast<std::uint16_t>(server.port()),
+                           std::chrono::seconds(10),
+                           [&](std::string, std::uint16_t, SSHPublicKeyPtr key) -> asio::awaitable<void> {
+                             seenFingerprint = key->fingerprint();
+                             throw SSHTransportException("Host key refused");
+                             co_return;
+                           }),
+        "SSHTransportException: Host key refused");
   });
-  EXPECT_EQ(error, "SSHTransportException: Host key refused");
   EXPECT_TRUE(seenFingerprint.starts_with("SHA256:"));
   EXPECT_EQ(server.log().find("Accepted"), std::string::npos);
 }

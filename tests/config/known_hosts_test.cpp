@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "config/config_test_support.h"
 #include "config/ssh_config.h"
 #include "crypto/base64.h"
 #include "protocol/buffer.h"
+#include "support/config_test_support.h"
 
 namespace trel {
 namespace {

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "config/config_test_support.h"
 #include "config/ssh_config.h"
+#include "support/config_test_support.h"
 
 namespace trel {
 namespace {

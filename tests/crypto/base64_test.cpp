@@ -3,7 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include "protocol/exception.h"
+#include "base/exception.h"
+#include "support/expect_throws.h"
 
 namespace trel {
 namespace {
@@ -32,12 +33,9 @@ TEST(Base64Test, DecoderErrors) {
       {"Zm9v====", "Invalid padding (at character 5)"},
   };
   for (const auto& [text, message] : cases) {
-    try {
-      base64Decode(text);
-      ADD_FAILURE() << text;
-    } catch (const FormatException& error) {
-      EXPECT_EQ(error.message(), message) << text;
-    }
+    SCOPED_TRACE(text);
+    testing::expectThrowsWithMessage<FormatException>([&] { return base64Decode(text); },
+                                                      "FormatException: " + message);
   }
 }
 

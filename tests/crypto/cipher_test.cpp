@@ -6,7 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "protocol/exception.h"
+#include "base/exception.h"
+#include "support/expect_throws.h"
 #include "support/process.h"
 
 namespace trel {
@@ -108,17 +109,11 @@ TEST(SSHCipherTest, CbcRefusesPartialBlocks) {
   for (bool forEncryption : {true, false}) {
     auto cipher = SSHCipher::create("aes256-cbc", forEncryption, iv, key);
     for (std::size_t length : {1u, 15u, 17u, 33u}) {
-      try {
-        if (forEncryption) {
-          cipher->encrypt(pattern(length, 0));
-        } else {
-          cipher->decrypt(pattern(length, 0));
-        }
-        FAIL() << "expected std::invalid_argument for " << length;
-      } catch (const std::invalid_argument& e) {
-        EXPECT_EQ(std::string(e.what()),
-                  "Data length (" + std::to_string(length) + ") must be a multiple of blockSize (16)");
-      }
+      testing::expectThrowsWithMessage<std::invalid_argument>(
+          [&] {
+            return forEncryption ? cipher->encrypt(pattern(length, 0)) : cipher->decrypt(pattern(length, 0));
+          },
+          "Data length (" + std::to_string(length) + ") must be a multiple of blockSize (16)");
     }
     EXPECT_TRUE(cipher->encrypt({}).empty());
   }
@@ -152,14 +147,9 @@ TEST(SSHCipherTest, UnsupportedNamesFailEverywhere) {
   Bytes key = pattern(32, 0);
   Bytes iv = pattern(16, 0);
   for (std::string name : {"aes192-cbc", "3des-cbc", "AES128-CTR", "chacha20-poly1305@openssh.com", ""}) {
-    std::string message = "Unsupported cipher algorithm: " + name;
-    auto expectUnsupported = [&](auto&& call) {
-      try {
-        call();
-        FAIL() << "expected UnsupportedOperationException for '" << name << "'";
-      } catch (const UnsupportedOperationException& e) {
-        EXPECT_EQ(e.message(), message);
-      }
+    const std::string message = "Unsupported operation: Unsupported cipher algorithm: " + name;
+    auto expectUnsupported = [&](auto&& call, std::source_location where = std::source_location::current()) {
+      testing::expectThrowsWithMessage<UnsupportedOperationException>(call, message, where);
     };
     expectUnsupported([&] { SSHCipher::create(name, true, iv, key); });
     expectUnsupported([&] { SSHCipher::getKeyLength(name); });

@@ -9,10 +9,10 @@
 
 #include <memory>
 
+#include "base/bytes.h"
 #include "crypto/bigint.h"
 #include "crypto/openssl_handles.h"
 #include "crypto/random.h"
-#include "protocol/bytes.h"
 
 namespace trel {
 namespace {

@@ -5,8 +5,9 @@
 #include <stdexcept>
 #include <string>
 
+#include "base/exception.h"
 #include "protocol/buffer.h"
-#include "protocol/exception.h"
+#include "support/expect_throws.h"
 #include "support/process.h"
 
 namespace trel {
@@ -93,18 +94,11 @@ TEST(SSHMacTest, NoneMacHasNoBytes) {
 
 TEST(SSHMacTest, UnsupportedNamesFail) {
   for (std::string name : {"hmac-md5", "hmac-sha2-256-etm@openssh.com", "HMAC-SHA1", ""}) {
-    for (int which = 0; which < 2; ++which) {
-      try {
-        if (which == 0) {
-          SSHMac::fromAlgorithm(name, pattern(64, 0));
-        } else {
-          SSHMac::getKeyLength(name);
-        }
-        FAIL() << "expected UnsupportedOperationException for '" << name << "'";
-      } catch (const UnsupportedOperationException& e) {
-        EXPECT_EQ(e.message(), "Unsupported MAC algorithm: " + name);
-      }
-    }
+    const std::string message = "Unsupported operation: Unsupported MAC algorithm: " + name;
+    testing::expectThrowsWithMessage<UnsupportedOperationException>(
+        [&] { return SSHMac::fromAlgorithm(name, pattern(64, 0)); }, message);
+    testing::expectThrowsWithMessage<UnsupportedOperationException>(
+        [&] { return SSHMac::getKeyLength(name); }, message);
   }
 }
 

@@ -6,9 +6,9 @@
 
 #include <memory>
 
+#include "base/bytes.h"
 #include "crypto/openssl_handles.h"
 #include "crypto/random.h"
-#include "protocol/bytes.h"
 
 namespace trel {
 namespace {

@@ -6,9 +6,9 @@
 #include <cstdio>
 #include <cstring>
 
+#include "base/bytes.h"
 #include "crypto/ed25519.h"
 #include "crypto/x25519.h"
-#include "protocol/bytes.h"
 
 #if __has_include(<valgrind/memcheck.h>)
 #include <valgrind/memcheck.h>

@@ -2,7 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "protocol/utf8.h"
+#include "base/utf8.h"
+#include "support/expect_throws.h"
 
 namespace trel {
 namespace {
@@ -20,13 +21,9 @@ TEST(SSHReaderTest, ReadsUnsignedUint32AndBooleans) {
 TEST(SSHReaderTest, BoundsCheckNamesRequestedAndAvailableAndKeepsPosition) {
   Bytes data = fromHex("01 02 03");
   SSHReader reader(data);
-  try {
-    reader.readUint32();
-    FAIL() << "expected SSHBufferException";
-  } catch (const SSHBufferException& e) {
-    EXPECT_EQ(e.message(), "Unexpected end of buffer: requested 4 bytes, available 3");
-    EXPECT_STREQ(e.what(), "SSHBufferException: Unexpected end of buffer: requested 4 bytes, available 3");
-  }
+  testing::expectThrowsWithMessage<SSHBufferException>(
+      [&] { return reader.readUint32(); },
+      "SSHBufferException: Unexpected end of buffer: requested 4 bytes, available 3");
   EXPECT_EQ(reader.position(), 0u);
   EXPECT_EQ(reader.readRawBytes(3), data);
   EXPECT_TRUE(reader.readRawBytes(0).empty());

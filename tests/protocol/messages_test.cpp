@@ -4,6 +4,8 @@
 
 #include <functional>
 
+#include "support/expect_throws.h"
+
 namespace trel {
 namespace {
 
@@ -159,13 +161,10 @@ TEST(SSHMessagesTest, ParseErrors) {
       {"32 00000001 61 00000001 62 00000008 686f7374626173 65", "Unsupported auth method: hostbase"},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.payload);
     Bytes payload = fromHex(c.payload);
-    try {
-      parseSSHMessage(payload);
-      ADD_FAILURE() << "no error for " << c.payload;
-    } catch (const SSHBufferException& e) {
-      EXPECT_EQ(e.message(), c.message) << c.payload;
-    }
+    testing::expectThrowsWithMessage<SSHBufferException>([&] { return parseSSHMessage(payload); },
+                                                         std::string("SSHBufferException: ") + c.message);
   }
 }
 

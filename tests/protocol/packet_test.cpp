@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "protocol/buffer.h"
+#include "support/expect_throws.h"
 
 namespace trel {
 namespace {
@@ -307,14 +308,10 @@ TEST(SSHPacketDecoderTest, TamperingAfterKeySwitchNamesTheConnectionSequenceNumb
       Bytes wire = s.wire;
       wire[position] ^= 0x01;
       SSHPacketDecoder decoder;
-      std::vector<Bytes> got;
-      try {
-        got = decodeSwitching(decoder, wire, chunk);
-        ADD_FAILURE() << "no failure for a flipped byte at " << position;
-      } catch (const SSHPacketException& e) {
-        EXPECT_STREQ(e.what(), "SSHPacketException: MAC verification failed for sequence number 5")
-            << "position " << position;
-      }
+      SCOPED_TRACE("a flipped byte at " + std::to_string(position));
+      testing::expectThrowsWithMessage<SSHPacketException>(
+          [&] { return decodeSwitching(decoder, wire, chunk); },
+          "SSHPacketException: MAC verification failed for sequence number 5");
       EXPECT_EQ(decoder.sequenceNumber(), 5u);
     }
   }

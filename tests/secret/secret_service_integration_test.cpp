@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "config/trel_dir.h"
+#include "directory/trel_dir.h"
 #include "secret/secret_service_store.h"
 #include "support/process.h"
 

@@ -11,7 +11,7 @@
 #include <optional>
 #include <string>
 
-#include "config/trel_dir.h"
+#include "directory/trel_dir.h"
 #include "support/process.h"
 
 namespace trel {

@@ -251,6 +251,15 @@ void FakeServerSession::close() {
   socket_.close(ignored);
 }
 
+asio::awaitable<void> FakeServerSession::closeAfterClient() {
+  asio::error_code ec;
+  socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+  std::uint8_t buf[4096];
+  while (!ec)
+    co_await socket_.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+  close();
+}
+
 FakeServer::FakeServer(asio::any_io_executor executor, Handler serve)
     : acceptor_(executor, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0)), finished_(executor) {
   port_ = acceptor_.local_endpoint().port();

@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "connection/async.h"
-#include "crypto/keys.h"
-#include "protocol/bytes.h"
+#include "base/async.h"
+#include "base/bytes.h"
+#include "keys/keys.h"
 #include "protocol/messages.h"
 #include "protocol/packet.h"
 
@@ -68,6 +68,9 @@ class FakeServerSession {
   asio::awaitable<std::vector<Bytes>> rekey(bool changeHostKey = false);
   /// Closes the connection.
   void close();
+  /// Ends the server's side of the connection (the client reads its end) and
+  /// waits until the client has closed its own; what it sends is dropped.
+  asio::awaitable<void> closeAfterClient();
 
   /// The client's identification line as received (without CR LF).
   const std::string& clientIdentification() const { return clientIdentification_; }

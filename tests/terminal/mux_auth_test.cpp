@@ -113,8 +113,12 @@ MuxInitiator testInitiator() {
   return MuxInitiator(testing::keyPairFromByte(0x11));
 }
 
+/// A time limit for the daemon's side of the handshake that only a daemon that
+/// never answers reaches, however busy the machine.
+constexpr std::chrono::milliseconds kGenerousAuthTimeout = std::chrono::minutes(1);
+
 ConnectionResult startClient(asio::any_io_executor ex, Socket client, std::optional<Bytes> pinned,
-                             std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+                             std::chrono::milliseconds timeout = kGenerousAuthTimeout) {
   ConnectionResult result(ex);
   asio::co_spawn(ex,
                  MuxConnection::authenticateSocket(std::move(client), std::move(pinned),
@@ -156,7 +160,8 @@ TEST(MuxAuthTest, HandshakeSucceedsAndKeepsOutputOfTheSameChunk) {
     auto connection = co_await result.wait();
     CO_ASSERT_TRUE(connection->sessionPublicKey().has_value());
     EXPECT_EQ(*connection->sessionPublicKey(), daemon.sessionPublicKey());
-    co_await testing::sleepFor(std::chrono::milliseconds(20));
+    // The large frame may be read before the first listener joins or after: either
+    // way it comes after the replay and before what follows.
 
     std::vector<std::string> received;
     auto subscription = connection->listenOutput(
@@ -228,7 +233,7 @@ struct FailureRow {
   std::optional<Bytes> pinned = std::nullopt;
   bool prefixOnly = false;
   bool daemonKeepsSocket = true;
-  std::chrono::milliseconds timeout = std::chrono::seconds(5);
+  std::chrono::milliseconds timeout = kGenerousAuthTimeout;
 };
 
 TEST(MuxAuthTest, EveryFailureRowAgainstAFakeDaemon) {

@@ -13,6 +13,8 @@
 #include <sstream>
 #include <vector>
 
+#include "support/expect_throws.h"
+
 namespace trel {
 namespace {
 
@@ -95,12 +97,9 @@ TEST(MuxInitiatorTest, GenerateSessionId) {
     ++next;
     return 1;
   };
-  try {
-    MuxInitiator::generateSessionId({"BBBBBB"}, constant);
-    ADD_FAILURE() << "expected a failure";
-  } catch (const MuxStateException& e) {
-    EXPECT_EQ(e.message(), "failed to generate unique 6-char session ID");
-  }
+  testing::expectThrowsWithMessage<MuxStateException>(
+      [&] { return MuxInitiator::generateSessionId({"BBBBBB"}, constant); },
+      "MuxStateException: failed to generate unique 6-char session ID");
   EXPECT_EQ(next, 64u * 6);
 }
 
@@ -135,13 +134,9 @@ TEST(MuxInitiatorTest, RsaKeyIsRefused) {
   const std::string command =
       "ssh-keygen -q -t rsa -b 2048 -N '' -f " + privateFile.string() + " > /dev/null 2>&1";
   ASSERT_EQ(std::system(command.c_str()), 0);
-  try {
-    MuxInitiator::loadOrCreateSync(privateFile, temp.path() / "unused.pub");
-    ADD_FAILURE() << "expected a failure";
-  } catch (const MuxStateException& e) {
-    EXPECT_EQ(e.message(),
-              "Initiator key " + privateFile.string() + " is rsa-sha2-256, expected ssh-ed25519");
-  }
+  testing::expectThrowsWithMessage<MuxStateException>(
+      [&] { return MuxInitiator::loadOrCreateSync(privateFile, temp.path() / "unused.pub"); },
+      "MuxStateException: Initiator key " + privateFile.string() + " is rsa-sha2-256, expected ssh-ed25519");
 }
 
 TEST(MuxInitiatorTest, ConcurrentCreationEndsWithOneKey) {

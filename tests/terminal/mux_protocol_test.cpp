@@ -4,6 +4,8 @@
 
 #include <stdexcept>
 
+#include "support/expect_throws.h"
+
 namespace trel {
 namespace {
 
@@ -56,12 +58,8 @@ TEST(MuxFrameTest, AuthChallengeDecodingFailures) {
            {Bytes(65, 0), "truncated authChallenge frame"},
            {wrongLength, "malformed authChallenge frame length"},
        }) {
-    try {
-      MuxFrame::decodeAuthChallenge(payload);
-      ADD_FAILURE() << "expected a failure for " << message;
-    } catch (const FormatException& e) {
-      EXPECT_EQ(e.message(), message);
-    }
+    testing::expectThrowsWithMessage<FormatException>([&] { return MuxFrame::decodeAuthChallenge(payload); },
+                                                      "FormatException: " + message);
   }
   EXPECT_THROW(MuxFrame::decodeAuthChallenge(badUtf8), FormatException);
   EXPECT_EQ(MuxFrame::decodeAuthChallenge(Bytes(66, 0)).storageId, "");
@@ -102,35 +100,13 @@ TEST(MuxFrameTest, AuthResponseAuthOkAndAuthFail) {
 
   const Bytes ok = MuxFrame::encodeAuthOk(fixedBytes(64, 9));
   EXPECT_EQ(MuxFrame::decodeAuthOk(ByteView(ok).subspan(5)), fixedBytes(64, 9));
-  try {
-    MuxFrame::decodeAuthOk(fixedBytes(63, 0));
-    ADD_FAILURE();
-  } catch (const FormatException& e) {
-    EXPECT_STREQ(e.what(), "FormatException: malformed authOk frame length");
-  }
+  testing::expectThrowsWithMessage<FormatException>([] { return MuxFrame::decodeAuthOk(fixedBytes(63, 0)); },
+                                                    "FormatException: malformed authOk frame length");
 
   EXPECT_EQ(MuxFrame::decodeAuthFail(ByteView(MuxFrame::encodeAuthFail("no such initiator")).subspan(5)),
             "no such initiator");
   // Invalid UTF-8 decodes with replacement characters instead of failing.
   EXPECT_EQ(MuxFrame::decodeAuthFail(fromHex("61 ff 62 e2 82 63 f0 9f 98")), "a\uFFFDb\uFFFDc\uFFFD");
-}
-
-TEST(MuxFrameTest, SafePeerTextReplacesControlsAndCapsLength) {
-  EXPECT_EQ(safePeerText("plain text é"), "plain text é");
-  EXPECT_EQ(safePeerText("red \x1b[31m\r\nbell\x07\x7f"), "red \uFFFD[31m\uFFFD\uFFFDbell\uFFFD\uFFFD");
-  EXPECT_EQ(safePeerText("\xc2\x9b"
-                         "2J"),
-            "\uFFFD2J");                                          // C1 CSI
-  EXPECT_EQ(safePeerText("a\u202Eb\u2066c"), "a\uFFFDb\uFFFDc");  // bidi overrides
-  EXPECT_EQ(safePeerText("bad \xff"), "bad \uFFFD");
-  const std::string exactly200(200, 'x');
-  EXPECT_EQ(safePeerText(exactly200), exactly200);
-  std::string longText;
-  for (int i = 0; i < 300; ++i) longText += "ä";
-  std::string expected;
-  for (int i = 0; i < 199; ++i) expected += "ä";
-  expected += "\u2026";
-  EXPECT_EQ(safePeerText(longText), expected);
 }
 
 TEST(MuxFrameDecoderTest, YieldsCompleteFramesAndKeepsTheTail) {
@@ -199,13 +175,10 @@ TEST(MuxFrameDecoderTest, RefusesOversizedFramesFromTheHeaderAlone) {
   MuxFrameDecoder unlimited;
   EXPECT_TRUE(unlimited.addChunk(fromHex("6f ffffffff 00")).empty());
   MuxFrameDecoder hostile(16 * 1024 * 1024);
-  try {
-    hostile.addChunk(fromHex("6f ffffffff"));
-    ADD_FAILURE();
-  } catch (const MuxFrameTooLargeException& e) {
-    EXPECT_EQ(e.message(),
-              "frame of type 0x6f announces 4294967295 payload bytes, more than the 16777216 accepted");
-  }
+  testing::expectThrowsWithMessage<MuxFrameTooLargeException>(
+      [&] { return hostile.addChunk(fromHex("6f ffffffff")); },
+      "MuxFrameTooLargeException: frame of type 0x6f announces 4294967295 payload bytes, more than the "
+      "16777216 accepted");
 }
 
 TEST(MuxFrameDecoderTest, LimitChangesBetweenFramesOfOneChunk) {

@@ -1,6 +1,6 @@
-// Helpers for the session client tests: running a coroutine test body on an
-// io_context, an in-memory transport, and a scripted fake daemon on the other
-// end of a connected Unix-domain socket pair.
+// Helpers for the session client tests: an in-memory transport, and a
+// scripted fake daemon on the other end of a connected Unix-domain socket pair.
+// Test bodies run with runAsync (support/async_test.h).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -12,7 +12,6 @@
 #include <asio/local/stream_protocol.hpp>
 #include <asio/post.hpp>
 #include <asio/read.hpp>
-#include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 #include <chrono>
@@ -22,8 +21,9 @@
 #include <optional>
 #include <variant>
 
-#include "connection/async.h"
-#include "crypto/keys.h"
+#include "base/async.h"
+#include "keys/keys.h"
+#include "support/async_test.h"
 #include "terminal/mux_connection.h"
 #include "terminal/mux_protocol.h"
 
@@ -41,32 +41,10 @@ namespace trel::testing {
 
 using Socket = asio::local::stream_protocol::socket;
 
-/// Runs `body(executor)` to completion on a fresh io_context (at most 20 s) and
-/// rethrows its failure.
-inline void runAsync(const std::function<asio::awaitable<void>(asio::any_io_executor)>& body) {
-  asio::io_context context;
-  bool finished = false;
-  std::exception_ptr failure;
-  asio::co_spawn(context, body(context.get_executor()), [&](std::exception_ptr e) {
-    failure = e;
-    finished = true;
-    context.stop();
-  });
-  context.run_for(std::chrono::seconds(20));
-  ASSERT_TRUE(finished) << "test body did not finish";
-  if (failure) std::rethrow_exception(failure);
-}
-
 /// Lets every handler that is ready run: yields to the executor a number of times.
 inline asio::awaitable<void> settle(int rounds = 20) {
   auto executor = co_await asio::this_coro::executor;
   for (int i = 0; i < rounds; ++i) co_await asio::post(executor, asio::use_awaitable);
-}
-
-/// Waits `duration` on a timer (for socket I/O to happen).
-inline asio::awaitable<void> sleepFor(std::chrono::milliseconds duration) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, duration);
-  co_await timer.async_wait(asio::use_awaitable);
 }
 
 /// An in-memory transport: the test pushes chunks, an error or the end, and

@@ -9,10 +9,11 @@
 #include <initializer_list>
 #include <memory>
 
+#include "base/bytes.h"
 #include "crypto/random.h"
 #include "crypto/x25519.h"
-#include "protocol/bytes.h"
 #include "protocol/messages.h"
+#include "support/expect_throws.h"
 #include "transport/key_derivation.h"
 
 namespace trel {
@@ -143,12 +144,9 @@ TEST(SSHKexTest, FromAlgorithmPicksTheMethod) {
     EXPECT_EQ(std::holds_alternative<Bytes>(value), c.curve) << c.name;
     EXPECT_EQ(kex->initMessage(value)->id(), 30);
   }
-  try {
-    SSHKex::fromAlgorithm("diffie-hellman-group1-sha1");
-    FAIL() << "no exception";
-  } catch (const UnsupportedOperationException& e) {
-    EXPECT_EQ(e.message(), "Unsupported KEX algorithm: diffie-hellman-group1-sha1");
-  }
+  testing::expectThrowsWithMessage<UnsupportedOperationException>(
+      [] { return SSHKex::fromAlgorithm("diffie-hellman-group1-sha1"); },
+      "Unsupported operation: Unsupported KEX algorithm: diffie-hellman-group1-sha1");
 }
 
 TEST(SSHKexTest, Group14IsTheRfc3526Prime) {
@@ -208,24 +206,17 @@ TEST(SSHKexTest, DhRefusesServerValuesOutsideTwoToPMinusTwo) {
     return r;
   };
   DhGroup14Sha256Kex notStarted;
-  try {
-    notStarted.computeSharedSecret(BigInt(2));
-    FAIL() << "no exception";
-  } catch (const SSHKexException& e) {
-    EXPECT_STREQ(e.what(), "SSHKexException: Exchange has not been started");
-  }
+  testing::expectThrowsWithMessage<SSHKexException>([&] { return notStarted.computeSharedSecret(BigInt(2)); },
+                                                    "SSHKexException: Exchange has not been started");
   EXPECT_THROW(notStarted.computeSharedSecret(Bytes(32)), std::invalid_argument);
 
   DhGroup14Sha256Kex kex;
   kex.startExchange();
   const BigInt invalid[] = {BigInt(-5), BigInt(0), BigInt(1), offset(-1), offset(0)};
   for (const BigInt& f : invalid) {
-    try {
-      kex.computeSharedSecret(f);
-      ADD_FAILURE() << "accepted f = " << f.toDecimal();
-    } catch (const SSHKexException& e) {
-      EXPECT_EQ(e.message(), "Invalid server DH public value f");
-    }
+    SCOPED_TRACE("f = " + f.toDecimal());
+    testing::expectThrowsWithMessage<SSHKexException>([&] { return kex.computeSharedSecret(f); },
+                                                      "SSHKexException: Invalid server DH public value f");
   }
   EXPECT_NO_THROW(kex.computeSharedSecret(BigInt(2)));
   EXPECT_NO_THROW(kex.computeSharedSecret(offset(-2)));
@@ -282,24 +273,18 @@ TEST(SSHKexTest, CurveExchangeMatchesAnOpenSslServer) {
 
 TEST(SSHKexTest, CurveRefusesBadServerKeys) {
   Curve25519Sha256Kex notStarted;
-  try {
-    notStarted.computeSharedSecret(Bytes(32, 9));
-    FAIL() << "no exception";
-  } catch (const SSHKexException& e) {
-    EXPECT_EQ(e.message(), "Exchange has not been started");
-  }
+  testing::expectThrowsWithMessage<SSHKexException>(
+      [&] { return notStarted.computeSharedSecret(Bytes(32, 9)); },
+      "SSHKexException: Exchange has not been started");
   EXPECT_THROW(notStarted.computeSharedSecret(BigInt(9)), std::invalid_argument);
 
   Curve25519Sha256Kex kex;
   kex.startExchange();
   for (std::size_t size : {0u, 31u, 33u}) {
-    try {
-      kex.computeSharedSecret(Bytes(size, 9));
-      ADD_FAILURE() << "accepted length " << size;
-    } catch (const SSHKexException& e) {
-      EXPECT_EQ(e.message(),
-                "Invalid server Curve25519 public key length: " + std::to_string(size) + " (expected 32)");
-    }
+    testing::expectThrowsWithMessage<SSHKexException>(
+        [&] { return kex.computeSharedSecret(Bytes(size, 9)); },
+        "SSHKexException: Invalid server Curve25519 public key length: " + std::to_string(size) +
+            " (expected 32)");
   }
   // Points of low order give an all-zero secret: 0, 1, and p (= 0 after reduction).
   const char* lowOrder[] = {"0000000000000000000000000000000000000000000000000000000000000000",

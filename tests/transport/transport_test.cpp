@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <asio/connect.hpp>
-#include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include "support/async_test.h"
@@ -24,11 +23,6 @@ asio::awaitable<std::shared_ptr<SSHTransport>> connectTo(asio::any_io_executor e
   auto transport = SSHTransport::create(std::move(socket));
   transport->start();
   co_return transport;
-}
-
-asio::awaitable<void> sleepFor(asio::any_io_executor ex, std::chrono::milliseconds d) {
-  asio::steady_timer t(ex, d);
-  co_await t.async_wait(asio::use_awaitable);
 }
 
 /// The text form of the failure of `ready`, or "" when it succeeded.
@@ -152,7 +146,7 @@ TEST(SSHTransportTest, BadHostKeySignatureDisconnectsWithProtocolError) {
       EXPECT_EQ(co_await readyError(*transport),
                 "SSHTransportException: Server host key signature verification failed");
       EXPECT_EQ(transport->state(), SSHTransportState::closed);
-      co_await sleepFor(ex, std::chrono::milliseconds(200));
+      co_await server.finished().wait();  // it has read all the client sent
     });
     ASSERT_TRUE(disconnect.has_value());
     SSHReader reader(*disconnect);
@@ -170,6 +164,7 @@ TEST(SSHTransportTest, NewKeysAndTheNextPacketInOneRead) {
   runAsync([&](asio::any_io_executor ex) -> asio::awaitable<void> {
     FakeServer server(ex, [&](FakeServerSession& session) -> asio::awaitable<void> {
       co_await session.handshake(script);
+      co_await session.send(ServiceAcceptMessage("ssh-userauth").toBytes());  // comes after the IGNORE
       co_await session.receive();
     });
     asio::ip::tcp::socket socket(ex);
@@ -177,12 +172,16 @@ TEST(SSHTransportTest, NewKeysAndTheNextPacketInOneRead) {
         {asio::ip::address_v4::loopback(), static_cast<unsigned short>(server.port())}, asio::use_awaitable);
     auto transport = SSHTransport::create(std::move(socket));
     // Listen before starting: the IGNORE arrives together with NEWKEYS.
-    auto sub = transport->messages().listen([&](const SSHMessagePtr& m) {
-      if (m->as<IgnoreMessage>()) sawIgnore = true;
-    });
+    OneShot<void> marker(ex);
+    auto sub = transport->messages().listen(
+        [&](const SSHMessagePtr& m) {
+          if (m->as<IgnoreMessage>()) sawIgnore = true;
+          if (m->as<ServiceAcceptMessage>()) marker.complete();
+        },
+        [&] { marker.complete(); });
     transport->start();
     co_await transport->ready();
-    co_await sleepFor(ex, std::chrono::milliseconds(50));
+    co_await marker.wait();
     transport->close();
   });
   EXPECT_TRUE(sawIgnore);
@@ -233,10 +232,11 @@ TEST(SSHTransportTest, ServerInitiatedRekeyHoldsBackUpperLayerMessages) {
         co_await session.receive();
       },
       [&](SSHTransport& t) -> asio::awaitable<void> {
-        // Wait until the re-key has started, then send an upper-layer message.
-        while (t.state() == SSHTransportState::active && t.completedKeyExchanges() < 2) {
-          co_await sleepFor(t.executor(), std::chrono::milliseconds(1));
-        }
+        // Wait until the re-key has started (the transport announces no event for
+        // that), then send an upper-layer message.
+        co_await testing::waitUntil(
+            [&] { return t.state() != SSHTransportState::active || t.completedKeyExchanges() >= 2; },
+            "the server's re-key");
         Bytes sessionId = t.sessionId();
         t.sendMessage(ServiceRequestMessage("ssh-userauth"));
         OneShot<void> accepted(t.executor());
@@ -272,10 +272,10 @@ TEST(SSHTransportTest, RekeyWithAnotherHostKeyFails) {
 TEST(SSHTransportTest, ServerLeavingDuringHandshakeFailsAtOnce) {
   FakeServerScript script;
   script.closeAfterPreamble = true;
-  auto start = std::chrono::steady_clock::now();
+  // The end of the connection itself fails it: the transport has no timer that
+  // could end the wait instead (a hang would trip runAsync's watchdog).
   EXPECT_EQ(handshakeWith(script),
             "SSHTransportException: Connection closed by the server during the handshake");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
 
 TEST(SSHTransportTest, ServerDisconnectAfterHandshakeReachesTheStream) {
@@ -332,8 +332,7 @@ TEST(SSHTransportTest, MalformedServersFailCleanly) {
       FakeServer server(ex, [&](FakeServerSession& session) -> asio::awaitable<void> {
         co_await session.sendRaw(asBytes("SSH-2.0-Broken\r\n"));
         co_await session.sendRaw(asBytes(c.raw));
-        co_await sleepFor(ex, std::chrono::milliseconds(50));
-        session.close();
+        co_await session.closeAfterClient();
       });
       auto transport = co_await connectTo(ex, server.port());
       result = co_await readyError(*transport);

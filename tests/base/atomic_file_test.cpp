@@ -2,7 +2,7 @@
 // modes, symbolic links kept, failures reported, no temporary files left behind.
 // readFileIfExists and keepUndecodableFile: "missing" told apart from "unreadable",
 // copies that never replace anything.
-#include "config/atomic_file.h"
+#include "base/atomic_file.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "protocol/iso_time.h"
+#include "base/iso_time.h"
 
 #include <cctype>
 #include <cstdio>

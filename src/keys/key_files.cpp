@@ -1,4 +1,4 @@
-#include "crypto/key_files.h"
+#include "keys/key_files.h"
 
 #include <sys/stat.h>
 
@@ -8,7 +8,7 @@
 #include <iterator>
 #include <vector>
 
-#include "config/atomic_file.h"
+#include "base/atomic_file.h"
 #include "crypto/base64.h"
 #include "crypto/ed25519.h"
 #include "crypto/secret_bytes.h"

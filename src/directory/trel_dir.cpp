@@ -1,4 +1,4 @@
-#include "config/trel_dir.h"
+#include "directory/trel_dir.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,9 +19,9 @@
 #include <openssl/crypto.h>
 #include <nlohmann/json.hpp>
 
-#include "config/atomic_file.h"
-#include "config/identity_keys.h"
+#include "base/atomic_file.h"
 #include "crypto/random.h"
+#include "directory/identity_keys.h"
 
 namespace trel {
 

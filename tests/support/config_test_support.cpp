@@ -1,6 +1,6 @@
 #include <cstdlib>
 
-#include "config/config_test_support.h"
+#include "support/config_test_support.h"
 
 namespace trel::testing {
 

@@ -1,4 +1,4 @@
-#include "config/identity_keys.h"
+#include "directory/identity_keys.h"
 
 #include <system_error>
 

@@ -1,6 +1,6 @@
-#include "protocol/utf8.h"
+#include "base/utf8.h"
 
-#include "protocol/exception.h"
+#include "base/exception.h"
 
 namespace trel {
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/bytes.h"
 #include "crypto/bigint.h"
-#include "protocol/bytes.h"
 
 namespace trel {
 

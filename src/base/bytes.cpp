@@ -1,4 +1,4 @@
-#include "protocol/bytes.h"
+#include "base/bytes.h"
 
 #include <stdexcept>
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "crypto/keys.h"
-#include "protocol/bytes.h"
+#include "base/bytes.h"
+#include "keys/keys.h"
 
 namespace trel {
 

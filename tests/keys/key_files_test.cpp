@@ -1,7 +1,7 @@
 // Key files: keys made by ssh-keygen load, keys written here satisfy ssh-keygen,
 // refusal messages for encrypted, unsupported, malformed and inconsistent keys,
 // and the permission check.
-#include "crypto/key_files.h"
+#include "keys/key_files.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -14,7 +14,7 @@
 
 #include "crypto/base64.h"
 #include "crypto/ed25519.h"
-#include "crypto/keys.h"
+#include "keys/keys.h"
 #include "protocol/buffer.h"
 #include "support/process.h"
 

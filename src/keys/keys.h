@@ -12,10 +12,10 @@
 
 #include <asio/awaitable.hpp>
 
+#include "base/bytes.h"
+#include "base/exception.h"
 #include "crypto/bigint.h"
-#include "crypto/public_key.h"
-#include "protocol/bytes.h"
-#include "protocol/exception.h"
+#include "keys/public_key.h"
 
 struct evp_pkey_st;
 

@@ -1,4 +1,4 @@
-#include "crypto/keys.h"
+#include "keys/keys.h"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -7,7 +7,7 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "config/atomic_file.h"
+#include "base/atomic_file.h"
 #include "crypto/base64.h"
 #include "crypto/ed25519.h"
 #include "crypto/random.h"

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "protocol/bytes.h"
+#include "base/bytes.h"
 
 namespace trel {
 
@@ -24,11 +24,12 @@ enum class AtomicFileMode {
 };
 
 /// Replaces (or creates) `path` with `bytes` so that readers see either the old or the
-/// new contents, never a mix. The temporary file is opened with O_CREAT|O_EXCL|O_NOFOLLOW
-/// and mode 0600, set to the final mode, fsync'ed and renamed over `path`; the directory
-/// is then synced. A symbolic link at `path` is followed, so the link stays and its target
-/// is replaced. The directory must exist. Throws std::filesystem::filesystem_error (with
-/// the path and the system's error code) on any failure, leaving no temporary file behind.
+/// new contents, never a mix. The temporary file gets a fresh name from mkostemp(3), which
+/// opens it with O_CREAT|O_EXCL (never through a symbolic link) and mode 0600; it is set
+/// to the final mode, fsync'ed and renamed over `path`; the directory is then synced. A
+/// symbolic link at `path` is followed, so the link stays and its target is replaced. The
+/// directory must exist. Throws std::filesystem::filesystem_error (with the path and the
+/// system's error code) on any failure, leaving no temporary file behind.
 void writeFileAtomically(const std::filesystem::path& path, ByteView bytes, mode_t mode,
                          AtomicFileMode modeChoice = AtomicFileMode::kUseGiven);
 

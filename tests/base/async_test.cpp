@@ -1,4 +1,4 @@
-#include "connection/async.h"
+#include "base/async.h"
 
 #include <gtest/gtest.h>
 

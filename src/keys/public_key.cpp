@@ -1,4 +1,4 @@
-#include "crypto/public_key.h"
+#include "keys/public_key.h"
 
 #include <openssl/evp.h>
 

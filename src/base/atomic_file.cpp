@@ -1,15 +1,14 @@
-#include "config/atomic_file.h"
+#include "base/atomic_file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <system_error>
-
-#include "crypto/random.h"
 
 namespace trel {
 namespace {
@@ -68,15 +67,17 @@ fs::path resolveTarget(const fs::path& path) {
   return path;
 }
 
+/// Creates ".<name>.tmp-XXXXXX" in `directory` with mkostemp(3): a fresh name, opened
+/// with O_CREAT|O_EXCL (so nothing that already exists there, a symbolic link included,
+/// is ever opened) and mode 0600 at most (the umask may take more away). Sets `chosen`
+/// to the name; on failure gives -1 with errno set.
 int openTemporary(const fs::path& directory, const fs::path& name, fs::path& chosen) {
-  for (int attempt = 0; attempt < 16; ++attempt) {
-    Bytes suffix = secureRandomBytes(6);
-    chosen = directory / ("." + name.string() + ".tmp-" + toHex(suffix));
-    int fd = ::open(chosen.c_str(), O_CREAT | O_EXCL | O_NOFOLLOW | O_WRONLY | O_CLOEXEC, 0600);
-    if (fd >= 0 || errno != EEXIST) return fd;
-  }
-  errno = EEXIST;
-  return -1;
+  std::string pattern = (directory / ("." + name.string() + ".tmp-XXXXXX")).string();
+  int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
+  int error = errno;
+  chosen = pattern;
+  errno = error;
+  return fd;
 }
 
 /// Writes `bytes` to `fd` whole; gives errno on failure, 0 on success.

@@ -15,12 +15,12 @@
 #include <string_view>
 #include <vector>
 
+#include "base/iso_time.h"
 #include "config/credential_store.h"
 #include "config/known_hosts.h"
 #include "config/ssh_config.h"
-#include "crypto/keys.h"
-#include "crypto/public_key.h"
-#include "protocol/iso_time.h"
+#include "keys/keys.h"
+#include "keys/public_key.h"
 #include "terminal/mux_identity.h"
 
 namespace trel {

@@ -1,4 +1,4 @@
-#include "config/trel_dir.h"
+#include "directory/trel_dir.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "config/config_test_support.h"
-#include "config/identity_keys.h"
+#include "directory/identity_keys.h"
 #include "support/async_test.h"
+#include "support/config_test_support.h"
 
 namespace trel {
 namespace {

@@ -1,6 +1,6 @@
 // SSHPublicKey: blob parsing, fingerprints against ssh-keygen, the one-line text,
 // and signature verification bound to the expected algorithm.
-#include "crypto/public_key.h"
+#include "keys/public_key.h"
 
 #include <gtest/gtest.h>
 #include <openssl/core_names.h>
@@ -10,8 +10,8 @@
 #include <memory>
 
 #include "crypto/base64.h"
-#include "crypto/keys.h"
 #include "crypto/openssl_handles.h"
+#include "keys/keys.h"
 #include "protocol/buffer.h"
 #include "support/process.h"
 

@@ -1,6 +1,6 @@
 // Ed25519KeyPair and RsaKeyPair: derivation, signatures checked by OpenSSL, and
 // the OpenSSH private key writer with its reader.
-#include "crypto/keys.h"
+#include "keys/keys.h"
 
 #include <gtest/gtest.h>
 #include <openssl/core_names.h>
@@ -12,6 +12,7 @@
 #include "crypto/base64.h"
 #include "crypto/openssl_handles.h"
 #include "protocol/buffer.h"
+#include "support/expect_throws.h"
 #include "support/process.h"
 
 namespace trel {
@@ -106,12 +107,9 @@ TEST(Ed25519KeyPairTest, MatchesOpenSslForRandomSeeds) {
 
 TEST(Ed25519KeyPairTest, SeedMustBe32Bytes) {
   for (std::size_t size : {0, 31, 33, 64}) {
-    try {
-      Ed25519KeyPair::fromSeed(Bytes(size, 7));
-      ADD_FAILURE() << size;
-    } catch (const std::invalid_argument& error) {
-      EXPECT_STREQ(error.what(), "Ed25519 seed must be exactly 32 bytes");
-    }
+    SCOPED_TRACE(size);
+    testing::expectThrowsWithMessage<std::invalid_argument>(
+        [&] { return Ed25519KeyPair::fromSeed(Bytes(size, 7)); }, "Ed25519 seed must be exactly 32 bytes");
   }
 }
 
