@@ -25,6 +25,7 @@
 
 #include "client/ssh_client.h"
 #include "goal.h"
+#include "support/accept_any_host_key.h"
 #include "support/async_test.h"
 #include "support/process.h"
 #include "support/sshd_fixture.h"
@@ -100,9 +101,8 @@ struct Setup {
 };
 
 asio::awaitable<std::shared_ptr<SSHClient>> login(asio::any_io_executor ex, const Setup& s) {
-  auto client = co_await SSHClient::connect(
-      ex, "127.0.0.1", static_cast<std::uint16_t>(s.port), std::chrono::seconds(10),
-      [](std::string, std::uint16_t, SSHPublicKeyPtr) -> asio::awaitable<void> { co_return; });
+  auto client = co_await SSHClient::connect(ex, "127.0.0.1", static_cast<std::uint16_t>(s.port),
+                                            std::chrono::seconds(10), acceptAnyHostKey());
   std::vector<std::filesystem::path> keys = {s.key};
   if (!co_await client->authenticateWithIdentities(keys, s.user))
     throw std::runtime_error("key login failed");

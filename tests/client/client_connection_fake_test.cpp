@@ -8,6 +8,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "client/ssh_client.h"
+#include "support/accept_any_host_key.h"
 #include "support/async_test.h"
 #include "support/fake_ssh_server.h"
 
@@ -22,10 +23,6 @@ using testing::runAsync;
 
 constexpr std::uint32_t kServerChannel = 7;
 
-HostKeyVerifier acceptAnyKey() {
-  return [](std::string, std::uint16_t, SSHPublicKeyPtr) -> asio::awaitable<void> { co_return; };
-}
-
 /// Runs `server` on a fake server and `client` with a connected, logged-in client.
 void withClient(std::function<asio::awaitable<void>(FakeServerSession&)> server,
                 std::function<asio::awaitable<void>(std::shared_ptr<SSHClient>)> client) {
@@ -37,7 +34,7 @@ void withClient(std::function<asio::awaitable<void>(FakeServerSession&)> server,
       co_await server(s);
     });
     auto c = co_await SSHClient::connect(ex, "127.0.0.1", static_cast<std::uint16_t>(fake.port()),
-                                         std::chrono::seconds(10), acceptAnyKey());
+                                         std::chrono::seconds(10), testing::acceptAnyHostKey());
     co_await c->authenticatePassword("u", "p");
     co_await client(c);
     c->close();

@@ -11,6 +11,7 @@
 #include "base/utf8.h"
 #include "client/ssh_client.h"
 #include "protocol/buffer.h"
+#include "support/accept_any_host_key.h"
 #include "support/async_test.h"
 #include "support/expect_throws.h"
 #include "support/fake_ssh_server.h"
@@ -25,10 +26,6 @@ using testing::outcomeOf;
 using testing::runAsync;
 
 constexpr std::uint32_t kServerChannel = 7;
-
-HostKeyVerifier acceptAnyKey() {
-  return [](std::string, std::uint16_t, SSHPublicKeyPtr) -> asio::awaitable<void> { co_return; };
-}
 
 /// Parses a received payload.
 SSHMessagePtr parse(const std::optional<Bytes>& payload) {
@@ -69,7 +66,7 @@ void withClient(std::function<asio::awaitable<void>(FakeServerSession&)> server,
       co_await server(s);
     });
     auto c = co_await SSHClient::connect(ex, "127.0.0.1", static_cast<std::uint16_t>(fake.port()),
-                                         std::chrono::seconds(10), acceptAnyKey());
+                                         std::chrono::seconds(10), testing::acceptAnyHostKey());
     if (login) co_await c->authenticatePassword("u", "p");
     co_await client(c);
     c->close();
@@ -434,7 +431,7 @@ TEST(SSHClientConnectTest, EachFailureReportsItsOwnErrorAtOnce) {
         expected.replace(at, 4, std::to_string(port));
       const auto start = std::chrono::steady_clock::now();
       error = co_await outcomeOf([&]() -> asio::awaitable<void> {
-        co_await SSHClient::connect(ex, c.host, port, c.timeout, acceptAnyKey());
+        co_await SSHClient::connect(ex, c.host, port, c.timeout, testing::acceptAnyHostKey());
       }());
       elapsed = std::chrono::steady_clock::now() - start;
       if (fake) co_await fake->finished().wait();  // it ends once the client has left
@@ -609,7 +606,7 @@ TEST(SSHClientTest, ServerTextsInMessagesAreMadeSafe) {
           });
           messages.push_back(co_await outcomeOf([&]() -> asio::awaitable<void> {
             co_await SSHClient::connect(ex, "127.0.0.1", static_cast<std::uint16_t>(fake.port()),
-                                        std::chrono::seconds(10), acceptAnyKey());
+                                        std::chrono::seconds(10), testing::acceptAnyHostKey());
           }()));
           co_await fake.finished().wait();
         });

@@ -11,6 +11,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "client/ssh_client.h"
+#include "support/accept_any_host_key.h"
 #include "support/async_test.h"
 #include "support/expect_throws.h"
 #include "support/sshd_fixture.h"
@@ -19,10 +20,6 @@ namespace trel {
 namespace {
 
 using namespace trel::testing;
-
-HostKeyVerifier acceptAnyKey() {
-  return [](std::string, std::uint16_t, SSHPublicKeyPtr) -> asio::awaitable<void> { co_return; };
-}
 
 /// Counts the messages of the server that `counts` picks, and completes `reached`
 /// once there are `target` of them, or when the connection ends first.
@@ -77,7 +74,7 @@ class SSHClientSshdTest : public ::testing::Test {
     SshdServer server(options);
     runAsync([&](asio::any_io_executor ex) -> asio::awaitable<void> {
       auto client = co_await SSHClient::connect(ex, "127.0.0.1", static_cast<std::uint16_t>(server.port()),
-                                                std::chrono::seconds(10), acceptAnyKey());
+                                                std::chrono::seconds(10), testing::acceptAnyHostKey());
       EXPECT_TRUE(co_await client->authenticatePassword(server.account().user, server.account().password));
       co_await body(client);
       client->close();
@@ -154,7 +151,7 @@ TEST_F(SSHClientSshdTest, PasswordAndPublicKeyLogins) {
     std::vector<std::string> errors;
     runAsync([&](asio::any_io_executor ex) -> asio::awaitable<void> {
       auto client = co_await SSHClient::connect(ex, "127.0.0.1", static_cast<std::uint16_t>(server.port()),
-                                                std::chrono::seconds(10), acceptAnyKey());
+                                                std::chrono::seconds(10), testing::acceptAnyHostKey());
       try {
         result = co_await c.login(*client, errors) ? "true" : "false";
       } catch (const std::exception& e) {
@@ -311,7 +308,7 @@ TEST_F(SSHClientSshdTest, MoreIdentitiesThanMaxAuthTriesFailCleanly) {
   std::string result;
   runAsync([&](asio::any_io_executor ex) -> asio::awaitable<void> {
     auto client = co_await SSHClient::connect(ex, "127.0.0.1", static_cast<std::uint16_t>(server.port()),
-                                              std::chrono::seconds(10), acceptAnyKey());
+                                              std::chrono::seconds(10), testing::acceptAnyHostKey());
     std::vector<std::filesystem::path> files(5, userKeys().unauthorized);
     try {
       result = co_await client->authenticateWithIdentities(
@@ -385,7 +382,7 @@ TEST(SSHClientDropbearTest, KeyLoginPasswordLoginAndExecute) {
     std::string outcome;
     runAsync([&](asio::any_io_executor ex) -> asio::awaitable<void> {
       auto client = co_await SSHClient::connect(ex, "127.0.0.1", static_cast<std::uint16_t>(server.port()),
-                                                std::chrono::seconds(10), acceptAnyKey());
+                                                std::chrono::seconds(10), testing::acceptAnyHostKey());
       bool ok = false;
       if (std::string(method) == "password") {
         ok = co_await client->authenticatePassword(account.user, account.password);
