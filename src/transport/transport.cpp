@@ -5,11 +5,9 @@
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
-#include <asio/write.hpp>
 
 #include "base/utf8.h"
-#include "crypto/cipher.h"
-#include "crypto/mac.h"
+#include "transport/tcp_stream.h"
 
 namespace trel {
 
@@ -66,20 +64,23 @@ std::string toString(SSHTransportState state) {
   return "SSHTransportState.unknown";
 }
 
-std::shared_ptr<SSHTransport> SSHTransport::create(asio::ip::tcp::socket socket) {
-  return std::shared_ptr<SSHTransport>(new SSHTransport(std::move(socket)));
+std::shared_ptr<SSHTransport> SSHTransport::create(std::unique_ptr<SSHByteStream> stream) {
+  return std::shared_ptr<SSHTransport>(new SSHTransport(std::move(stream)));
 }
 
-SSHTransport::SSHTransport(asio::ip::tcp::socket socket)
-    : executor_(socket.get_executor()),
-      socket_(std::move(socket)),
+std::shared_ptr<SSHTransport> SSHTransport::create(asio::ip::tcp::socket socket) {
+  return create(std::make_unique<SSHTcpStream>(std::move(socket)));
+}
+
+SSHTransport::SSHTransport(std::unique_ptr<SSHByteStream> stream)
+    : executor_(stream->executor()),
+      stream_(std::move(stream)),
       messages_(executor_),
       ready_(executor_),
       closed_(executor_) {}
 
 SSHTransport::~SSHTransport() {
-  asio::error_code ignored;
-  socket_.close(ignored);
+  stream_->close();
 }
 
 std::exception_ptr SSHTransport::connectionLostError() const {
@@ -100,8 +101,7 @@ asio::awaitable<void> SSHTransport::readLoop() {
   std::vector<std::uint8_t> buffer(256 * 1024);
   while (state_ != SSHTransportState::closed) {
     asio::error_code ec;
-    std::size_t n =
-        co_await socket_.async_read_some(asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, ec));
+    std::size_t n = co_await stream_->readSome(buffer, ec);
     if (state_ == SSHTransportState::closed) break;
     if (ec) {
       if (ec == asio::error::eof || ec == asio::error::connection_reset) {
@@ -165,10 +165,11 @@ void SSHTransport::handleIdentificationData(ByteView data) {
     std::string received = line.substr(0, line.size() - 1);
     if (!received.empty() && received.back() == '\r') received.pop_back();
     serverIdentificationLine_ = received;
+    keyExchange_.setServerIdentification(received);
     state_ = SSHTransportState::kexInit;
     Bytes following = std::move(identificationBuffer_);
     identificationBuffer_.clear();
-    sendClientKexInit();
+    writeNow(keyExchange_.start());
     if (!following.empty()) handlePacketData(following);
   }
 }
@@ -225,52 +226,19 @@ void SSHTransport::handleMessage(const SSHMessagePtr& message) {
   messages_.add(message);
 }
 
-void SSHTransport::sendClientKexInit() {
-  clientKexInit_ = KexInitMessage::createClient();
-  writeNow(clientKexInit_->toBytes());
-}
-
 void SSHTransport::handleServerKexInit(const KexInitMessage& serverKexInit) {
-  if (state_ == SSHTransportState::active) {
-    // The server starts a re-key: answer with our own KEXINIT. Upper-layer
-    // messages wait until our NEWKEYS has gone out.
-    state_ = SSHTransportState::kexInit;
-    sendClientKexInit();
-  }
-  serverKexInit_ = serverKexInit;
-  negotiated_ = SSHNegotiator::negotiate(*clientKexInit_, *serverKexInit_);
-  kex_ = SSHKex::fromAlgorithm(negotiated_->kex);
-  clientPublic_ = kex_->startExchange();
+  // From `active` the server starts a re-key, and our own KEXINIT goes first.
+  // Upper-layer messages wait until our NEWKEYS has gone out.
+  if (state_ == SSHTransportState::active) state_ = SSHTransportState::kexInit;
+  for (const Bytes& payload : keyExchange_.onServerKexInit(serverKexInit)) writeNow(payload);
   state_ = SSHTransportState::kexDh;
-  writeNow(kex_->initMessage(*clientPublic_)->toBytes());
 }
 
 void SSHTransport::handleKexReply(const KexReplyMessage& reply) {
-  SSHKexValue serverPublic = kex_->serverPublicOf(reply);
-  BigInt sharedSecret = kex_->computeSharedSecret(serverPublic);
-  SSHPublicKeyPtr hostKey = SSHPublicKey::parse(reply.hostKey);
-  if (serverHostKey_ && hostKey->blob() != serverHostKey_->blob()) {
-    throw SSHTransportException("Server host key changed during re-key");
-  }
-  Bytes exchangeHash =
-      kex_->computeExchangeHash(*clientKexInit_, *clientPublic_, clientIdentification_.line(), reply.hostKey,
-                                *serverKexInit_, serverPublic, *serverIdentificationLine_, sharedSecret);
-  if (!hostKey->verifySignature(exchangeHash, reply.signature, negotiated_->hostKey)) {
-    throw SSHTransportException("Server host key signature verification failed");
-  }
-  serverHostKey_ = hostKey;
-  if (sessionId_.empty()) sessionId_ = exchangeHash;
-
-  const auto& n = *negotiated_;
-  derivedKeys_ = SSHKeyDerivation::deriveAll(
-      exchangeHash, kex_->hash(), SSHCipher::getIvLength(n.encC2S), SSHCipher::getIvLength(n.encS2C),
-      SSHCipher::getKeyLength(n.encC2S), SSHCipher::getKeyLength(n.encS2C), SSHMac::getKeyLength(n.macC2S),
-      SSHMac::getKeyLength(n.macS2C), sessionId_, sharedSecret);
-
-  writeNow(NewKeysMessage().toBytes());
-  codec_.setCipher(SSHCipher::create(n.encC2S, true, derivedKeys_->ivClientToServer,
-                                     derivedKeys_->encryptionKeyClientToServer));
-  codec_.setMac(SSHMac::fromAlgorithm(n.macC2S, derivedKeys_->macKeyClientToServer));
+  SSHKeyExchange::ReplyOutcome outcome = keyExchange_.onReply(reply);
+  writeNow(outcome.newKeys);
+  codec_.setCipher(std::move(outcome.outgoing.cipher));
+  codec_.setMac(std::move(outcome.outgoing.mac));
   state_ = SSHTransportState::newKeysSent;
   // Our NEWKEYS is out: what the upper layers sent meanwhile may go now.
   while (!heldBack_.empty()) {
@@ -281,15 +249,10 @@ void SSHTransport::handleKexReply(const KexReplyMessage& reply) {
 }
 
 void SSHTransport::handleNewKeys() {
-  const auto& n = *negotiated_;
-  decoder_.setCipher(SSHCipher::create(n.encS2C, false, derivedKeys_->ivServerToClient,
-                                       derivedKeys_->encryptionKeyServerToClient));
-  decoder_.setMac(SSHMac::fromAlgorithm(n.macS2C, derivedKeys_->macKeyServerToClient));
+  SSHKeyExchange::DirectionKeys incoming = keyExchange_.onNewKeys();
+  decoder_.setCipher(std::move(incoming.cipher));
+  decoder_.setMac(std::move(incoming.mac));
   state_ = SSHTransportState::active;
-  kex_.reset();
-  clientPublic_.reset();
-  derivedKeys_.reset();  // both directions hold their keys now; the copies are wiped
-  ++completedKeyExchanges_;
   ready_.complete();
 }
 
@@ -349,7 +312,7 @@ asio::awaitable<void> SSHTransport::writeLoop() {
       batchBytes += packet.size();
     }
     asio::error_code ec;
-    co_await asio::async_write(socket_, buffers, asio::redirect_error(asio::use_awaitable, ec));
+    co_await stream_->write(buffers, ec);
     queuedBytes_ -= batchBytes;
     if (queuedBytes_ <= kWriteLowWater && writeSpace_) {
       writeSpace_->complete();
@@ -368,9 +331,7 @@ asio::awaitable<void> SSHTransport::writeLoop() {
     writeSpace_.reset();
   }
   if (state_ == SSHTransportState::closed) {
-    asio::error_code ignored;
-    socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
-    socket_.close(ignored);
+    stream_->close();
     if (closeGrace_) closeGrace_->cancel();
   }
 }
@@ -405,20 +366,16 @@ void SSHTransport::close() {
   messages_.close();
   heldBack_.clear();
   if (!writing_) {
-    asio::error_code ignored;
-    socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
-    socket_.close(ignored);
+    stream_->close();
   } else {
-    // The writer closes the socket once the packets queued so far (such as a
-    // DISCONNECT) are out; cancel reads now. A peer that stopped reading gets
-    // two seconds before the socket is closed under the writer.
-    asio::error_code ignored;
-    socket_.shutdown(asio::ip::tcp::socket::shutdown_receive, ignored);
+    // The writer closes the stream once the packets queued so far (such as a
+    // DISCONNECT) are out; stop reading now. A peer that stopped reading gets
+    // two seconds before the stream is closed under the writer.
+    stream_->shutdownReceive();
     closeGrace_ = std::make_unique<asio::steady_timer>(executor_, kCloseGrace);
     closeGrace_->async_wait([self = shared_from_this()](const asio::error_code& ec) {
       if (ec) return;  // the writer finished first
-      asio::error_code ignored;
-      self->socket_.close(ignored);
+      self->stream_->close();
     });
   }
   if (closeError_) {

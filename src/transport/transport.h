@@ -1,8 +1,8 @@
-// The client side of the SSH-2 transport layer (RFC 4253) over one TCP
-// connection: identification exchange, algorithm negotiation, key exchange
-// with the host key's signature check, the switch to the derived keys in each
-// direction, re-keying when the server asks for it, and from then on the
-// framing of every message in both directions.
+// The client side of the SSH-2 transport layer (RFC 4253) over any byte stream
+// (a TCP connection, an in-memory pipe, a child process's pipes):
+// identification exchange, the key exchange (run by SSHKeyExchange) and its
+// switch to the derived keys in each direction, re-keying when the server asks
+// for it, and from then on the framing of every message in both directions.
 #pragma once
 
 #include <asio/awaitable.hpp>
@@ -19,8 +19,10 @@
 #include "keys/public_key.h"
 #include "protocol/messages.h"
 #include "protocol/packet.h"
+#include "transport/byte_stream.h"
 #include "transport/identification.h"
 #include "transport/kex.h"
+#include "transport/key_exchange.h"
 #include "transport/negotiator.h"
 
 namespace trel {
@@ -34,10 +36,15 @@ enum class SSHTransportState { initial, identification, kexInit, kexDh, newKeysS
 /// "SSHTransportState.<name>".
 std::string toString(SSHTransportState state);
 
-/// One SSH transport. Create it with `create` over a connected socket, call
-/// `start`, then await `ready`. Every received message the transport does not
-/// consume itself is published on `messages()`. All of it runs on the socket's
-/// executor, which must be single-threaded.
+/// One SSH transport. Create it with `create` over a connected byte stream,
+/// call `start`, then await `ready`. Every received message the transport does
+/// not consume itself is published on `messages()`.
+///
+/// Threads: the transport runs every handler and every loop it spawns on the
+/// stream's executor, which must be single-threaded, and all its state is
+/// touched there only; call it from that executor. The stream's I/O objects may
+/// wait on another thread's reactor (the app's UI executor does so), but their
+/// completions come back to that executor.
 class SSHTransport : public std::enable_shared_from_this<SSHTransport> {
  public:
   /// Largest identification line accepted, and the most bytes of other lines
@@ -52,7 +59,9 @@ class SSHTransport : public std::enable_shared_from_this<SSHTransport> {
   /// How long packets queued before `close` may take to leave.
   static constexpr std::chrono::seconds kCloseGrace{2};
 
-  /// A transport over a connected socket (state `initial`).
+  /// A transport over a connected byte stream (state `initial`).
+  static std::shared_ptr<SSHTransport> create(std::unique_ptr<SSHByteStream> stream);
+  /// A transport over a connected TCP socket.
   static std::shared_ptr<SSHTransport> create(asio::ip::tcp::socket socket);
   ~SSHTransport();
   SSHTransport(const SSHTransport&) = delete;
@@ -94,26 +103,26 @@ class SSHTransport : public std::enable_shared_from_this<SSHTransport> {
   /// Unless closed: sends DISCONNECT (reason 2, protocol error) with the
   /// description, then closes.
   void disconnect(const std::string& description);
-  /// Closes without sending anything: the socket, the message stream and the
-  /// pending `ready` (which fails).
+  /// Closes without sending anything: the byte stream, the message stream and
+  /// the pending `ready` (which fails).
   void close();
 
   SSHTransportState state() const { return state_; }
   /// The algorithms of the latest key exchange (absent before the first).
-  const std::optional<SSHNegotiatedAlgorithms>& negotiated() const { return negotiated_; }
+  const std::optional<SSHNegotiatedAlgorithms>& negotiated() const { return keyExchange_.negotiated(); }
   /// The exchange hash of the first key exchange (empty before it).
-  const Bytes& sessionId() const { return sessionId_; }
+  const Bytes& sessionId() const { return keyExchange_.sessionId(); }
   /// The server's host key (null before the key exchange reply).
-  const SSHPublicKeyPtr& serverHostKey() const { return serverHostKey_; }
+  const SSHPublicKeyPtr& serverHostKey() const { return keyExchange_.serverHostKey(); }
   /// The server identification line without its line end (absent before it arrives).
   const std::optional<std::string>& serverIdentification() const { return serverIdentificationLine_; }
   /// How many key exchanges have completed (1 after the handshake).
-  int completedKeyExchanges() const { return completedKeyExchanges_; }
+  int completedKeyExchanges() const { return keyExchange_.completedExchanges(); }
   /// The executor everything runs on.
   asio::any_io_executor executor() const { return executor_; }
 
  private:
-  explicit SSHTransport(asio::ip::tcp::socket socket);
+  explicit SSHTransport(std::unique_ptr<SSHByteStream> stream);
 
   asio::awaitable<void> readLoop();
   asio::awaitable<void> writeLoop();
@@ -124,37 +133,30 @@ class SSHTransport : public std::enable_shared_from_this<SSHTransport> {
   void handleServerKexInit(const KexInitMessage& serverKexInit);
   void handleKexReply(const KexReplyMessage& reply);
   void handleNewKeys();
-  void sendClientKexInit();
+  void closeStream();
   void writeNow(ByteView payload);
   void queueBytes(Bytes bytes);
   void fail(std::exception_ptr error);
   bool keyExchangeInProgress() const;
 
   asio::any_io_executor executor_;
-  asio::ip::tcp::socket socket_;
+  std::unique_ptr<SSHByteStream> stream_;
   SSHIdentification clientIdentification_{std::string(SSHIdentification::kClient)};
   std::optional<std::string> serverIdentificationLine_;
   SSHPacketCodec codec_;
   SSHPacketDecoder decoder_;
   Broadcast<SSHMessagePtr> messages_;
   SSHTransportState state_ = SSHTransportState::initial;
-  std::optional<KexInitMessage> clientKexInit_;
-  std::optional<KexInitMessage> serverKexInit_;
-  std::optional<SSHNegotiatedAlgorithms> negotiated_;
-  std::unique_ptr<SSHKex> kex_;
-  std::optional<SSHKexValue> clientPublic_;
-  Bytes sessionId_;
-  SSHPublicKeyPtr serverHostKey_;
+  SSHKeyExchange keyExchange_{clientIdentification_.line()};
   OneShot<void> ready_;
   OneShot<void> closed_;
   std::exception_ptr closeError_;
   Bytes identificationBuffer_;
   std::size_t preIdentificationBytes_ = 0;
-  std::optional<SSHDerivedKeys> derivedKeys_;
-  int completedKeyExchanges_ = 0;
 
   // Outgoing packets, in sequence-number order, and the upper-layer payloads
-  // held back while a re-key is in progress.
+  // held back while a re-key is in progress. The stream is closed once the
+  // writer has sent what was queued before `close`.
   std::deque<Bytes> writeQueue_;
   bool writing_ = false;
   std::deque<Bytes> heldBack_;

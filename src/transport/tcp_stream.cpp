@@ -1,0 +1,38 @@
+#include "transport/tcp_stream.h"
+
+#include <asio/redirect_error.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+
+namespace trel {
+
+SSHTcpStream::~SSHTcpStream() {
+  close();
+}
+
+asio::awaitable<std::size_t> SSHTcpStream::readSome(std::span<std::uint8_t> buffer, asio::error_code& ec) {
+  ec.clear();
+  std::size_t n = co_await socket_.async_read_some(asio::buffer(buffer.data(), buffer.size()),
+                                                   asio::redirect_error(asio::use_awaitable, ec));
+  co_return ec ? 0 : n;
+}
+
+asio::awaitable<void> SSHTcpStream::write(std::span<const asio::const_buffer> buffers, asio::error_code& ec) {
+  ec.clear();
+  co_await asio::async_write(socket_, buffers, asio::redirect_error(asio::use_awaitable, ec));
+}
+
+void SSHTcpStream::shutdownReceive() {
+  // On Linux this also completes a pending read (with the end of the stream).
+  asio::error_code ignored;
+  socket_.shutdown(asio::ip::tcp::socket::shutdown_receive, ignored);
+}
+
+void SSHTcpStream::close() {
+  asio::error_code ignored;
+  if (!socket_.is_open()) return;
+  socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+  socket_.close(ignored);
+}
+
+}  // namespace trel

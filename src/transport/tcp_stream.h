@@ -1,0 +1,27 @@
+// A connected TCP socket as the byte stream of an SSH transport.
+#pragma once
+
+#include <asio/ip/tcp.hpp>
+
+#include "transport/byte_stream.h"
+
+namespace trel {
+
+class SSHTcpStream final : public SSHByteStream {
+ public:
+  explicit SSHTcpStream(asio::ip::tcp::socket socket)
+      : executor_(socket.get_executor()), socket_(std::move(socket)) {}
+  ~SSHTcpStream() override;
+
+  asio::any_io_executor executor() const override { return executor_; }
+  asio::awaitable<std::size_t> readSome(std::span<std::uint8_t> buffer, asio::error_code& ec) override;
+  asio::awaitable<void> write(std::span<const asio::const_buffer> buffers, asio::error_code& ec) override;
+  void shutdownReceive() override;
+  void close() override;
+
+ private:
+  asio::any_io_executor executor_;
+  asio::ip::tcp::socket socket_;
+};
+
+}  // namespace trel
