@@ -67,17 +67,22 @@ SSHClient::~SSHClient() {
   if (keepAliveTimer_) keepAliveTimer_->cancel();
 }
 
+namespace {
+
+TimeoutException connectTimedOut(const std::string& host, std::uint16_t port,
+                                 std::chrono::milliseconds timeout) {
+  return TimeoutException("Connection to " + host + ":" + std::to_string(port) + " timed out after " +
+                          std::to_string(timeout.count()) + " ms");
+}
+
+}  // namespace
+
 asio::awaitable<std::shared_ptr<SSHClient>> SSHClient::connect(asio::any_io_executor executor,
                                                                std::string host, std::uint16_t port,
                                                                std::chrono::milliseconds timeout,
                                                                HostKeyVerifier verifier) {
   if (!verifier) throw std::invalid_argument("SSHClient::connect needs a host key verifier");
-  const std::string target = host + ":" + std::to_string(port);
-  auto timedOut = [&] {
-    return TimeoutException(
-        "Connection to " + target + " timed out after " +
-        std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count()) + " ms");
-  };
+  auto timedOut = [&] { return connectTimedOut(host, port, timeout); };
   asio::steady_timer deadline(executor, timeout);
   asio::ip::tcp::socket socket(executor);
   {
@@ -87,11 +92,29 @@ asio::awaitable<std::shared_ptr<SSHClient>> SSHClient::connect(asio::any_io_exec
     co_await beforeDeadline(asio::async_connect(socket, endpoints, asio::use_awaitable), deadline, timedOut);
   }
   socket.set_option(asio::ip::tcp::no_delay(true));
+  co_return co_await handshake(SSHTransport::create(std::move(socket)), std::move(host), port, deadline,
+                               timeout, std::move(verifier));
+}
 
-  auto transport = SSHTransport::create(std::move(socket));
+asio::awaitable<std::shared_ptr<SSHClient>> SSHClient::connectOver(std::unique_ptr<SSHByteStream> stream,
+                                                                   std::string host, std::uint16_t port,
+                                                                   std::chrono::milliseconds timeout,
+                                                                   HostKeyVerifier verifier) {
+  if (!verifier) throw std::invalid_argument("SSHClient::connect needs a host key verifier");
+  asio::steady_timer deadline(stream->executor(), timeout);
+  co_return co_await handshake(SSHTransport::create(std::move(stream)), std::move(host), port, deadline,
+                               timeout, std::move(verifier));
+}
+
+asio::awaitable<std::shared_ptr<SSHClient>> SSHClient::handshake(std::shared_ptr<SSHTransport> transport,
+                                                                 std::string host, std::uint16_t port,
+                                                                 asio::steady_timer& deadline,
+                                                                 std::chrono::milliseconds timeout,
+                                                                 HostKeyVerifier verifier) {
   try {
     transport->start();
-    co_await beforeDeadline(transport->ready(), deadline, timedOut);
+    co_await beforeDeadline(transport->ready(), deadline,
+                            [&] { return connectTimedOut(host, port, timeout); });
     co_await verifier(host, port, transport->serverHostKey());
   } catch (...) {
     transport->close();

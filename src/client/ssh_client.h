@@ -60,6 +60,13 @@ class SSHClient : public std::enable_shared_from_this<SSHClient> {
                                                              std::uint16_t port,
                                                              std::chrono::milliseconds timeout,
                                                              HostKeyVerifier verifier);
+  /// The same over a byte stream that is already connected (an in-memory
+  /// pipe, a proxy's pipes): the handshake within `timeout`, then `verifier`,
+  /// which is told `host` and `port`. The client runs on the stream's executor.
+  static asio::awaitable<std::shared_ptr<SSHClient>> connectOver(std::unique_ptr<SSHByteStream> stream,
+                                                                 std::string host, std::uint16_t port,
+                                                                 std::chrono::milliseconds timeout,
+                                                                 HostKeyVerifier verifier);
   ~SSHClient();
 
   /// Requests the service, then password authentication. True on success;
@@ -111,6 +118,13 @@ class SSHClient : public std::enable_shared_from_this<SSHClient> {
 
  private:
   explicit SSHClient(std::shared_ptr<SSHTransport> transport);
+  /// Starts `transport`, waits for its handshake before `deadline` and asks
+  /// `verifier` about the host key; closes the transport on any failure.
+  static asio::awaitable<std::shared_ptr<SSHClient>> handshake(std::shared_ptr<SSHTransport> transport,
+                                                               std::string host, std::uint16_t port,
+                                                               asio::steady_timer& deadline,
+                                                               std::chrono::milliseconds timeout,
+                                                               HostKeyVerifier verifier);
   static asio::awaitable<void> keepAliveLoop(std::weak_ptr<SSHClient> weak,
                                              std::shared_ptr<asio::steady_timer> timer,
                                              std::chrono::milliseconds interval, int countMax);

@@ -54,6 +54,9 @@ asio::awaitable<void> SSHChannel::write(Bytes data) {
 }
 
 asio::awaitable<bool> SSHChannel::sendRequest(std::string type, bool wantReply, std::optional<Bytes> data) {
+  // A channel that the server closed refuses quietly; one cut off with its
+  // connection says so, rather than passing for a refusal by the server.
+  if (lostError_) std::rethrow_exception(lostError_);
   if (isClosed_) co_return false;
   auto self = shared_from_this();
   ChannelRequestMessage request(remoteId_, type, wantReply, std::move(data));

@@ -64,7 +64,8 @@ class SSHChannel : public std::enable_shared_from_this<SSHChannel> {
   /// closes while waiting), and the connection-lost error when the transport ends.
   asio::awaitable<void> write(Bytes data);
 
-  /// Sends a channel request. On a closed channel: false, nothing sent. With a
+  /// Sends a channel request. On a closed channel: false, nothing sent; on
+  /// one that ended with its connection, the connection-lost error. With a
   /// reply wanted, the reply's verdict (a request of the same type still
   /// pending is answered false at once, and its reply is dropped when it
   /// comes); otherwise true once sent.

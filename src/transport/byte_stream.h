@@ -33,6 +33,10 @@ class SSHByteStream {
   /// Stops receiving: a pending read completes, later reads fail. Writing goes on.
   virtual void shutdownReceive() = 0;
 
+  /// Ends the sending direction once what was written is out: the peer reads
+  /// the end of the stream. Reading goes on.
+  virtual void shutdownSend() = 0;
+
   /// Ends both directions: pending operations complete with an error and the
   /// peer reads the end of the stream. Harmless when repeated.
   virtual void close() = 0;

@@ -115,14 +115,19 @@ class MemoryStream final : public SSHByteStream {
     in.writable.notify();
   }
 
-  void close() override {
-    if (state_->closed) return;
-    shutdownReceive();
-    state_->closed = true;
+  void shutdownSend() override {
+    // Writes are complete when they return, so the peer reads everything first.
     Direction& out = *state_->out;
     out.writerDone = true;
     out.readable.notify();
     out.writable.notify();
+  }
+
+  void close() override {
+    if (state_->closed) return;
+    shutdownReceive();
+    shutdownSend();
+    state_->closed = true;
   }
 
  private:

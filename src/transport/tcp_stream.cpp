@@ -28,6 +28,11 @@ void SSHTcpStream::shutdownReceive() {
   socket_.shutdown(asio::ip::tcp::socket::shutdown_receive, ignored);
 }
 
+void SSHTcpStream::shutdownSend() {
+  asio::error_code ignored;
+  socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+}
+
 void SSHTcpStream::close() {
   asio::error_code ignored;
   if (!socket_.is_open()) return;

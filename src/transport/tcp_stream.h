@@ -17,6 +17,7 @@ class SSHTcpStream final : public SSHByteStream {
   asio::awaitable<std::size_t> readSome(std::span<std::uint8_t> buffer, asio::error_code& ec) override;
   asio::awaitable<void> write(std::span<const asio::const_buffer> buffers, asio::error_code& ec) override;
   void shutdownReceive() override;
+  void shutdownSend() override;
   void close() override;
 
  private:

@@ -265,7 +265,7 @@ void SSHTransport::sendMessage(const SSHMessage& message) {
 }
 
 void SSHTransport::sendPayload(Bytes payload) {
-  if (state_ == SSHTransportState::closed) throw SSHTransportException("Transport is closed");
+  if (state_ == SSHTransportState::closed) std::rethrow_exception(connectionLostError());
   if (!payload.empty() && keyExchangeInProgress() && !isTransportLayerMessage(payload[0])) {
     heldBack_.push_back(std::move(payload));
     return;

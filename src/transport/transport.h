@@ -92,7 +92,7 @@ class SSHTransport : public std::enable_shared_from_this<SSHTransport> {
 
   /// Encodes and queues one message for writing; packets leave in call order.
   /// During a re-key, messages of the upper layers wait until the new keys are
-  /// in force. Throws SSHTransportException when the transport is closed.
+  /// in force. Throws the connection-lost error when the transport is closed.
   void sendMessage(const SSHMessage& message);
   /// Same, for a payload that is already encoded (its first byte is the message number).
   void sendPayload(Bytes payload);

@@ -16,6 +16,7 @@
 #include "crypto/random.h"
 #include "crypto/x25519.h"
 #include "protocol/buffer.h"
+#include "transport/tcp_stream.h"
 
 namespace trel::testing {
 
@@ -47,6 +48,28 @@ Bytes derive(const BigInt& k, ByteView h, char letter, ByteView sessionId, std::
   return key;
 }
 
+/// Throws the stream's error, as the socket operations of Asio would.
+void check(const asio::error_code& ec) {
+  if (ec) throw asio::system_error(ec);
+}
+
+/// Runs `serve` on a session over `stream`, then completes `finished`.
+void spawnSession(asio::any_io_executor executor, std::unique_ptr<SSHByteStream> stream,
+                  FakeServerHandler serve, OneShot<void> finished) {
+  asio::co_spawn(
+      executor,
+      [stream = std::move(stream), serve = std::move(serve), finished]() mutable -> asio::awaitable<void> {
+        FakeServerSession session(std::move(stream));
+        try {
+          co_await serve(session);
+        } catch (const std::exception&) {
+          // The client ended the conversation; tests look at the client side.
+        }
+        finished.complete();
+      },
+      asio::detached);
+}
+
 KexInitMessage serverKexInit(const FakeServerScript& script) {
   KexInitMessage m;
   secureRandomFill(m.cookie);
@@ -70,14 +93,16 @@ asio::awaitable<std::string> FakeServerSession::readLine() {
       co_return line;
     }
     std::uint8_t buf[4096];
-    std::size_t n = co_await socket_.async_read_some(asio::buffer(buf), asio::use_awaitable);
+    asio::error_code ec;
+    std::size_t n = co_await stream_->readSome(buf, ec);
+    check(ec);
     lineBuffer_.insert(lineBuffer_.end(), buf, buf + n);
   }
 }
 
 asio::awaitable<bool> FakeServerSession::handshake(const FakeServerScript& script) {
   script_ = script;
-  asio::steady_timer pause(socket_.get_executor());
+  asio::steady_timer pause(stream_->executor());
   std::string all;
   for (const auto& chunk : script.preamble) {
     co_await sendRaw(asBytes(chunk));
@@ -203,7 +228,10 @@ asio::awaitable<void> FakeServerSession::send(ByteView payload) {
 }
 
 asio::awaitable<void> FakeServerSession::sendRaw(ByteView bytes) {
-  co_await asio::async_write(socket_, asio::buffer(bytes.data(), bytes.size()), asio::use_awaitable);
+  asio::const_buffer buffer(bytes.data(), bytes.size());
+  asio::error_code ec;
+  co_await stream_->write(std::span(&buffer, 1), ec);
+  check(ec);
 }
 
 asio::awaitable<std::optional<Bytes>> FakeServerSession::receive() {
@@ -211,8 +239,7 @@ asio::awaitable<std::optional<Bytes>> FakeServerSession::receive() {
     if (auto payload = decoder_.nextPayload()) co_return payload;
     std::uint8_t buf[16384];
     asio::error_code ec;
-    std::size_t n =
-        co_await socket_.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+    std::size_t n = co_await stream_->readSome(buf, ec);
     if (ec) co_return std::nullopt;
     decoder_.addData(ByteView(buf, n));
   }
@@ -246,17 +273,14 @@ asio::awaitable<std::uint32_t> FakeServerSession::confirmChannel(std::uint32_t s
 }
 
 void FakeServerSession::close() {
-  asio::error_code ignored;
-  socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
-  socket_.close(ignored);
+  stream_->close();
 }
 
 asio::awaitable<void> FakeServerSession::closeAfterClient() {
+  stream_->shutdownSend();
   asio::error_code ec;
-  socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
   std::uint8_t buf[4096];
-  while (!ec)
-    co_await socket_.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+  while (!ec) co_await stream_->readSome(buf, ec);
   close();
 }
 
@@ -265,17 +289,19 @@ FakeServer::FakeServer(asio::any_io_executor executor, Handler serve)
   port_ = acceptor_.local_endpoint().port();
   asio::co_spawn(
       executor,
-      [this, serve = std::move(serve)]() -> asio::awaitable<void> {
+      [this, executor, serve = std::move(serve)]() mutable -> asio::awaitable<void> {
         asio::ip::tcp::socket socket = co_await acceptor_.async_accept(asio::use_awaitable);
-        FakeServerSession session(std::move(socket));
-        try {
-          co_await serve(session);
-        } catch (const std::exception&) {
-          // The client ended the conversation; tests look at the client side.
-        }
-        finished_.complete();
+        spawnSession(executor, std::make_unique<SSHTcpStream>(std::move(socket)), std::move(serve),
+                     finished_);
       },
       asio::detached);
+}
+
+FakePipeServer::FakePipeServer(asio::any_io_executor executor, FakeServerHandler serve, std::size_t capacity)
+    : finished_(executor) {
+  auto [client, server] = makeMemoryPipe(executor, capacity);
+  clientStream_ = std::move(client);
+  spawnSession(executor, std::move(server), std::move(serve), finished_);
 }
 
 }  // namespace trel::testing

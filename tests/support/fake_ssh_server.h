@@ -18,6 +18,8 @@
 #include "keys/keys.h"
 #include "protocol/messages.h"
 #include "protocol/packet.h"
+#include "transport/byte_stream.h"
+#include "transport/memory_stream.h"
 
 namespace trel::testing {
 
@@ -44,7 +46,7 @@ struct FakeServerScript {
 /// The server side of one connection after (or during) the handshake.
 class FakeServerSession {
  public:
-  explicit FakeServerSession(asio::ip::tcp::socket socket) : socket_(std::move(socket)) {}
+  explicit FakeServerSession(std::unique_ptr<SSHByteStream> stream) : stream_(std::move(stream)) {}
 
   /// Runs the handshake as scripted. Returns false when the script ends it early.
   asio::awaitable<bool> handshake(const FakeServerScript& script);
@@ -79,7 +81,7 @@ class FakeServerSession {
   /// Client payloads the handshake read past while waiting for another message.
   const std::vector<Bytes>& skipped() const { return skipped_; }
   /// The executor of the connection.
-  asio::any_io_executor executor() { return socket_.get_executor(); }
+  asio::any_io_executor executor() { return stream_->executor(); }
   /// Sequence number of the next packet the server sends.
   std::uint32_t sendSequence() const { return codec_.sequenceNumber(); }
 
@@ -88,7 +90,7 @@ class FakeServerSession {
   asio::awaitable<Bytes> receiveUntil(std::uint8_t id, std::vector<Bytes>* interleaved);
   asio::awaitable<std::string> readLine();
 
-  asio::ip::tcp::socket socket_;
+  std::unique_ptr<SSHByteStream> stream_;
   SSHPacketCodec codec_;
   SSHPacketDecoder decoder_;
   Bytes lineBuffer_;
@@ -100,10 +102,13 @@ class FakeServerSession {
   std::vector<Bytes> skipped_;
 };
 
+/// Serves one session with a handler.
+using FakeServerHandler = std::function<asio::awaitable<void>(FakeServerSession&)>;
+
 /// Listens on 127.0.0.1 (a free port) and serves one connection with `serve`.
 class FakeServer {
  public:
-  using Handler = std::function<asio::awaitable<void>(FakeServerSession&)>;
+  using Handler = FakeServerHandler;
   FakeServer(asio::any_io_executor executor, Handler serve);
   int port() const { return port_; }
   /// Completes when the handler has returned (or thrown).
@@ -112,6 +117,22 @@ class FakeServer {
  private:
   asio::ip::tcp::acceptor acceptor_;
   int port_ = 0;
+  OneShot<void> finished_;
+};
+
+/// Serves one in-memory connection with `serve`: the client takes the other
+/// end of the pipe with `takeClientStream`.
+class FakePipeServer {
+ public:
+  FakePipeServer(asio::any_io_executor executor, FakeServerHandler serve,
+                 std::size_t capacity = kMemoryPipeCapacity);
+  /// The client's end of the pipe (once).
+  std::unique_ptr<SSHByteStream> takeClientStream() { return std::move(clientStream_); }
+  /// Completes when the handler has returned (or thrown).
+  const OneShot<void>& finished() const { return finished_; }
+
+ private:
+  std::unique_ptr<SSHByteStream> clientStream_;
   OneShot<void> finished_;
 };
 

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <asio/connect.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include "support/async_test.h"
@@ -11,18 +10,16 @@
 namespace trel {
 namespace {
 
-using testing::FakeServer;
+using testing::FakePipeServer;
 using testing::FakeServerScript;
 using testing::FakeServerSession;
 using testing::runAsync;
 
-asio::awaitable<std::shared_ptr<SSHTransport>> connectTo(asio::any_io_executor ex, int port) {
-  asio::ip::tcp::socket socket(ex);
-  co_await socket.async_connect({asio::ip::address_v4::loopback(), static_cast<unsigned short>(port)},
-                                asio::use_awaitable);
-  auto transport = SSHTransport::create(std::move(socket));
+/// A started transport over the in-memory pipe to `server`.
+std::shared_ptr<SSHTransport> connectTo(FakePipeServer& server) {
+  auto transport = SSHTransport::create(server.takeClientStream());
   transport->start();
-  co_return transport;
+  return transport;
 }
 
 /// The text form of the failure of `ready`, or "" when it succeeded.
@@ -43,10 +40,10 @@ std::string handshakeWith(FakeServerScript script,
                           std::function<asio::awaitable<void>(SSHTransport&)> client = {}) {
   std::string result;
   runAsync([&](asio::any_io_executor ex) -> asio::awaitable<void> {
-    FakeServer server(ex, [&](FakeServerSession& session) -> asio::awaitable<void> {
+    FakePipeServer server(ex, [&](FakeServerSession& session) -> asio::awaitable<void> {
       if (co_await session.handshake(script) && after) co_await after(session);
     });
-    auto transport = co_await connectTo(ex, server.port());
+    auto transport = connectTo(server);
     result = co_await readyError(*transport);
     if (client) co_await client(*transport);
     transport->close();
@@ -132,7 +129,7 @@ TEST(SSHTransportTest, BadHostKeySignatureDisconnectsWithProtocolError) {
     }
     std::optional<Bytes> disconnect;
     runAsync([&](asio::any_io_executor ex) -> asio::awaitable<void> {
-      FakeServer server(ex, [&](FakeServerSession& session) -> asio::awaitable<void> {
+      FakePipeServer server(ex, [&](FakeServerSession& session) -> asio::awaitable<void> {
         try {
           co_await session.handshake(script);
         } catch (...) {
@@ -142,7 +139,7 @@ TEST(SSHTransportTest, BadHostKeySignatureDisconnectsWithProtocolError) {
           if (payload[0] == DisconnectMessage::kId) disconnect = payload;
         }
       });
-      auto transport = co_await connectTo(ex, server.port());
+      auto transport = connectTo(server);
       EXPECT_EQ(co_await readyError(*transport),
                 "SSHTransportException: Server host key signature verification failed");
       EXPECT_EQ(transport->state(), SSHTransportState::closed);
@@ -162,15 +159,12 @@ TEST(SSHTransportTest, NewKeysAndTheNextPacketInOneRead) {
   script.newKeysWithNextPacket = true;
   bool sawIgnore = false;
   runAsync([&](asio::any_io_executor ex) -> asio::awaitable<void> {
-    FakeServer server(ex, [&](FakeServerSession& session) -> asio::awaitable<void> {
+    FakePipeServer server(ex, [&](FakeServerSession& session) -> asio::awaitable<void> {
       co_await session.handshake(script);
       co_await session.send(ServiceAcceptMessage("ssh-userauth").toBytes());  // comes after the IGNORE
       co_await session.receive();
     });
-    asio::ip::tcp::socket socket(ex);
-    co_await socket.async_connect(
-        {asio::ip::address_v4::loopback(), static_cast<unsigned short>(server.port())}, asio::use_awaitable);
-    auto transport = SSHTransport::create(std::move(socket));
+    auto transport = SSHTransport::create(server.takeClientStream());
     // Listen before starting: the IGNORE arrives together with NEWKEYS.
     OneShot<void> marker(ex);
     auto sub = transport->messages().listen(
@@ -329,12 +323,12 @@ TEST(SSHTransportTest, MalformedServersFailCleanly) {
   for (const auto& c : cases) {
     std::string result;
     runAsync([&](asio::any_io_executor ex) -> asio::awaitable<void> {
-      FakeServer server(ex, [&](FakeServerSession& session) -> asio::awaitable<void> {
+      FakePipeServer server(ex, [&](FakeServerSession& session) -> asio::awaitable<void> {
         co_await session.sendRaw(asBytes("SSH-2.0-Broken\r\n"));
         co_await session.sendRaw(asBytes(c.raw));
         co_await session.closeAfterClient();
       });
-      auto transport = co_await connectTo(ex, server.port());
+      auto transport = connectTo(server);
       result = co_await readyError(*transport);
     });
     EXPECT_EQ(result, c.error) << c.name;
