@@ -39,9 +39,10 @@ bench: deps
 
 fuzz:
 	@bash scripts/install-deps.sh fuzz
-	CC=clang-14 CXX=clang++-14 cmake -S . -B $(FUZZ_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTREL_SANITIZE=ON -DTREL_LIBFUZZER=ON -DTREL_BUILD_BENCH=OFF -DTREL_BUILD_APP=OFF
+	CC=clang-14 CXX=clang++-14 cmake -S . -B $(FUZZ_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTREL_SANITIZE=ON -DTREL_LIBFUZZER=ON -DTREL_BUILD_TESTS=OFF -DTREL_BUILD_BENCH=OFF -DTREL_BUILD_APP=OFF -DCMAKE_CXX_FLAGS=-stdlib=libc++ -DCMAKE_EXE_LINKER_FLAGS=-stdlib=libc++
 	cmake --build $(FUZZ_DIR) -j $(JOBS) --target fuzzers
-	@echo "libFuzzer binaries are in $(FUZZ_DIR)/fuzz; run one with its corpus, e.g. $(FUZZ_DIR)/fuzz/message_fuzz fuzz/corpus/message_fuzz"
+	@echo "libFuzzer binaries are in $(FUZZ_DIR)/fuzz. libFuzzer adds new inputs to the first corpus directory given, so give it one of its own before the seeds, e.g."
+	@echo "  mkdir -p $(FUZZ_DIR)/corpus/message_fuzz && $(FUZZ_DIR)/fuzz/message_fuzz $(FUZZ_DIR)/corpus/message_fuzz fuzz/corpus/message_fuzz"
 
 format:
 	find src tests bench fuzz app host -name '*.cpp' -o -name '*.h' | xargs clang-format -i

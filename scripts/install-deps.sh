@@ -2,7 +2,7 @@
 # Installs the Debian packages that the build, the tests and the benchmarks need,
 # only those that are missing. Fast when everything is present.
 #   scripts/install-deps.sh          core, tests and app
-#   scripts/install-deps.sh fuzz     also clang with libFuzzer
+#   scripts/install-deps.sh fuzz     also clang with libFuzzer and libc++
 set -euo pipefail
 
 packages=(
@@ -18,7 +18,7 @@ packages=(
 
 for group in "$@"; do
   case "$group" in
-    fuzz) packages+=(clang-14 libclang-rt-14-dev) ;;
+    fuzz) packages+=(clang-14 libclang-rt-14-dev libc++-14-dev libc++abi-14-dev) ;;
     *) echo "install-deps: unknown group '$group'" >&2; exit 64 ;;
   esac
 done
