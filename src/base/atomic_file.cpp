@@ -10,6 +10,8 @@
 #include <sstream>
 #include <system_error>
 
+#include "base/unique_fd.h"
+
 namespace trel {
 namespace {
 
@@ -18,27 +20,6 @@ namespace fs = std::filesystem;
 [[noreturn]] void fail(const std::string& what, const fs::path& path, int error) {
   throw fs::filesystem_error(what, path, std::error_code(error, std::generic_category()));
 }
-
-/// Closes a descriptor on scope exit unless released.
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  /// Closes now and reports close(2)'s errno (0 on success).
-  int close() {
-    int result = ::close(fd_);
-    fd_ = -1;
-    return result == 0 ? 0 : errno;
-  }
-
- private:
-  int fd_;
-};
 
 /// Removes the temporary file on scope exit unless it was renamed into place.
 class TemporaryFile {
@@ -108,7 +89,7 @@ void writeFileAtomically(const fs::path& path, ByteView bytes, mode_t mode, Atom
   if (directory.empty()) directory = ".";
 
   fs::path temporaryPath;
-  FileDescriptor fd(openTemporary(directory, target.filename(), temporaryPath));
+  UniqueFd fd(openTemporary(directory, target.filename(), temporaryPath));
   if (fd.get() < 0) fail("cannot create temporary file", temporaryPath, errno);
   TemporaryFile temporary(temporaryPath);
 
@@ -122,7 +103,7 @@ void writeFileAtomically(const fs::path& path, ByteView bytes, mode_t mode, Atom
   temporary.release();
 
   // Make the rename itself durable. Some file systems cannot sync directories (EINVAL).
-  FileDescriptor dirFd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd dirFd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dirFd.get() >= 0 && ::fsync(dirFd.get()) != 0 && errno != EINVAL) {
     fail("cannot flush directory", directory, errno);
   }
@@ -145,7 +126,7 @@ std::string readWholeFile(const std::filesystem::path& path) {
 }
 
 std::optional<std::string> readFileIfExists(const fs::path& path) {
-  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) {
     if (errno == ENOENT || errno == ENOTDIR) return std::nullopt;
     fail("cannot read file", path, errno);
@@ -176,7 +157,7 @@ fs::path keepUndecodableFile(const fs::path& path, const std::function<void(std:
   for (int n = 0;; ++n) {
     fs::path copy = path.string() + (n == 0 ? ".bak" : ".bak." + std::to_string(n));
     // Private until the bytes are in; an existing copy (or anything else of that name) is never touched.
-    FileDescriptor fd(::open(copy.c_str(), O_CREAT | O_EXCL | O_NOFOLLOW | O_WRONLY | O_CLOEXEC, 0600));
+    UniqueFd fd(::open(copy.c_str(), O_CREAT | O_EXCL | O_NOFOLLOW | O_WRONLY | O_CLOEXEC, 0600));
     if (fd.get() < 0) {
       if (errno == EEXIST) continue;
       fail("cannot create copy of file", copy, errno);
@@ -192,6 +173,30 @@ fs::path keepUndecodableFile(const fs::path& path, const std::function<void(std:
       log(path.string() + " could not be decoded; kept a copy as " + copy.string() + " before rewriting it.");
     return copy;
   }
+}
+
+void writeNewPrivateFile(const std::filesystem::path& path, std::string_view text) {
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd) fail("cannot create file", path, errno);
+  // Past this point a failure leaves no half-written file behind.
+  auto failAndRemove = [&](const char* what, int error) {
+    fd.close();
+    ::unlink(path.c_str());
+    fail(what, path, error);
+  };
+  // The mode of a new file is masked by the umask; 0600 is meant whatever it is.
+  if (::fchmod(fd.get(), 0600) != 0) failAndRemove("cannot set file mode", errno);
+  std::size_t written = 0;
+  while (written < text.size()) {
+    const ssize_t n = ::write(fd.get(), text.data() + written, text.size() - written);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      failAndRemove("cannot write file", errno);
+    }
+    written += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd.get()) != 0) failAndRemove("cannot sync file", errno);
+  if (int error = fd.close()) failAndRemove("cannot close file", error);
 }
 
 }  // namespace trel

@@ -51,6 +51,13 @@ std::optional<std::string> readFileIfExists(const std::filesystem::path& path);
 std::filesystem::path keepUndecodableFile(const std::filesystem::path& path,
                                           const std::function<void(std::string_view line)>& log);
 
+/// Writes `text` into a new file `path` with mode 0600: created exclusively (it must not
+/// exist yet) and never through a symbolic link, so that no other user can read it or
+/// swap it at any moment; synced before it is closed. Throws
+/// std::filesystem::filesystem_error (EEXIST when the file exists) and leaves no file
+/// behind once it was created.
+void writeNewPrivateFile(const std::filesystem::path& path, std::string_view text);
+
 /// Sets the permission bits of `path` with chmod(2); throws std::filesystem::filesystem_error.
 void changeFileMode(const std::filesystem::path& path, mode_t mode);
 

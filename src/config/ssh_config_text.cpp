@@ -2,19 +2,7 @@
 
 namespace trel::configtext {
 
-namespace {
-
-bool isSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
-}
-
-}  // namespace
-
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && isSpace(text.front())) text.remove_prefix(1);
-  while (!text.empty() && isSpace(text.back())) text.remove_suffix(1);
-  return text;
-}
+namespace {}  // namespace
 
 std::string lowerAscii(std::string_view text) {
   std::string out(text);

@@ -6,10 +6,14 @@
 #include <string_view>
 #include <vector>
 
+#include "base/text.h"
+
 namespace trel::configtext {
 
 /// The text without ASCII white space at either end.
-std::string_view trim(std::string_view text);
+constexpr std::string_view trim(std::string_view text) {
+  return trimAsciiSpace(text);
+}
 
 /// ASCII lower-case copy.
 std::string lowerAscii(std::string_view text);

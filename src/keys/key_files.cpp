@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/atomic_file.h"
+#include "base/text.h"
 #include "crypto/base64.h"
 #include "crypto/ed25519.h"
 #include "crypto/secret_bytes.h"
@@ -28,23 +29,13 @@ constexpr std::string_view kEncryptedPemMessage =
 constexpr std::string_view kUnsupportedTypeMessage =
     "Unsupported private key type — only RSA and Ed25519 keys are supported";
 
-bool isSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
-}
-
-std::string_view trim(std::string_view line) {
-  while (!line.empty() && isSpace(line.front())) line.remove_prefix(1);
-  while (!line.empty() && isSpace(line.back())) line.remove_suffix(1);
-  return line;
-}
-
 std::vector<std::string_view> trimmedLines(std::string_view text) {
   std::vector<std::string_view> lines;
   std::size_t start = 0;
   while (start <= text.size()) {
     std::size_t end = text.find('\n', start);
     if (end == std::string_view::npos) end = text.size();
-    lines.push_back(trim(text.substr(start, end - start)));
+    lines.push_back(trimAsciiSpace(text.substr(start, end - start)));
     start = end + 1;
   }
   return lines;

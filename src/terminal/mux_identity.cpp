@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "base/atomic_file.h"
+#include "base/text.h"
 #include "crypto/base64.h"
 #include "crypto/random.h"
 
@@ -34,53 +35,8 @@ std::string hexPrefix16(ByteView data) {
   return toHex(sha256(data)).substr(0, 16);
 }
 
-std::string trim(std::string_view text) {
-  const char* blanks = " \t\r\n\f\v";
-  const auto first = text.find_first_not_of(blanks);
-  if (first == std::string_view::npos) return {};
-  const auto last = text.find_last_not_of(blanks);
-  return std::string(text.substr(first, last - first + 1));
-}
-
-// Closes a file descriptor on scope exit.
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  ~FileDescriptor() { close(); }
-  int get() const { return fd_; }
-  int close() {
-    int result = 0;
-    if (fd_ >= 0) result = ::close(fd_);
-    fd_ = -1;
-    return result;
-  }
-
- private:
-  int fd_;
-};
-
 [[noreturn]] void throwSystemError(const std::string& what, const fs::path& path, int error) {
   throw fs::filesystem_error(what, path, std::error_code(error, std::generic_category()));
-}
-
-// Writes `text` into a new file `path` that must not exist yet, mode 0600.
-void writeNewPrivateFile(const fs::path& path, std::string_view text) {
-  FileDescriptor fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (fd.get() < 0) throwSystemError("cannot create file", path, errno);
-  if (::fchmod(fd.get(), 0600) != 0) throwSystemError("cannot set file mode", path, errno);
-  std::size_t written = 0;
-  while (written < text.size()) {
-    const ssize_t n = ::write(fd.get(), text.data() + written, text.size() - written);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throwSystemError("cannot write file", path, errno);
-    }
-    written += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd.get()) != 0) throwSystemError("cannot sync file", path, errno);
-  if (fd.close() != 0) throwSystemError("cannot close file", path, errno);
 }
 
 // Publishes `text` as `path` only when `path` does not exist yet, so that the file
@@ -258,7 +214,7 @@ struct StoredPins {
 
 StoredPins decodeStore(std::string_view text) {
   StoredPins stored;
-  const std::string trimmed = trim(text);
+  const std::string trimmed(trimAsciiSpace(text));
   if (trimmed.empty()) return stored;
   auto json = nlohmann::ordered_json::parse(trimmed, nullptr, /*allow_exceptions=*/false);
   if (json.is_discarded()) {
