@@ -52,7 +52,10 @@ TEST(ExecWithControllingTerminalTest, WithoutATerminalReportsItAndStillRunsTheCo
   const SignalState ours = signalState(readFile("/proc/self/status"));
   ASSERT_NE(ours.ignored & signalBit(SIGUSR2), 0u);
   ASSERT_NE(ours.ignored & signalBit(SIGPIPE), 0u);
-  EXPECT_EQ(command.ignored & ~kCLibraryInternalSignals, ours.ignored & ~signalBit(SIGPIPE));
+  // The C library's internal signals are left out on both sides: a process
+  // started by posix_spawn (as ctest starts this test) may have them ignored.
+  EXPECT_EQ(command.ignored & ~kCLibraryInternalSignals,
+            ours.ignored & ~kCLibraryInternalSignals & ~signalBit(SIGPIPE));
 }
 
 }  // namespace
