@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <asio/buffer.hpp>
 #include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -626,13 +627,22 @@ asio::awaitable<MuxManager::Socket> MuxManager::connectWithRetry(std::filesystem
 }
 
 asio::awaitable<bool> MuxManager::sendKillFrame(std::filesystem::path socketPath) {
+  using namespace asio::experimental::awaitable_operators;
   try {
     Socket socket = co_await connectWithRetry(std::move(socketPath));
     const Bytes frame = MuxFrame::encode(MuxFrame::kKill, ByteView());
     co_await asio::async_write(socket, asio::buffer(frame), asio::use_awaitable);
-    std::error_code ignored;
-    socket.shutdown(Socket::shutdown_both, ignored);
-    socket.close(ignored);
+    // A session that requires authentication greets every connection with its
+    // challenge and refuses the frame: then the caller signals at once. An accepted
+    // frame is answered by output or the exit, or the connection just ends.
+    std::uint8_t type = 0;
+    asio::steady_timer deadline(socket.get_executor(), kKillTimeout);
+    auto answer = co_await (socket.async_read_some(asio::buffer(&type, 1), kAwaitTuple) ||
+                            deadline.async_wait(kAwaitTuple));
+    if (answer.index() == 0) {
+      auto [error, count] = std::get<0>(answer);
+      if (!error && count == 1 && type == MuxFrame::kAuthChallenge) co_return false;
+    }
     co_return true;
   } catch (const std::exception&) {
     co_return false;
