@@ -212,7 +212,13 @@ Subscription MuxConnection::listenOutput(OutputHandler onOutput, DoneHandler onD
 }
 
 void MuxConnection::sendInput(ByteView bytes) {
-  safeAdd(MuxFrame::encode(MuxFrame::kInput, bytes));
+  // A large paste goes as several frames: the daemon refuses frames above its cap.
+  constexpr std::size_t kMaxInputFrame = 64 * 1024;
+  do {
+    const std::size_t n = std::min(bytes.size(), kMaxInputFrame);
+    safeAdd(MuxFrame::encode(MuxFrame::kInput, bytes.first(n)));
+    bytes = bytes.subspan(n);
+  } while (!bytes.empty());
 }
 
 void MuxConnection::resize(int rows, int cols) {

@@ -108,7 +108,8 @@ class MuxConnection : public std::enable_shared_from_this<MuxConnection> {
   /// The executor everything runs on.
   const asio::any_io_executor& executor() const { return executor_; }
 
-  /// Sends one input frame; does nothing once the connection is not open.
+  /// Sends the bytes as input frames of at most 64 KiB each (the daemon caps frames);
+  /// does nothing once the connection is not open.
   void sendInput(ByteView bytes);
 
   /// Sends one window-size frame, rows first; does nothing once not open.

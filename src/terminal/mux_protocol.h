@@ -144,6 +144,13 @@ class MuxFrameDecoder {
   /// Bytes received and not yet handed out as frames.
   std::size_t bufferedBytes() const { return buffer_.size() - offset_; }
 
+  /// The type byte of the next frame once it has arrived (also when `next` refused that
+  /// frame as too large), or nothing while no byte of it is buffered.
+  std::optional<std::uint8_t> nextType() const {
+    if (offset_ == buffer_.size()) return std::nullopt;
+    return buffer_[offset_];
+  }
+
  private:
   Bytes buffer_;
   std::size_t offset_ = 0;  // start of the unconsumed bytes in buffer_

@@ -157,6 +157,18 @@ TEST(MuxConnectionTest, SendsInputAndResizeFramesUntilNotOpen) {
     CO_ASSERT_EQ(transport->sent.size(), 2u);
     EXPECT_EQ(toHex(transport->sent[0]), "69000000036c730d");
     EXPECT_EQ(toHex(transport->sent[1]), "770000000400180050");
+    // A paste larger than the daemon's frame cap goes as several frames, in order.
+    const Bytes paste(150 * 1024, 'p');
+    connection->sendInput(paste);
+    CO_ASSERT_EQ(transport->sent.size(), 5u);
+    Bytes joined;
+    for (std::size_t i = 2; i < 5; ++i) {
+      EXPECT_EQ(transport->sent[i][0], 'i');
+      EXPECT_LE(transport->sent[i].size(), 5u + 64 * 1024);
+      joined.insert(joined.end(), transport->sent[i].begin() + 5, transport->sent[i].end());
+    }
+    EXPECT_EQ(joined, paste);
+    transport->sent.resize(2);
     // A failing send closes the connection silently; nothing is sent afterwards.
     transport->failSends = true;
     connection->sendInput(asBytes("x"));

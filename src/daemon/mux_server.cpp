@@ -1,0 +1,726 @@
+#include "daemon/mux_server.h"
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <asio/buffer.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/post.hpp>
+#include <asio/use_awaitable.hpp>
+#include <cerrno>
+#include <filesystem>
+#include <stdexcept>
+#include <system_error>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "base/atomic_file.h"
+#include "pty/libc.h"
+#include "terminal/mux_auth.h"
+#include "terminal/mux_protocol.h"
+
+namespace trel {
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using Socket = asio::local::stream_protocol::socket;
+constexpr auto kAwaitTuple = asio::experimental::as_tuple(asio::use_awaitable);
+
+/// One read of the pseudo-terminal.
+constexpr std::size_t kReadChunk = 16384;
+/// Output read after the shell has been reaped, before the exit frame goes out: what
+/// it wrote before it ended, bounded in case a background job keeps writing.
+constexpr std::size_t kDrainLimit = 256 * 1024;
+/// Size of an authResponse payload, the largest frame a client sends before it is
+/// authenticated.
+constexpr std::size_t kAuthResponseSize = 2 * MuxAuth::kNonceSize + MuxAuth::kSignatureSize;
+/// Attempts to collect the exit code after the output ended.
+constexpr int kExitPollAttempts = 20;
+/// Attempts, 10 ms apart, to take the pid file's lock while a liveness probe holds it.
+constexpr int kPidLockAttempts = 100;
+
+std::system_error systemError(const std::string& what) {
+  return std::system_error(errno, std::generic_category(), what);
+}
+
+void removeIfExists(const std::string& path) {
+  std::error_code ignored;
+  fs::remove(path, ignored);
+}
+
+}  // namespace
+
+/// Wakes every coroutine waiting on it; each waiter checks its own condition again.
+class MuxServer::Notifier {
+ public:
+  explicit Notifier(asio::any_io_executor executor) : executor_(std::move(executor)) {}
+
+  /// Waits until `notify` or `deadline`.
+  asio::awaitable<void> wait(Clock::time_point deadline = Clock::time_point::max()) {
+    auto timer = std::make_shared<asio::steady_timer>(executor_, deadline);
+    waiters_.push_back(timer);
+    co_await timer->async_wait(kAwaitTuple);
+    std::erase(waiters_, timer);
+  }
+
+  void notify() {
+    for (auto& waiter : std::exchange(waiters_, {})) waiter->cancel();
+  }
+
+ private:
+  asio::any_io_executor executor_;
+  std::vector<std::shared_ptr<asio::steady_timer>> waiters_;
+};
+
+/// One accepted connection.
+struct MuxServer::Client {
+  Client(Socket acceptedSocket, const asio::any_io_executor& executor)
+      : socket(std::move(acceptedSocket)),
+        authTimer(executor),
+        stallTimer(executor),
+        queueChanged(executor),
+        progressed(executor) {}
+
+  Socket socket;
+  /// False while the handshake is still owed.
+  bool authenticated = false;
+  /// Set once an authFail is on its way; the socket closes after it.
+  bool rejected = false;
+  /// Set once the connection is closed and forgotten.
+  bool gone = false;
+  Bytes serverNonce;
+  asio::steady_timer authTimer;
+  MuxFrameDecoder decoder;
+
+  /// Encoded frames not yet written; the first one from `frontOffset` on.
+  std::deque<Bytes> queue;
+  std::size_t frontOffset = 0;
+  std::size_t queuedBytes = 0;
+  bool closeWhenFlushed = false;
+  /// Whether the chunk being handled carried input.
+  bool sentInput = false;
+  asio::steady_timer stallTimer;
+  std::uint64_t writeGeneration = 0;
+  Notifier queueChanged;
+  Notifier progressed;
+};
+
+std::shared_ptr<MuxServer> MuxServer::create(asio::any_io_executor executor, MuxServerConfig config) {
+  return std::shared_ptr<MuxServer>(new MuxServer(std::move(executor), std::move(config)));
+}
+
+MuxServer::MuxServer(asio::any_io_executor executor, MuxServerConfig config)
+    : executor_(std::move(executor)),
+      config_(std::move(config)),
+      metaTimer_(executor_),
+      killTimer_(executor_),
+      outputRoom_(std::make_unique<Notifier>(executor_)),
+      inputQueued_(std::make_unique<Notifier>(executor_)),
+      inputRoom_(std::make_unique<Notifier>(executor_)),
+      tasksChanged_(std::make_unique<Notifier>(executor_)) {}
+
+MuxServer::~MuxServer() {
+  // The pseudo-terminal owns the master descriptor; the stream only borrows it.
+  if (master_) master_->release();
+}
+
+template <typename Task>
+void MuxServer::spawnTask(Task task) {
+  ++runningTasks_;
+  asio::co_spawn(executor_, std::move(task), [self = shared_from_this()](std::exception_ptr) {
+    --self->runningTasks_;
+    self->tasksChanged_->notify();
+  });
+}
+
+// ---------------------------------------------------------------------------
+// Set-up and files
+
+asio::awaitable<void> MuxServer::run() {
+  auto self = shared_from_this();
+  startedAt_ = currentTime();
+  lastActivityAt_ = startedAt_;
+  if (config_.initiatorPublicKey) {
+    if (config_.initiatorPublicKey->size() != MuxAuth::kNonceSize) {
+      throw std::invalid_argument("initiatorPublicKey must be 32 bytes");
+    }
+    sessionKey_.emplace(Ed25519KeyPair::generate());
+  }
+  // A client that goes away while output is being written must not end the daemon.
+  LibC::instance().signal(SIGPIPE, SIG_IGN);
+
+  co_await lockPidFile();
+  try {
+    writeMetaNow();
+    if (config_.buildPath && config_.buildId) {
+      writeFileAtomically(*config_.buildPath, asBytes(*config_.buildId), 0600);
+    }
+    removeIfExists(config_.socketPath);
+    NativePty::Environment environment = config_.environment;
+    environment.try_emplace("TERM", "xterm-256color");
+    // Created before the shell exists, so that its end is never missed.
+    childSignals_.emplace(executor_, SIGCHLD);
+    std::optional<std::string_view> cwd;
+    if (config_.workingDirectory) cwd = *config_.workingDirectory;
+    // The shell gets the user's file-mode mask, not the daemon's private one.
+    const mode_t daemonUmask = config_.shellUmask ? ::umask(*config_.shellUmask) : 0;
+    try {
+      pty_.emplace(
+          NativePty::spawn(config_.shell, config_.shellArgs, environment, cwd, config_.rows, config_.cols));
+    } catch (...) {
+      if (config_.shellUmask) ::umask(daemonUmask);
+      throw;
+    }
+    if (config_.shellUmask) ::umask(daemonUmask);
+    LibC& libc = LibC::instance();
+    const int flags = libc.fcntl(pty_->masterFd(), F_GETFL);
+    if (flags == -1 || libc.fcntl(pty_->masterFd(), F_SETFL, flags | O_NONBLOCK) == -1) {
+      throw systemError("cannot make the pseudo-terminal non-blocking");
+    }
+    master_.emplace(executor_, pty_->masterFd());
+    bindSocket();
+  } catch (...) {
+    if (master_) {
+      master_->release();
+      master_.reset();
+    }
+    if (pty_) {
+      pty_->terminate();
+      pty_->closeMaster();
+    }
+    childSignals_.reset();
+    server_.reset();
+    removeIfExists(config_.socketPath);
+    if (config_.buildPath) removeIfExists(*config_.buildPath);
+    removeIfExists(config_.pidPath);
+    pidLock_.reset();
+    throw;
+  }
+
+  done_.emplace(executor_);
+  spawnTask(acceptLoop());
+  spawnTask(ptyReadLoop());
+  spawnTask(ptyWriteLoop());
+  spawnTask(childWatchLoop());
+  co_await done_->wait();
+  while (runningTasks_ > 0) co_await tasksChanged_->wait();
+}
+
+asio::awaitable<void> MuxServer::lockPidFile() {
+  LibC& libc = LibC::instance();
+  const std::string& path = config_.pidPath;
+  asio::steady_timer pause(executor_);
+  for (int attempt = 0; attempt < kPidLockAttempts; ++attempt) {
+    FileDescriptor fd(retryOnInterrupt(
+        [&] { return libc.open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY, 0600); }));
+    if (!fd) throw systemError("cannot open pid file " + path);
+    if (retryOnInterrupt([&] { return libc.flock(fd.get(), LOCK_EX | LOCK_NB); }) != 0) {
+      if (errno != EWOULDBLOCK) throw systemError("cannot lock pid file " + path);
+      // A liveness probe holds a shared lock for a moment, or another daemon for good.
+      pause.expires_after(std::chrono::milliseconds(10));
+      co_await pause.async_wait(asio::use_awaitable);
+      continue;
+    }
+    // The file may have been removed as stale between the open and the lock.
+    struct stat opened {};
+    struct stat current {};
+    if (::fstat(fd.get(), &opened) != 0 || ::stat(path.c_str(), &current) != 0 ||
+        opened.st_ino != current.st_ino || opened.st_dev != current.st_dev) {
+      continue;
+    }
+    const std::string pid = std::to_string(::getpid());
+    if (::ftruncate(fd.get(), 0) != 0 || retryOnInterrupt([&] {
+                                           return libc.write(fd.get(), pid.data(), pid.size());
+                                         }) != static_cast<ssize_t>(pid.size())) {
+      throw systemError("cannot write pid file " + path);
+    }
+    pidLock_ = std::move(fd);  // held, and locked, until the session's files are removed
+    co_return;
+  }
+  throw MuxServerException("pid file " + path + " is locked by another daemon");
+}
+
+void MuxServer::bindSocket() {
+  const asio::local::stream_protocol::endpoint endpoint(config_.socketPath);
+  server_.emplace(executor_);
+  server_->open(endpoint.protocol());
+  server_->bind(endpoint);
+  // Before listening, so that nobody can connect while the mode still follows the umask.
+  if (LibC::instance().chmod(config_.socketPath.c_str(), 0600) != 0) {
+    throw systemError("cannot set the mode of " + config_.socketPath);
+  }
+  server_->listen();
+}
+
+void MuxServer::touchActivity() {
+  lastActivityAt_ = currentTime();
+  scheduleMetaFlush();
+}
+
+void MuxServer::scheduleMetaFlush() {
+  if (shuttingDown_ || !config_.metaPath || metaTimerPending_) return;
+  metaTimerPending_ = true;
+  metaTimer_.expires_after(config_.metaFlushDelay);
+  metaTimer_.async_wait([self = shared_from_this()](const asio::error_code& error) {
+    if (!error && self->metaTimerPending_) self->writeMetaNow();
+  });
+}
+
+void MuxServer::writeMetaNow() {
+  metaTimer_.cancel();
+  metaTimerPending_ = false;
+  if (shuttingDown_ || !config_.metaPath) return;
+  try {
+    nlohmann::ordered_json meta = nlohmann::ordered_json::object();
+    meta["sessionName"] = config_.sessionName;
+    meta["storageId"] = config_.sessionId();
+    if (config_.initiatorId && !config_.initiatorId->empty()) meta["initiatorId"] = *config_.initiatorId;
+    if (config_.group && !config_.group->empty()) meta["group"] = *config_.group;
+    meta["startedAt"] = formatIsoUtc(startedAt_);
+    meta["lastActivityAt"] = formatIsoUtc(lastActivityAt_);
+    meta["attachedClients"] = clients_.size();
+    writeFileAtomically(*config_.metaPath, asBytes(meta.dump()), 0600);
+  } catch (...) {
+    // the previous meta file stays as it was
+  }
+}
+
+void MuxServer::removeSessionFiles() {
+  removeIfExists(config_.socketPath);
+  if (config_.buildPath) removeIfExists(*config_.buildPath);
+  removeIfExists(config_.pidPath);
+  pidLock_.reset();
+  if (config_.metaPath) removeIfExists(*config_.metaPath);
+}
+
+// ---------------------------------------------------------------------------
+// The pseudo-terminal
+
+bool MuxServer::outputRoomForEveryone() const {
+  return std::all_of(clients_.begin(), clients_.end(),
+                     [&](const auto& client) { return client->queuedBytes < config_.clientOutputCap; });
+}
+
+MuxServer::ReadResult MuxServer::readPtyOnce(std::size_t& count) {
+  LibC& libc = LibC::instance();
+  std::uint8_t buffer[kReadChunk];
+  const int fd = pty_->masterFd();
+  const ssize_t n = retryOnInterrupt([&] { return libc.read(fd, buffer, sizeof buffer); });
+  if (n > 0) {
+    count = static_cast<std::size_t>(n);
+    onPtyOutput(ByteView(buffer, count));
+    return ReadResult::data;
+  }
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return ReadResult::wouldBlock;
+  // End of file, or EIO once no process has the terminal open any more.
+  return ReadResult::end;
+}
+
+asio::awaitable<void> MuxServer::ptyReadLoop() {
+  while (!ending_) {
+    // A client that does not keep up holds the shell back, as a real terminal would.
+    while (!ending_ && !outputRoomForEveryone()) co_await outputRoom_->wait();
+    if (ending_) break;
+    std::size_t count = 0;
+    switch (readPtyOnce(count)) {
+      case ReadResult::data:
+        // Let the clients' writers and everything else run between two reads.
+        co_await asio::post(executor_, asio::use_awaitable);
+        break;
+      case ReadResult::wouldBlock: {
+        auto [error] = co_await master_->async_wait(asio::posix::descriptor_base::wait_read, kAwaitTuple);
+        if (error && !ending_) endSession(std::nullopt);
+        break;
+      }
+      case ReadResult::end:
+        endSession(std::nullopt);
+        break;
+    }
+  }
+}
+
+asio::awaitable<void> MuxServer::childWatchLoop() {
+  while (!ending_) {
+    auto [error, signal] = co_await childSignals_->async_wait(kAwaitTuple);
+    if (error || ending_) break;
+    const std::optional<int> code = pty_->reap();
+    if (!code) continue;
+    // A background job may keep the terminal open: take what the shell wrote before
+    // it ended, then end the session without waiting for the end of the output.
+    std::size_t drained = 0;
+    for (std::size_t count = 0; drained < kDrainLimit; drained += count) {
+      if (readPtyOnce(count) != ReadResult::data) break;
+    }
+    endSession(code);
+  }
+}
+
+void MuxServer::onPtyOutput(ByteView bytes) {
+  if (!bytes.empty()) touchActivity();
+  append(replay_, bytes);
+  if (replay_.size() > config_.maxReplayBytes) {
+    replay_.erase(replay_.begin(), replay_.end() - static_cast<std::ptrdiff_t>(config_.maxReplayBytes));
+  }
+  const Bytes frame = MuxFrame::encode(MuxFrame::kOutput, bytes);
+  for (const auto& client : std::vector(clients_)) send(*client, frame);
+}
+
+void MuxServer::queueInput(ByteView bytes) {
+  if (shuttingDown_ || !pty_ || !pty_->masterOpen() || bytes.empty()) return;
+  pendingInput_.emplace_back(bytes.begin(), bytes.end());
+  pendingInputBytes_ += bytes.size();
+  inputQueued_->notify();
+}
+
+asio::awaitable<void> MuxServer::ptyWriteLoop() {
+  LibC& libc = LibC::instance();
+  while (!shuttingDown_) {
+    if (pendingInput_.empty()) {
+      co_await inputQueued_->wait();
+      continue;
+    }
+    const Bytes& front = pendingInput_.front();
+    const int fd = pty_->masterFd();
+    const ssize_t n = retryOnInterrupt([&] {
+      return libc.write(fd, front.data() + pendingInputOffset_, front.size() - pendingInputOffset_);
+    });
+    if (n > 0) {
+      pendingInputOffset_ += static_cast<std::size_t>(n);
+      pendingInputBytes_ -= static_cast<std::size_t>(n);
+      if (pendingInputOffset_ == front.size()) {
+        pendingInput_.pop_front();
+        pendingInputOffset_ = 0;
+      }
+      if (pendingInputBytes_ < MuxServerConfig::kPendingInputCap) inputRoom_->notify();
+      continue;
+    }
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      // The shell is not reading: wait for room without holding anything else up.
+      auto [error] = co_await master_->async_wait(asio::posix::descriptor_base::wait_write, kAwaitTuple);
+      if (error) break;
+      continue;
+    }
+    // The terminal is gone: the input has nowhere to go.
+    pendingInput_.clear();
+    pendingInputBytes_ = 0;
+    pendingInputOffset_ = 0;
+    inputRoom_->notify();
+  }
+}
+
+void MuxServer::killSession() {
+  if (shuttingDown_ || !pty_) return;
+  pty_->sendSignal();
+  killTimer_.expires_after(config_.killGracePeriod);
+  killTimer_.async_wait([self = shared_from_this()](const asio::error_code& error) {
+    if (error || self->shuttingDown_) return;
+    if (!self->pty_->reap()) self->pty_->killHard();
+  });
+}
+
+// ---------------------------------------------------------------------------
+// Clients
+
+asio::awaitable<void> MuxServer::acceptLoop() {
+  asio::steady_timer pause(executor_);
+  while (!shuttingDown_) {
+    auto [error, socket] = co_await server_->async_accept(kAwaitTuple);
+    if (shuttingDown_) break;
+    if (error) {
+      if (error == asio::error::operation_aborted) break;
+      // Out of descriptors, say: try again a little later rather than spin.
+      pause.expires_after(std::chrono::milliseconds(100));
+      co_await pause.async_wait(kAwaitTuple);
+      continue;
+    }
+    onClient(std::move(socket));
+  }
+}
+
+void MuxServer::onClient(Socket socket) {
+  auto client = std::make_shared<Client>(std::move(socket), executor_);
+  connections_.push_back(client);
+  spawnTask(clientWriteLoop(client));
+
+  // Only processes of the session's own user may talk to it, key or no key.
+  ucred peer{};
+  socklen_t length = sizeof peer;
+  const uid_t allowed = config_.allowedPeerUid.value_or(::geteuid());
+  if (::getsockopt(client->socket.native_handle(), SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 ||
+      peer.uid != allowed) {
+    rejectAndClose(client, kReasonWrongUser);
+    return;
+  }
+
+  const bool authenticationRequired = config_.initiatorPublicKey && sessionKey_;
+  client->authenticated = !authenticationRequired;
+  if (authenticationRequired) {
+    client->decoder.setMaxPayloadLength(kAuthResponseSize);
+    client->serverNonce = MuxAuth::randomNonce();
+    client->authTimer.expires_after(config_.authTimeout);
+    client->authTimer.async_wait([self = shared_from_this(), client](const asio::error_code& error) {
+      if (!error && !client->authenticated) self->rejectAndClose(client, kReasonAuthTimedOut);
+    });
+    try {
+      const auto& publicKey = sessionKey_->publicKeyBytes();
+      send(*client,
+           MuxFrame::encodeAuthChallenge(config_.sessionId(), ByteView(publicKey), client->serverNonce));
+    } catch (...) {
+      rejectAndClose(client, kReasonChallengeFailed);
+      return;
+    }
+  } else {
+    client->decoder.setMaxPayloadLength(MuxServerConfig::kMaxClientFramePayload);
+    attach(client);
+  }
+  spawnTask(clientReadLoop(client));
+}
+
+void MuxServer::attach(const std::shared_ptr<Client>& client) {
+  clients_.push_back(client);
+  writeMetaNow();
+  if (!replay_.empty()) send(*client, MuxFrame::encode(MuxFrame::kOutput, replay_));
+}
+
+asio::awaitable<void> MuxServer::clientReadLoop(std::shared_ptr<Client> client) {
+  Bytes buffer(kReadChunk);
+  while (!client->gone && !client->rejected && !shuttingDown_) {
+    auto [error, n] = co_await client->socket.async_read_some(asio::buffer(buffer), kAwaitTuple);
+    if (error) break;
+    client->sentInput = false;
+    handleChunk(client, ByteView(buffer.data(), n));
+    // Input the shell has not taken yet holds back further input of this client; other
+    // clients are still read, so a kill or a window size gets through.
+    while (client->sentInput && !client->gone && !shuttingDown_ &&
+           pendingInputBytes_ >= MuxServerConfig::kPendingInputCap) {
+      co_await inputRoom_->wait();
+    }
+  }
+  // A rejected connection closes once its authFail has been written.
+  if (!client->rejected) dropClient(client);
+}
+
+void MuxServer::handleChunk(const std::shared_ptr<Client>& client, ByteView chunk) {
+  if (client->rejected || client->gone) return;
+  client->decoder.append(chunk);
+  for (;;) {
+    if (client->rejected || client->gone) return;
+    if (!client->authenticated) {
+      // Only an authResponse may come first; no need to wait for the rest of another frame.
+      const auto type = client->decoder.nextType();
+      if (type && *type != MuxFrame::kAuthResponse) {
+        rejectAndClose(client, kReasonAuthRequired);
+        return;
+      }
+    }
+    std::optional<MuxFrame> frame;
+    try {
+      frame = client->decoder.next();
+    } catch (const MuxFrameTooLargeException&) {
+      if (client->authenticated) {
+        dropClient(client);
+      } else {
+        rejectAndClose(client, kReasonMalformedResponse);
+      }
+      return;
+    }
+    if (!frame) return;
+    if (!client->authenticated) {
+      if (frame->type != MuxFrame::kAuthResponse) {
+        rejectAndClose(client, kReasonAuthRequired);
+        return;
+      }
+      if (!handleAuthResponse(client, frame->payload)) return;
+      continue;
+    }
+    if (frame->type == MuxFrame::kInput) client->sentInput = true;
+    handleFrame(frame->type, frame->payload);
+  }
+}
+
+bool MuxServer::handleAuthResponse(const std::shared_ptr<Client>& client, const Bytes& payload) {
+  MuxAuthResponse response;
+  try {
+    response = MuxFrame::decodeAuthResponse(payload);
+  } catch (...) {
+    rejectAndClose(client, kReasonMalformedResponse);
+    return false;
+  }
+  const Bytes& expectedKey = *config_.initiatorPublicKey;
+  if (!MuxAuth::constantTimeEquals(response.initiatorPublicKey, expectedKey)) {
+    rejectAndClose(client, kReasonKeyMismatch);
+    return false;
+  }
+  const auto& sessionPublicKey = sessionKey_->publicKeyBytes();
+  const Bytes clientTranscript = MuxAuth::clientTranscript(response.clientNonce, client->serverNonce,
+                                                           ByteView(sessionPublicKey), config_.sessionId());
+  if (!MuxAuth::verifySignature(expectedKey, clientTranscript, response.clientSignature)) {
+    rejectAndClose(client, kReasonBadSignature);
+    return false;
+  }
+  client->authTimer.cancel();
+  client->authenticated = true;
+  client->decoder.setMaxPayloadLength(MuxServerConfig::kMaxClientFramePayload);
+  const auto signature = sessionKey_->signRaw(
+      MuxAuth::serverTranscript(response.clientNonce, expectedKey, client->serverNonce, config_.sessionId()));
+  send(*client, MuxFrame::encodeAuthOk(ByteView(signature)));
+  attach(client);
+  return true;
+}
+
+void MuxServer::handleFrame(std::uint8_t type, const Bytes& payload) {
+  switch (type) {
+    case MuxFrame::kInput:
+      if (!payload.empty()) {
+        lastActivityAt_ = currentTime();
+        scheduleMetaFlush();
+      }
+      queueInput(payload);
+      break;
+    case MuxFrame::kWinsize:
+      if (payload.size() >= 4 && pty_) {
+        pty_->resize(payload[0] << 8 | payload[1], payload[2] << 8 | payload[3]);
+      }
+      break;
+    case MuxFrame::kKill:
+      killSession();
+      break;
+    default:
+      break;  // a further authResponse, or a type this side does not handle
+  }
+}
+
+void MuxServer::send(Client& client, Bytes frame) {
+  if (client.gone) return;
+  client.queuedBytes += frame.size();
+  client.queue.push_back(std::move(frame));
+  std::size_t highWater = outputQueueHighWater_.load();
+  if (client.queuedBytes > highWater) outputQueueHighWater_.store(client.queuedBytes);
+  client.queueChanged.notify();
+}
+
+asio::awaitable<void> MuxServer::clientWriteLoop(std::shared_ptr<Client> client) {
+  auto self = shared_from_this();
+  while (!client->gone) {
+    if (client->queue.empty()) {
+      if (client->closeWhenFlushed) break;
+      co_await client->queueChanged.wait();
+      continue;
+    }
+    const Bytes& frame = client->queue.front();
+    // A client that takes nothing for the stall time-out is dropped; it can attach
+    // again and gets the replay.
+    const std::uint64_t generation = ++client->writeGeneration;
+    client->stallTimer.expires_after(config_.stallTimeout);
+    client->stallTimer.async_wait([self, client, generation](const asio::error_code& error) {
+      if (!error && client->writeGeneration == generation) self->dropClient(client);
+    });
+    auto [error, n] = co_await client->socket.async_write_some(
+        asio::buffer(frame.data() + client->frontOffset, frame.size() - client->frontOffset), kAwaitTuple);
+    ++client->writeGeneration;
+    client->stallTimer.cancel();
+    if (error || client->gone) break;
+    const bool wasFull = client->queuedBytes >= config_.clientOutputCap;
+    client->frontOffset += n;
+    client->queuedBytes -= n;
+    if (client->frontOffset == frame.size()) {
+      client->queue.pop_front();
+      client->frontOffset = 0;
+    }
+    client->progressed.notify();
+    if (wasFull && client->queuedBytes < config_.clientOutputCap) outputRoom_->notify();
+  }
+  dropClient(client);
+}
+
+void MuxServer::rejectAndClose(const std::shared_ptr<Client>& client, const char* reason) {
+  if (client->rejected || client->gone) return;
+  client->rejected = true;
+  client->authTimer.cancel();
+  removeFromClients(client);
+  send(*client, MuxFrame::encodeAuthFail(reason));
+  client->closeWhenFlushed = true;
+  client->queueChanged.notify();
+}
+
+bool MuxServer::removeFromClients(const std::shared_ptr<Client>& client) {
+  const bool listed = std::erase(clients_, client) > 0;
+  if (listed) outputRoom_->notify();
+  return listed;
+}
+
+void MuxServer::dropClient(const std::shared_ptr<Client>& client) {
+  if (client->gone) return;
+  client->gone = true;
+  client->authTimer.cancel();
+  client->stallTimer.cancel();
+  std::erase(connections_, client);
+  const bool listed = removeFromClients(client);
+  asio::error_code ignored;
+  client->socket.close(ignored);
+  client->queueChanged.notify();
+  client->progressed.notify();
+  if (listed) writeMetaNow();
+}
+
+// ---------------------------------------------------------------------------
+// The end
+
+void MuxServer::endSession(std::optional<int> exitCode) {
+  if (ending_) return;
+  ending_ = true;
+  asio::co_spawn(executor_, finishSession(exitCode), [self = shared_from_this()](std::exception_ptr) {});
+}
+
+asio::awaitable<void> MuxServer::finishSession(std::optional<int> exitCode) {
+  asio::steady_timer pause(executor_);
+  for (int attempt = 0; !exitCode && attempt < kExitPollAttempts; ++attempt) {
+    exitCode = pty_->reap();
+    if (exitCode) break;
+    pause.expires_after(config_.exitPollInterval);
+    co_await pause.async_wait(kAwaitTuple);
+  }
+  const Bytes frame = MuxFrame::encodeExit(exitCode.value_or(0));
+  const auto clients = clients_;
+  for (const auto& client : clients) send(*client, frame);
+  // Clients that do not take the exit frame in time do not keep the session's files alive.
+  const auto deadline = Clock::now() + config_.shutdownFlushTimeout;
+  for (const auto& client : clients) {
+    while (!client->gone && !client->queue.empty() && Clock::now() < deadline) {
+      co_await client->progressed.wait(deadline);
+    }
+  }
+  shutdown();
+}
+
+void MuxServer::shutdown() {
+  if (shuttingDown_) return;
+  shuttingDown_ = true;
+  metaTimer_.cancel();
+  metaTimerPending_ = false;
+  killTimer_.cancel();
+  if (!pty_->exitCode()) pty_->terminate();
+  if (master_) {
+    master_->release();  // cancels the waits on it; the pseudo-terminal closes it
+    master_.reset();
+  }
+  pty_->closeMaster();
+  asio::error_code ignored;
+  childSignals_->cancel(ignored);
+  inputQueued_->notify();
+  inputRoom_->notify();
+  outputRoom_->notify();
+  for (const auto& client : std::vector(connections_)) dropClient(client);
+  server_->close(ignored);
+  removeSessionFiles();
+  done_->complete();
+}
+
+}  // namespace trel
