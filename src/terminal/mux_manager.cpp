@@ -442,6 +442,19 @@ void MuxManager::checkSocketPath(const std::filesystem::path& path) {
   }
 }
 
+bool MuxManager::checkAttachable(const std::string& name, const std::string& id, MuxAttachMode mode) {
+  ensureDir();
+  checkSocketPath(socketPathById(id));
+  const bool alive = isRawIdAliveSync(id);
+  if (alive && mode == MuxAttachMode::createOnly) {
+    throw MuxStateException("session \"" + name + "\" already exists");
+  }
+  if (!alive && mode == MuxAttachMode::existingOnly) {
+    throw MuxStateException("session \"" + name + "\" is not running");
+  }
+  return alive;
+}
+
 asio::awaitable<std::shared_ptr<MuxConnection>> MuxManager::attachOrCreate(std::string name,
                                                                            MuxSessionRequest request) {
   if (!options_.initiator) {
@@ -449,16 +462,8 @@ asio::awaitable<std::shared_ptr<MuxConnection>> MuxManager::attachOrCreate(std::
     connection->resize(request.rows, request.cols);
     co_return connection;
   }
-  ensureDir();
   const std::string id = storageId(name);
-  checkSocketPath(socketPathById(id));
-  const bool alive = isRawIdAliveSync(id);
-  if (alive && request.mode == MuxAttachMode::createOnly) {
-    throw MuxStateException("session \"" + name + "\" already exists");
-  }
-  if (!alive && request.mode == MuxAttachMode::existingOnly) {
-    throw MuxStateException("session \"" + name + "\" is not running");
-  }
+  const bool alive = checkAttachable(name, id, request.mode);
   auto& store = options_.store;
   std::optional<MuxPinnedSession> pin;
   if (store) pin = store->getSync(options_.scope, name);
@@ -499,16 +504,8 @@ asio::awaitable<std::shared_ptr<MuxConnection>> MuxManager::attachOrCreate(std::
 
 asio::awaitable<MuxManager::Socket> MuxManager::attachOrCreateSocket(std::string name,
                                                                      MuxSessionRequest request) {
-  ensureDir();
   const std::string id = storageId(name);
-  checkSocketPath(socketPathById(id));
-  const bool alive = isRawIdAliveSync(id);
-  if (alive && request.mode == MuxAttachMode::createOnly) {
-    throw MuxStateException("session \"" + name + "\" already exists");
-  }
-  if (!alive && request.mode == MuxAttachMode::existingOnly) {
-    throw MuxStateException("session \"" + name + "\" is not running");
-  }
+  const bool alive = checkAttachable(name, id, request.mode);
   if (!alive) co_await launchBackend(name, request);
   co_return co_await connectWithRetry(socketPathById(id));
 }

@@ -184,6 +184,9 @@ class MuxManager {
 
   // The parts below are used by the operations above and by tests.
   void ensureDir();
+  /// Prepares an attach: whether the session runs, after the checks of `mode` and of
+  /// the socket path.
+  bool checkAttachable(const std::string& name, const std::string& id, MuxAttachMode mode);
   bool isRawIdAliveSync(std::string_view id);
   bool isRawIdOutdatedSync(std::string_view id);
   void cleanupStaleById(std::string_view id);
