@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Writes the seed corpus of transport_fuzz: what a server sends to the client.
 
-Each seed's first byte is the size of the pieces the harness delivers the rest
+Each seed's first byte is the size of the chunks the harness delivers the rest
 in (0: all at once), plus 0x80 when the server closes its end abruptly at the
 end instead of ending its sending side; the rest is the server's side of a
 connection: banner
@@ -128,7 +128,7 @@ def seeds():
     dh_reply = kex_reply(rsa_host_key(), mpint((1 << 2040) + 5), rsa_signature())
     junk = random.Random(4253)
     yield "ed25519_curve25519", 0, banner + IDENTIFICATION + kexinit() + ecdh_reply + newkeys()
-    yield "ed25519_curve25519_pieces", 7, banner + IDENTIFICATION + kexinit() + ecdh_reply + newkeys()
+    yield "ed25519_curve25519_chunked", 7, banner + IDENTIFICATION + kexinit() + ecdh_reply + newkeys()
     yield "rsa_group14", 0, IDENTIFICATION + kexinit(kex=["diffie-hellman-group14-sha256"],
                                                      host_key=["rsa-sha2-256"]) + dh_reply
     yield "rsa_group14_sha1", 64, (b"SSH-2.0-dropbear_2022.83\r\n" +
@@ -156,8 +156,8 @@ def seeds():
 
 def main():
     OUT.mkdir(parents=True, exist_ok=True)
-    for name, piece, data in seeds():
-        (OUT / name).write_bytes(bytes([piece]) + data)
+    for name, chunk, data in seeds():
+        (OUT / name).write_bytes(bytes([chunk]) + data)
 
 
 if __name__ == "__main__":

@@ -1,8 +1,8 @@
 // Fuzzes the client side of the SSH transport with what a server sends. The
 // transport runs over an in-memory pipe; the input after its first byte is
 // what the server writes. The first byte's low 7 bits are the size of the
-// pieces the bytes arrive in: the pipe holds that many bytes, so each read of
-// the transport sees at most one piece (0 means all at once). What the
+// chunks the bytes arrive in: the pipe holds that many bytes, so each read of
+// the transport sees at most one chunk (0 means all at once). What the
 // transport writes is read and discarded. Once all is written the server ends
 // its sending side, or, when the first byte's top bit is set, closes its end
 // altogether, so that the transport's writes fail.
@@ -58,13 +58,13 @@ asio::awaitable<void> awaitReady(std::shared_ptr<trel::SSHTransport> transport) 
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 1) return 0;
-  const std::size_t piece = data[0] & 0x7f;
+  const std::size_t chunk = data[0] & 0x7f;
   const bool abrupt = (data[0] & 0x80) != 0;
   const std::span<const std::uint8_t> bytes(data + 1, size - 1);
 
   asio::io_context context;
   auto [client, server] =
-      trel::makeMemoryPipe(context.get_executor(), piece == 0 ? trel::kMemoryPipeCapacity : piece);
+      trel::makeMemoryPipe(context.get_executor(), chunk == 0 ? trel::kMemoryPipeCapacity : chunk);
   auto transport = trel::SSHTransport::create(std::move(client));
   transport->start();
   asio::co_spawn(context, awaitReady(transport), asio::detached);
