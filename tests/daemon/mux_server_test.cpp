@@ -268,6 +268,14 @@ Bytes shortWinsizeFrame() {
 
 // ---------------------------------------------------------------------------
 
+/// Ends the session from `client` with `exit code`, checks the exit frame's code and
+/// waits until the server has finished.
+asio::awaitable<void> exitShell(RawClient& client, ServerThread& run, int code) {
+  co_await client.input("exit " + std::to_string(code) + "\n");
+  EXPECT_EQ(co_await client.waitForExit(), static_cast<std::uint32_t>(code));
+  co_await run.waitFinished();
+}
+
 TEST(MuxServerSession, AttachDetachReattachWithReplayThenExit) {
   SessionDir dir;
   { std::ofstream(dir.file("work.log")) << "log\n"; }
@@ -441,9 +449,7 @@ TEST(MuxServerSession, AnInterruptedReadDoesNotEndTheSession) {
     auto client = co_await RawClient::connect(config.socketPath);
     co_await client->input("echo r-$((6*7))\n");
     co_await client->waitFor("r-42");
-    co_await client->input("exit 4\n");
-    EXPECT_EQ(co_await client->waitForExit(), 4u);
-    co_await run.waitFinished();
+    co_await exitShell(*client, run, 4);
   });
 }
 
@@ -672,9 +678,7 @@ TEST(MuxServerAuth, AFrameAboveTheCapEndsOnlyThatClient) {
     co_await waitForAttached(*config.metaPath, 1);
     co_await other->input("echo still-$((2*3))\n");
     co_await other->waitFor("still-6");
-    co_await other->input("exit 1\n");
-    EXPECT_EQ(co_await other->waitForExit(), 1u);
-    co_await run.waitFinished();
+    co_await exitShell(*other, run, 1);
   });
 }
 
@@ -778,9 +782,7 @@ TEST(MuxServerSetUp, ASecondDaemonForTheSameSessionLeavesItAlone) {
     EXPECT_TRUE(fs::exists(config.socketPath));
     EXPECT_EQ(readWholeFile(config.pidPath), std::to_string(::getpid()));
     EXPECT_EQ(readWholeFile(*config.buildPath), "build-one");
-    co_await client->input("exit 0\n");
-    EXPECT_EQ(co_await client->waitForExit(), 0u);
-    co_await run.waitFinished();
+    co_await exitShell(*client, run, 0);
   });
 }
 
