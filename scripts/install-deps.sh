@@ -14,6 +14,12 @@ packages=(
   qtbase5-dev libqtermwidget5-1-dev libutf8proc-dev libx11-dev xvfb xauth fonts-dejavu-core fonts-liberation2
   libsecret-1-dev gnome-keyring dbus libsecret-tools
   valgrind clang-format
+  # session daemon tests and benchmark: peers driven like a person would
+  tmux dtach bsdutils
+  # remote hosts whose login shell is not sh
+  fish tcsh busybox
+  # the daemon's arm64 build (static, with Debian's arm64 OpenSSL) and its test
+  g++-aarch64-linux-gnu libssl-dev:arm64 qemu-user
 )
 
 for group in "$@"; do
@@ -23,9 +29,13 @@ for group in "$@"; do
   esac
 done
 
+native=$(dpkg --print-architecture)
 missing=()
 for p in "${packages[@]}"; do
+  # A bare name means the machine's own architecture (libssl-dev is also
+  # installed for arm64); packages for all architectures answer to the bare name.
   status=$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null || true)
+  [[ $p == *:* ]] || status=$(dpkg-query -W -f='${Status}' "$p:$native" 2>/dev/null || printf '%s' "$status")
   [[ "$status" == "install ok installed" ]] || missing+=("$p")
 done
 [[ ${#missing[@]} -eq 0 ]] && exit 0
@@ -37,6 +47,13 @@ if [[ $(id -u) -ne 0 ]]; then
   sudo=(sudo)
 fi
 export DEBIAN_FRONTEND=noninteractive
+# Packages of another architecture (name:arch) need that architecture in dpkg
+# before the package lists are read.
+for p in "${missing[@]}"; do
+  [[ $p == *:* ]] || continue
+  arch=${p##*:}
+  dpkg --print-foreign-architectures | grep -qx "$arch" || "${sudo[@]}" dpkg --add-architecture "$arch"
+done
 # Wait for another installation's package lock instead of failing at once.
 apt=("${sudo[@]}" apt-get -o DPkg::Lock::Timeout=600)
 
