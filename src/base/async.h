@@ -81,6 +81,9 @@ class OneShot {
     if constexpr (!std::is_void_v<T>) co_return *state->value;
   }
 
+  /// Whether both are views of the same completion.
+  bool sameAs(const OneShot& other) const { return state_ == other.state_; }
+
   /// Runs `callback` on the executor once settled (at once, posted, when it already is).
   void onComplete(std::function<void()> callback) const {
     if (state_->settled) {

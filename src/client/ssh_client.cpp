@@ -61,7 +61,8 @@ asio::awaitable<Bytes> collect(AsyncQueue<Bytes>& queue) {
 SSHClient::SSHClient(std::shared_ptr<SSHTransport> transport)
     : transport_(std::move(transport)),
       authClient_(transport_),
-      connection_(SSHConnection::create(transport_)) {}
+      connection_(SSHConnection::create(transport_)),
+      commandSlots_(transport_->executor(), kMaxCommandChannels) {}
 
 SSHClient::~SSHClient() {
   if (keepAliveTimer_) keepAliveTimer_->cancel();
@@ -180,7 +181,10 @@ asio::awaitable<std::shared_ptr<SSHChannel>> SSHClient::startShell(std::uint32_t
 
 asio::awaitable<std::shared_ptr<SSHChannel>> SSHClient::exec(std::string command) {
   auto self = shared_from_this();
+  // The slot is held until the channel has closed, however it closes.
+  auto slot = std::make_shared<AsyncSemaphore::Permit>(co_await commandSlots_.acquire());
   auto channel = co_await connection_->openSession();
+  channel->done().onComplete([slot] { slot->release(); });
   if (!co_await channel->executeCommand(command)) {
     channel->close();
     throw SSHChannelException("Server rejected command execution: " + command);

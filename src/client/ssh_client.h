@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "auth/auth_client.h"
+#include "base/async_semaphore.h"
 #include "connection/channel.h"
 #include "connection/connection.h"
 #include "directory/trel_dir.h"
@@ -90,9 +91,18 @@ class SSHClient : public std::enable_shared_from_this<SSHClient> {
   /// rejected shell request" (the channel is closed then).
   asio::awaitable<std::shared_ptr<SSHChannel>> startShell(std::uint32_t columns, std::uint32_t rows);
 
+  /// Command channels open at once; OpenSSH's sshd refuses more than ten
+  /// sessions per connection by default, and shells need some of those.
+  static constexpr std::size_t kMaxCommandChannels = 8;
+
   /// A session channel running `command`; the caller reads its streams.
   /// Throws "Server rejected command execution: <command>" when refused.
+  /// While `kMaxCommandChannels` command channels are open, waits (in call
+  /// order) until one of them has closed.
   asio::awaitable<std::shared_ptr<SSHChannel>> exec(std::string command);
+
+  /// Calls of `exec` waiting for a command channel to close.
+  std::size_t commandChannelsWaiting() const { return commandSlots_.waiting(); }
 
   /// Runs `command` to completion and collects its output. Throws the
   /// connection-lost error when the connection ends first.
@@ -138,6 +148,7 @@ class SSHClient : public std::enable_shared_from_this<SSHClient> {
   std::shared_ptr<asio::steady_timer> keepAliveTimer_;
   int unansweredKeepAlives_ = 0;
   std::uint64_t keepAliveGeneration_ = 0;
+  AsyncSemaphore commandSlots_;
 };
 
 }  // namespace trel

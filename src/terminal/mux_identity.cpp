@@ -1,7 +1,6 @@
 #include "terminal/mux_identity.h"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +12,7 @@
 #include "base/atomic_file.h"
 #include "base/text.h"
 #include "crypto/base64.h"
+#include "crypto/digest.h"
 #include "crypto/random.h"
 
 namespace trel {
@@ -20,16 +20,6 @@ namespace trel {
 namespace {
 
 namespace fs = std::filesystem;
-
-Bytes sha256(ByteView data) {
-  Bytes digest(32);
-  unsigned int length = 0;
-  if (EVP_Digest(data.data(), data.size(), digest.data(), &length, EVP_sha256(), nullptr) != 1 ||
-      length != 32) {
-    throw std::runtime_error("SHA-256 failed");
-  }
-  return digest;
-}
 
 std::string hexPrefix16(ByteView data) {
   return toHex(sha256(data)).substr(0, 16);
