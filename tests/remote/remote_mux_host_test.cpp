@@ -425,5 +425,52 @@ TEST_F(RemoteMuxHostTest, ARunningSessionWithoutAPinIsRefused) {
   });
 }
 
+// Whatever the account's login shell prints or lacks, deploying, the agent's
+// replies and attaching work the same: a banner with marker lines and bytes that
+// are not UTF-8, a PATH without SHA-256 tools (the upload is checked by size),
+// fish, tcsh and BusyBox ash.
+class RemoteMuxHostShellTest : public RemoteMuxHostTest, public ::testing::WithParamInterface<TestShell> {
+ protected:
+  void SetUp() override {
+    RemoteMuxHostTest::SetUp();
+    if (IsSkipped()) return;
+    if (auto reason = testShellUnavailableReason(GetParam())) GTEST_SKIP() << *reason;
+  }
+};
+
+TEST_P(RemoteMuxHostShellTest, DeployAndAttachThroughTheLoginShell) {
+  const TestAccount& account = testAccountWithShell(GetParam());
+  MuxSessionStore store(dir_ / "sessions.json");
+  MuxInitiator initiator = MuxInitiator::generate();
+  const std::string name = "it's $(touch /tmp/no) `x` \\ \"!\"";
+  withClient(account, [&](std::shared_ptr<SSHClient> client) -> asio::awaitable<void> {
+    auto host = co_await RemoteMuxHost::deploy(client, agentsFor("linux-x64", kLinuxX64Agent), initiator, {},
+                                               store, "s");
+    EXPECT_TRUE(host.uploaded());
+    auto connection = co_await host.attach(name, 24, 80);
+    // The session runs the login shell: a command that reads the same in all of them.
+    connection->sendInput(asBytes("printf '%s-%s\\n' shell 42\n"));
+    co_await readUntil(connection, "shell-42");
+    co_await connection->detach();
+    auto sessions = co_await host.listSessions();
+    CO_ASSERT_EQ(sessions.size(), 1u);
+    EXPECT_EQ(sessions[0].name, name);
+    EXPECT_TRUE((co_await host.status(name)).alive);
+    co_await host.kill(name);
+    EXPECT_FALSE((co_await host.status(name)).alive);
+    auto again = co_await RemoteMuxHost::deploy(client, agentsFor("linux-x64", kLinuxX64Agent), initiator, {},
+                                                store, "s");
+    EXPECT_FALSE(again.uploaded());
+  });
+  EXPECT_FALSE(fs::exists("/tmp/no"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Shells, RemoteMuxHostShellTest,
+                         ::testing::Values(TestShell::banner, TestShell::bare, TestShell::fish,
+                                           TestShell::tcsh, TestShell::busyboxAsh),
+                         [](const ::testing::TestParamInfo<TestShell>& info) {
+                           return std::string(testShellName(info.param));
+                         });
+
 }  // namespace
 }  // namespace trel

@@ -6,9 +6,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <sstream>
 #include <stdexcept>
 
@@ -107,15 +110,15 @@ TestAccount readAccount(const std::filesystem::path& file) {
   return account;
 }
 
-/// An account for this process alone, when it runs without ctest: removed at
-/// exit, or by the script's watcher should the process die first.
+/// An account for this process alone (with `shell` as its login shell, or
+/// /bin/sh): removed at exit, or by the script's watcher should the process die
+/// first.
 class ProcessAccount {
  public:
-  ProcessAccount() {
-    std::fprintf(stderr, "%s is not set (not run by ctest): creating a test account for this process\n",
-                 kAccountFileVariable);
-    check(runProcess({"bash", accountScript().string(), "create", file().string()}),
-          "creating the test account");
+  explicit ProcessAccount(const std::filesystem::path& shell = {}) {
+    std::vector<std::string> argv = {"bash", accountScript().string(), "create", file().string()};
+    if (!shell.empty()) argv.push_back(shell.string());
+    check(runProcess(argv), "creating a test account");
     account_ = readAccount(file());
   }
   ~ProcessAccount() {
@@ -152,10 +155,187 @@ const TestAccount& testAccount() {
       }
       return readAccount(file);
     }
+    std::fprintf(stderr, "%s is not set (not run by ctest): creating a test account for this process\n",
+                 kAccountFileVariable);
     static const ProcessAccount own;
     return own.account();
   }();
   return account;
+}
+
+namespace {
+
+/// The tools the bare shell finds on its PATH.
+constexpr std::array kBareTools = {"sh", "cat", "mkdir", "chmod", "mv",     "rm",    "ls", "uname", "wc",
+                                   "tr", "cut", "head",  "od",    "printf", "sleep", "id", "env"};
+
+/// The installed program that runs as `shell`.
+const char* shellProgram(TestShell shell) {
+  switch (shell) {
+    case TestShell::fish:
+      return "/usr/bin/fish";
+    case TestShell::tcsh:
+      return "/usr/bin/tcsh";
+    case TestShell::busyboxAsh:
+      return "/usr/bin/busybox";
+    case TestShell::banner:
+    case TestShell::bare:
+      return "/bin/sh";
+  }
+  throw std::logic_error("unknown test shell");
+}
+
+/// `program` in /usr/bin or /bin.
+std::filesystem::path systemProgram(const std::string& program) {
+  for (const char* dir : {"/usr/bin", "/bin"}) {
+    std::filesystem::path path = std::filesystem::path(dir) / program;
+    if (::access(path.c_str(), X_OK) == 0) return path;
+  }
+  throw std::runtime_error(program + " is not installed");
+}
+
+/// A printf format that prints `text` as it is: bytes that the shell or printf
+/// would take apart, and all that are not printable ASCII, as octal escapes.
+std::string printfFormat(std::string_view text) {
+  std::string format;
+  for (unsigned char c : text) {
+    if (c >= 0x20 && c < 0x7f && c != '%' && c != '\\' && c != '\'') {
+      format += static_cast<char>(c);
+    } else {
+      char escape[8];
+      std::snprintf(escape, sizeof escape, "\\%03o", c);
+      format += escape;
+    }
+  }
+  return format;
+}
+
+/// Throws unless every user can reach `dir` (search permission on it and on
+/// every directory above it): the shell accounts run the wrappers in it.
+void requireReachableByEveryone(const std::filesystem::path& dir) {
+  for (std::filesystem::path p = dir;; p = p.parent_path()) {
+    struct stat st;
+    if (::stat(p.c_str(), &st) != 0 || !(st.st_mode & S_IXOTH)) {
+      throw std::runtime_error("the login shells in " + dir.string() +
+                               " are out of the test accounts' reach: " + p.string() +
+                               " is not searchable by everyone (set TMPDIR elsewhere)");
+    }
+    if (p == p.parent_path()) return;
+  }
+}
+
+/// The login shells that are not installed as such, in a directory of root's
+/// that everyone can read: a link "ash" to BusyBox, and the banner and bare
+/// wrappers with the bare shell's tools. Removed at exit, after the accounts.
+class ShellWrappers {
+ public:
+  ShellWrappers() {
+    ::chmod(dir_.path().c_str(), 0755);
+    requireReachableByEveryone(dir_.path());
+    // BusyBox runs the applet its link is named after.
+    std::filesystem::create_symlink(shellProgram(TestShell::busyboxAsh), dir_ / "ash");
+
+    std::string banner = "#!/bin/sh\n# Greets every login, as some hosts do, then runs the shell.\n";
+    banner += "printf '" + printfFormat(kTestShellBanner) + "'\n";
+    banner += "exec /bin/sh \"$@\"\n";
+    writeFile(dir_ / "banner", banner, 0755);
+
+    const auto bin = dir_ / "bare-bin";
+    std::filesystem::create_directory(bin);
+    ::chmod(bin.c_str(), 0755);
+    for (const char* tool : kBareTools) std::filesystem::create_symlink(systemProgram(tool), bin / tool);
+    std::string bare = "#!/bin/sh\n# A shell that finds no more than basic tools.\n";
+    bare += "PATH=" + bin.string() + "\nexport PATH\n";
+    bare += "exec /bin/sh \"$@\"\n";
+    writeFile(dir_ / "bare", bare, 0755);
+  }
+
+  std::filesystem::path operator/(const std::string& name) const { return dir_ / name; }
+
+ private:
+  TempDir dir_{"trel-shells"};
+};
+
+/// The accounts of testAccountWithShell: one per shell, made on first use.
+class ShellAccounts {
+ public:
+  const TestAccount& account(TestShell shell) {
+    std::lock_guard lock(mutex_);
+    auto found = accounts_.find(shell);
+    if (found == accounts_.end()) {
+      if (auto reason = testShellUnavailableReason(shell)) throw std::runtime_error(*reason);
+      const auto path = loginShell(shell);
+      SetupLock setup;
+      found = accounts_.emplace(shell, std::make_unique<ProcessAccount>(path)).first;
+    }
+    return found->second->account();
+  }
+
+  std::vector<std::string> users() {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> users;
+    for (const auto& [shell, account] : accounts_) users.push_back(account->account().user);
+    return users;
+  }
+
+ private:
+  std::filesystem::path loginShell(TestShell shell) {
+    switch (shell) {
+      case TestShell::fish:
+      case TestShell::tcsh:
+        return shellProgram(shell);
+      case TestShell::busyboxAsh:
+        return wrappers() / "ash";
+      case TestShell::banner:
+        return wrappers() / "banner";
+      case TestShell::bare:
+        return wrappers() / "bare";
+    }
+    throw std::logic_error("unknown test shell");
+  }
+
+  const ShellWrappers& wrappers() {
+    if (!wrappers_) wrappers_ = std::make_unique<ShellWrappers>();
+    return *wrappers_;
+  }
+
+  std::mutex mutex_;
+  std::unique_ptr<ShellWrappers> wrappers_;  // declared first: outlives the accounts that use it
+  std::map<TestShell, std::unique_ptr<ProcessAccount>> accounts_;
+};
+
+ShellAccounts& shellAccounts() {
+  static ShellAccounts accounts;
+  return accounts;
+}
+
+}  // namespace
+
+std::string_view testShellName(TestShell shell) {
+  switch (shell) {
+    case TestShell::fish:
+      return "fish";
+    case TestShell::tcsh:
+      return "tcsh";
+    case TestShell::busyboxAsh:
+      return "busyboxAsh";
+    case TestShell::banner:
+      return "banner";
+    case TestShell::bare:
+      return "bare";
+  }
+  return "unknown";
+}
+
+std::optional<std::string> testShellUnavailableReason(TestShell shell) {
+  if (auto reason = sshdUnavailableReason()) return reason;
+  const std::string program = shellProgram(shell);
+  if (::access(program.c_str(), X_OK) != 0) return program + " is not installed";
+  return std::nullopt;
+}
+
+const TestAccount& testAccountWithShell(TestShell shell) {
+  return shellAccounts().account(shell);
 }
 
 const HostKeys& testHostKeys() {
@@ -175,7 +355,8 @@ const HostKeys& testHostKeys() {
 
 SshdServer::SshdServer(SshdOptions options) {
   if (auto reason = sshdUnavailableReason()) throw std::runtime_error(*reason);
-  const std::string user = testAccount().user;
+  std::string users = testAccount().user;
+  for (const auto& user : shellAccounts().users()) users += " " + user;
   dir_ = openDir("trel-sshd");
   if (options.hostKeys.empty()) options.hostKeys = {testHostKeys().ed25519, testHostKeys().rsa};
   writeFile(*dir_ / "authorized_keys", options.authorizedKeys, 0644);
@@ -189,7 +370,7 @@ SshdServer::SshdServer(SshdOptions options) {
             "UsePAM no\nPidFile none\nStrictModes no\nPasswordAuthentication yes\n"
             "KbdInteractiveAuthentication no\nPubkeyAuthentication yes\nPermitRootLogin no\n"
             "AllowUsers " +
-            user +
+            users +
             "\nLogLevel VERBOSE\n"
             "AuthorizedKeysFile " +
             (*dir_ / "authorized_keys").string() + "\n";

@@ -7,12 +7,17 @@
 // TREL_TEST_ACCOUNT_FILE to every test process; its clean-up test deletes the
 // account with its home. A test program run on its own gets an account for
 // its process alone, removed when the process ends.
+//
+// Tests that depend on the login shell (sshd runs "<login shell> -c <command>")
+// ask for further accounts with another shell (testAccountWithShell); those
+// are always the process's own.
 #pragma once
 
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "support/process.h"
@@ -34,6 +39,39 @@ std::optional<std::string> sshdUnavailableReason();
 
 /// This run's test account (see above). Needs root.
 const TestAccount& testAccount();
+
+/// Login shells other than /bin/sh that a test account can have.
+enum class TestShell {
+  fish,        ///< /usr/bin/fish
+  tcsh,        ///< /usr/bin/tcsh
+  busyboxAsh,  ///< BusyBox's ash (/usr/bin/busybox through a link named "ash")
+  banner,      ///< /bin/sh behind a wrapper that prints kTestShellBanner on every login
+  bare,        ///< /bin/sh with a PATH of basic tools only: no python3, sha256sum, shasum or base64
+};
+
+/// The shell's name as in the enum ("fish", "busyboxAsh", ...).
+std::string_view testShellName(TestShell shell);
+
+/// Why `shell` cannot be had here (not root, not installed), or nothing when it can.
+std::optional<std::string> testShellUnavailableReason(TestShell shell);
+
+/// What the banner shell writes to standard output on every login, before the
+/// shell runs: a session marker line alone and with a token-like suffix, and
+/// bytes that are not UTF-8.
+inline constexpr std::string_view kTestShellBanner =
+    "Welcome to the Ternova test host\n"
+    "@@TREL-MUX1@@\n"
+    "@@TREL-MUX1@@ 0123456789abcdef\n"
+    "Latin-1: \xe9t\xe9, a lone \xff"
+    " byte\n";
+
+/// An account of this process alone whose login shell is `shell`, with a random
+/// password: made on first use (through test_account.sh), removed when the
+/// process ends. Every SshdServer started after the call lets it in:
+///   auto& fish = testAccountWithShell(TestShell::fish);
+///   SshdServer server;  // logs in fish.user with fish.password
+/// Needs root.
+const TestAccount& testAccountWithShell(TestShell shell);
 
 /// Host keys generated once per test run (by ssh-keygen).
 struct HostKeys {
@@ -59,7 +97,9 @@ struct SshdOptions {
   }
 };
 
-/// One running OpenSSH sshd; stopped by its process id when destroyed.
+/// One running OpenSSH sshd that lets in the test account and the accounts
+/// testAccountWithShell made before it started; stopped by its process id when
+/// destroyed.
 class SshdServer {
  public:
   explicit SshdServer(SshdOptions options = {});

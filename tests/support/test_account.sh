@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
 # The local account that the tests' real SSH servers (sshd, dropbear) let in. It
 # exists only while tests run:
-#   test_account.sh create FILE   adds an account with a name not in use before
-#                                 ("trel-t" and random hex) and a random password,
-#                                 and writes "name\npassword\npid\n" to FILE (mode
-#                                 0600); pid is the process the account serves
+#   test_account.sh create FILE [SHELL]
+#                                 adds an account with a name not in use before
+#                                 ("trel-t" and random hex), a random password and
+#                                 SHELL (an executable; /bin/sh if not given) as
+#                                 its login shell, and writes
+#                                 "name\npassword\npid\n" to FILE (mode 0600); pid
+#                                 is the process the account serves
 #   test_account.sh remove FILE   deletes that account with its home, and FILE;
 #                                 fails unless both are gone
 # ctest runs them as the set-up and clean-up of the tests. In case the clean-up
@@ -61,11 +64,12 @@ watch() {
 random_hex() { od -An -N"$1" -tx1 /dev/urandom | tr -d ' \n'; }
 
 create() {
-  local file=$1 creator=$PPID user password stale
+  local file=$1 shell=${2:-/bin/sh} creator=$PPID user password stale
   if [[ $(id -u) -ne 0 ]]; then
     echo "test_account: not root, so no test account: the real-server tests skip"
     return 0
   fi
+  [[ $shell == /* && -f $shell && -x $shell ]] || die "login shell '$shell' is not an executable file"
   if [[ -f $file ]]; then
     stale=$(sed -n 3p "$file")
     if [[ -n $stale ]] && kill -0 "$stale" 2>/dev/null; then
@@ -76,7 +80,7 @@ create() {
   user=${TREL_TEST_ACCOUNT_NAME:-trel-t$(random_hex 4)}
   if entry "$user" >/dev/null; then die "account '$user' exists already: refusing to reuse it"; fi
   password=$(random_hex 12)
-  useradd --create-home --shell /bin/sh --comment "$marker" "$user"
+  useradd --create-home --shell "$shell" --comment "$marker" "$user"
   # From here on the account goes away again, whatever happens to its creator,
   # and at once if it cannot be set up completely.
   setsid --fork bash "$script" watch "$user" "$file" "$creator" </dev/null >/dev/null 2>&1
@@ -92,7 +96,8 @@ create() {
 }
 
 case "${1:-}" in
-  create | remove) "$1" "${2:?FILE}" ;;
+  create) create "${2:?FILE}" "${3:-}" ;;
+  remove) remove "${2:?FILE}" ;;
   watch) watch "${2:?user}" "${3:?FILE}" "${4:?pid}" ;;
-  *) die "usage: test_account.sh create|remove FILE" ;;
+  *) die "usage: test_account.sh create FILE [SHELL] | remove FILE" ;;
 esac

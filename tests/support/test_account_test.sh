@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Checks test_account.sh: the account it creates has a name that was free, a
-# password and a root-only file; it refuses an existing name; and the account
-# is gone with its home after `remove`, or once its creator has ended.
+# password, the login shell asked for (/bin/sh by default) and a root-only file;
+# it refuses an existing name and a login shell that is no executable; and the
+# account is gone with its home after `remove`, or once its creator has ended.
 #   test_account_test.sh PATH/TO/test_account.sh
 set -euo pipefail
 script=${1:?test_account.sh}
@@ -33,6 +34,7 @@ exists "$user" || fail "no account $user"
 home=$(getent passwd "$user" | cut -d: -f6)
 [[ -d $home ]] || fail "no home for $user"
 [[ $(passwd -S "$user" | cut -d' ' -f2) == P ]] || fail "$user has no usable password"
+[[ $(getent passwd "$user" | cut -d: -f7) == /bin/sh ]] || fail "$user's login shell is not /bin/sh"
 
 echo "-- create refuses a name that is in use, and leaves that account alone"
 shadow=$(getent shadow "$user")
@@ -55,6 +57,27 @@ printf '%s\nx\n' "$other" >"$dir/c"
 if bash "$script" remove "$dir/c" 2>"$dir/err"; then fail "removed $other"; fi
 exists "$other" || fail "removed $other"
 grep -q "not a test account" "$dir/err" || fail "unexpected message: $(cat "$dir/err")"
+
+echo "-- create with a login shell gives the account that shell"
+shell=$(command -v bash)
+bash "$script" create "$dir/e" "$shell"
+user=$(sed -n 1p "$dir/e")
+leftover+=("$user")
+[[ $(getent passwd "$user" | cut -d: -f7) == "$shell" ]] || fail "$user's login shell is not $shell"
+bash "$script" remove "$dir/e"
+! exists "$user" || fail "$user is still there"
+
+echo "-- create refuses a login shell that is no executable file, before adding anything"
+for shell in /etc/passwd "$dir/absent" /usr/bin sh; do
+  user=trel-t$(od -An -N4 -tx1 /dev/urandom | tr -d ' \n')
+  if TREL_TEST_ACCOUNT_NAME=$user bash "$script" create "$dir/f" "$shell" 2>"$dir/err"; then
+    leftover+=("$user")
+    fail "accepted '$shell'"
+  fi
+  grep -q "not an executable file" "$dir/err" || fail "unexpected message for '$shell': $(cat "$dir/err")"
+  ! exists "$user" || fail "added $user with the shell '$shell'"
+  [[ ! -e $dir/f ]] || fail "wrote a file for the shell '$shell'"
+done
 
 echo "-- an account whose creator ended without removing it goes away"
 # The inner bash (not replaced by the script: a command follows) creates the
