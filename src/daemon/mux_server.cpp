@@ -1,6 +1,9 @@
 #include "daemon/mux_server.h"
 
 #include <sys/socket.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -27,6 +30,17 @@
 namespace trel {
 
 namespace {
+
+/// A client backlog above this leaves the heap large after it drained.
+constexpr std::size_t kLargeBacklog = 256 * 1024;
+
+/// Hands free heap pages back to the system: a session lives for weeks, and a
+/// burst of output to a slow client should not keep its peak for that long.
+void releaseFreeMemory() {
+#ifdef __GLIBC__
+  malloc_trim(0);
+#endif
+}
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -103,6 +117,8 @@ struct MuxServer::Client {
   std::deque<Bytes> queue;
   std::size_t frontOffset = 0;
   std::size_t queuedBytes = 0;
+  /// Set when the backlog grew large; the memory goes back once it has drained.
+  bool trimWhenDrained = false;
   bool closeWhenFlushed = false;
   /// Whether the chunk being handled carried input.
   bool sentInput = false;
@@ -364,12 +380,39 @@ asio::awaitable<void> MuxServer::childWatchLoop() {
 
 void MuxServer::onPtyOutput(ByteView bytes) {
   if (!bytes.empty()) touchActivity();
-  append(replay_, bytes);
-  if (replay_.size() > config_.maxReplayBytes) {
-    replay_.erase(replay_.begin(), replay_.end() - static_cast<std::ptrdiff_t>(config_.maxReplayBytes));
-  }
+  keepForReplay(bytes);
   const Bytes frame = MuxFrame::encode(MuxFrame::kOutput, bytes);
   for (const auto& client : std::vector(clients_)) send(*client, frame);
+}
+
+void MuxServer::keepForReplay(ByteView bytes) {
+  // Once full, the replay is a ring: each byte of output is copied into it once, however
+  // small the reads are (trimming the front of a flat buffer would move all of it per read).
+  const std::size_t limit = config_.maxReplayBytes;
+  if (bytes.size() >= limit) {
+    replay_.assign(bytes.end() - static_cast<std::ptrdiff_t>(limit), bytes.end());
+    replayStart_ = 0;
+    return;
+  }
+  if (replay_.size() < limit) {
+    if (replay_.capacity() < limit) replay_.reserve(limit);
+    const std::size_t taken = std::min(limit - replay_.size(), bytes.size());
+    append(replay_, bytes.first(taken));
+    bytes = bytes.subspan(taken);
+  }
+  while (!bytes.empty()) {
+    const std::size_t taken = std::min(limit - replayStart_, bytes.size());
+    std::copy_n(bytes.begin(), taken, replay_.begin() + static_cast<std::ptrdiff_t>(replayStart_));
+    replayStart_ = (replayStart_ + taken) % limit;
+    bytes = bytes.subspan(taken);
+  }
+}
+
+Bytes MuxServer::replayFrame() const {
+  if (replayStart_ == 0) return MuxFrame::encode(MuxFrame::kOutput, replay_);
+  Bytes ordered(replay_.begin() + static_cast<std::ptrdiff_t>(replayStart_), replay_.end());
+  ordered.insert(ordered.end(), replay_.begin(), replay_.begin() + static_cast<std::ptrdiff_t>(replayStart_));
+  return MuxFrame::encode(MuxFrame::kOutput, ordered);
 }
 
 void MuxServer::queueInput(ByteView bytes) {
@@ -486,7 +529,7 @@ void MuxServer::onClient(Socket socket) {
 void MuxServer::attach(const std::shared_ptr<Client>& client) {
   clients_.push_back(client);
   writeMetaNow();
-  if (!replay_.empty()) send(*client, MuxFrame::encode(MuxFrame::kOutput, replay_));
+  if (!replay_.empty()) send(*client, replayFrame());
 }
 
 asio::awaitable<void> MuxServer::clientReadLoop(std::shared_ptr<Client> client) {
@@ -600,6 +643,7 @@ void MuxServer::handleFrame(std::uint8_t type, const Bytes& payload) {
 void MuxServer::send(Client& client, Bytes frame) {
   if (client.gone) return;
   client.queuedBytes += frame.size();
+  if (client.queuedBytes > kLargeBacklog) client.trimWhenDrained = true;
   client.queue.push_back(std::move(frame));
   std::size_t highWater = outputQueueHighWater_.load();
   if (client.queuedBytes > highWater) outputQueueHighWater_.store(client.queuedBytes);
@@ -633,6 +677,7 @@ asio::awaitable<void> MuxServer::clientWriteLoop(std::shared_ptr<Client> client)
     if (client->frontOffset == frame.size()) {
       client->queue.pop_front();
       client->frontOffset = 0;
+      if (client->queue.empty() && std::exchange(client->trimWhenDrained, false)) releaseFreeMemory();
     }
     client->progressed.notify();
     if (wasFull && client->queuedBytes < config_.clientOutputCap) outputRoom_->notify();

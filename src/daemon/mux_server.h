@@ -178,6 +178,9 @@ class MuxServer : public std::enable_shared_from_this<MuxServer> {
   ReadResult readPtyOnce(std::size_t& count);
   bool outputRoomForEveryone() const;
   void onPtyOutput(ByteView bytes);
+  void keepForReplay(ByteView bytes);
+  /// The output frame of the replay, oldest byte first.
+  Bytes replayFrame() const;
   void queueInput(ByteView bytes);
   void killSession();
 
@@ -209,7 +212,10 @@ class MuxServer : public std::enable_shared_from_this<MuxServer> {
   // Attached clients, in attach order; every open connection, attached or not.
   std::vector<std::shared_ptr<Client>> clients_;
   std::vector<std::shared_ptr<Client>> connections_;
+  // The latest output, at most maxReplayBytes; once full a ring whose oldest byte is
+  // at replayStart_.
   Bytes replay_;
+  std::size_t replayStart_ = 0;
   std::optional<Ed25519KeyPair> sessionKey_;
   std::optional<NativePty> pty_;
   std::optional<asio::local::stream_protocol::acceptor> server_;
