@@ -4,6 +4,8 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <map>
 
 #include <asio/co_spawn.hpp>
@@ -14,6 +16,7 @@
 #include "support/accept_any_host_key.h"
 #include "support/async_test.h"
 #include "support/expect_throws.h"
+#include "support/process.h"
 #include "support/sshd_fixture.h"
 
 namespace trel {
@@ -185,6 +188,38 @@ TEST_F(SSHClientSshdTest, ExecuteCollectsOutputAndExitStatus) {
     EXPECT_EQ(big.exitCode, 0);
     EXPECT_EQ(big.output.size(), 20000000u);
     EXPECT_EQ(std::count(big.output.begin(), big.output.end(), 0), 20000000);
+  });
+}
+
+// sshd refuses more than ten sessions per connection by default: at most eight
+// command channels are open at once, and further commands wait their turn.
+TEST_F(SSHClientSshdTest, AtMostEightCommandsRunAtOnceAndTheOthersWait) {
+  TempDir flags("trel-flags");
+  std::filesystem::permissions(flags.path(), std::filesystem::perms::all);
+  withLoggedInClient([&](std::shared_ptr<SSHClient> client) -> asio::awaitable<void> {
+    auto executor = co_await asio::this_coro::executor;
+    constexpr int kCommands = 12;
+    std::vector<std::string> outputs;
+    for (int i = 0; i < kCommands; ++i) {
+      const std::string command = "touch " + flags.path().string() + "/started." + std::to_string(i) +
+                                  "; while [ ! -e " + flags.path().string() +
+                                  "/go ]; do sleep 0.05; done; echo " + std::to_string(i);
+      asio::co_spawn(executor, client->execute(command),
+                     [&](std::exception_ptr error, SSHCommandResult result) {
+                       outputs.push_back(error ? "failed" : result.stdoutString());
+                     });
+    }
+    auto started = [&] {
+      return static_cast<int>(std::distance(std::filesystem::directory_iterator(flags.path()),
+                                            std::filesystem::directory_iterator()));
+    };
+    co_await waitUntil([&] { return started() == 8 && client->commandChannelsWaiting() == kCommands - 8; },
+                       "eight commands running and the others waiting");
+    EXPECT_EQ(client->connection()->channels().size(), 8u);
+    writeFile(flags / "go", "");
+    co_await waitUntil([&] { return outputs.size() == kCommands; }, "every command to finish");
+    EXPECT_EQ(std::count(outputs.begin(), outputs.end(), "failed"), 0);
+    EXPECT_EQ(started(), kCommands + 1);
   });
 }
 

@@ -179,7 +179,9 @@ class RemoteMuxHostTest : public ::testing::Test {
     if (auto reason = sshdUnavailableReason()) GTEST_SKIP() << *reason;
   }
 
-  /// Runs `body` with a client logged in to `account` on a fresh sshd.
+  /// Runs `body` with a client logged in to `account` on a fresh sshd. Each test
+  /// logs in to an account of its own (its process's), so that tests running at
+  /// once never share the agent directory, whose upload removes other builds.
   template <typename Body>
   void withClient(const TestAccount& account, Body body) {
     SshdServer server;
@@ -204,10 +206,9 @@ class RemoteMuxHostTest : public ::testing::Test {
 };
 
 TEST_F(RemoteMuxHostTest, FirstDeployUploadsPrivatelyAndTheSecondReusesTheBuild) {
-  const TestAccount& account = testAccount();
+  const TestAccount& account = testAccountWithShell(TestShell::sh);
   const std::string build = buildIdOf(kLinuxX64Agent);
   const std::string fileName = "trel-vare-" + build.substr(0, 16);
-  fs::remove_all(account.home / ".trel");
   withClient(account, [&](std::shared_ptr<SSHClient> client) -> asio::awaitable<void> {
     // An older build left behind goes once the new one is in place.
     co_await client->execute("mkdir -p ~/.trel/bin && echo old > ~/.trel/bin/trel-vare-0000000000000000");
@@ -245,8 +246,7 @@ TEST_F(RemoteMuxHostTest, FirstDeployUploadsPrivatelyAndTheSecondReusesTheBuild)
 }
 
 TEST_F(RemoteMuxHostTest, DeployFailuresSayWhy) {
-  const TestAccount& account = testAccount();
-  fs::remove_all(account.home / ".trel");
+  const TestAccount& account = testAccountWithShell(TestShell::sh);
   fs::path liar = writeFakeAgent(dir_, "liar", "", "00ff");
   withClient(account, [&](std::shared_ptr<SSHClient> client) -> asio::awaitable<void> {
     // Bytes altered on the way: the remote side's check refuses them and keeps nothing.
@@ -277,7 +277,7 @@ TEST_F(RemoteMuxHostTest, DeployFailuresSayWhy) {
 }
 
 TEST_F(RemoteMuxHostTest, AgentRepliesAndFailures) {
-  const TestAccount& account = testAccount();
+  const TestAccount& account = testAccountWithShell(TestShell::sh);
   fs::path agent =
       writeFakeAgent(dir_, "agent",
                      "list) printf 'noise\\n@@TREL-MUX1@@\\n{\"sessions\":[\"a\",\"b\",3]}\\n';;\n"
@@ -305,52 +305,18 @@ TEST_F(RemoteMuxHostTest, AgentRepliesAndFailures) {
   });
 }
 
-// A command that hangs ends after the limit with its channel closed; meanwhile
-// at most eight command channels are open, and later calls wait their turn.
-TEST_F(RemoteMuxHostTest, HangingCommandsTimeOutAndCallsWaitForAFreeChannel) {
-  const TestAccount& account = testAccount();
-  const fs::path flags = account.home / "flags";
-  fs::remove_all(flags);
-  fs::create_directories(flags);
-  fs::permissions(flags, fs::perms::all);
-  fs::path agent = writeFakeAgent(dir_, "agent",
-                                  "status) touch \"" + flags.string() +
-                                      "/started.$$\"\n"
-                                      "  while [ ! -e \"" +
-                                      flags.string() +
-                                      "/go\" ]; do sleep 0.05; done\n"
-                                      "  printf '@@TREL-MUX1@@\\n{\"alive\":false}\\n';;\n"
-                                      "list) exec sleep 100;;");
+// A command that hangs ends after the limit, with its channel closed.
+TEST_F(RemoteMuxHostTest, AHangingCommandTimesOutWithItsChannelClosed) {
+  const TestAccount& account = testAccountWithShell(TestShell::sh);
+  fs::path agent = writeFakeAgent(dir_, "agent", "list) exec sleep 100;;");
   withClient(account, [&](std::shared_ptr<SSHClient> client) -> asio::awaitable<void> {
     auto host = co_await RemoteMuxHost::deploy(client, agentsFor("linux-x64", agent), std::nullopt, {},
                                                std::nullopt, "remote");
-    auto executor = co_await asio::this_coro::executor;
-    constexpr int kCalls = 12;
-    int finished = 0;
-    int failed = 0;
-    for (int i = 0; i < kCalls; ++i) {
-      asio::co_spawn(executor, host.status("s" + std::to_string(i)),
-                     [&](std::exception_ptr error, RemoteMuxStatus) {
-                       ++finished;
-                       if (error) ++failed;
-                     });
-    }
-    auto started = [&] {
-      return static_cast<int>(std::distance(fs::directory_iterator(flags), fs::directory_iterator()));
-    };
-    co_await waitUntil([&] { return started() == 8 && client->commandChannelsWaiting() == kCalls - 8; },
-                       "eight commands running and the others waiting");
-    EXPECT_EQ(client->connection()->channels().size(), 8u);
-    writeFile(flags / "go", "");
-    co_await waitUntil([&] { return finished == kCalls; }, "every call to finish");
-    EXPECT_EQ(failed, 0);
-    EXPECT_EQ(started(), kCalls + 1);
-
     co_await expectThrowsWithMessage<RemoteMuxException>(host.listSessions(), "remote command timed out");
     // Closed on our side; sshd lets the channel go once the command has ended.
+    EXPECT_FALSE(client->connection()->channels().empty());
     for (const auto& [id, channel] : client->connection()->channels()) EXPECT_TRUE(channel->isClosed()) << id;
   });
-  fs::remove_all(flags);
 }
 
 asio::awaitable<std::string> readUntil(const std::shared_ptr<MuxConnection>& connection,
@@ -366,7 +332,7 @@ asio::awaitable<std::string> readUntil(const std::shared_ptr<MuxConnection>& con
 // The whole life of a remote session, authenticated and pinned: create,
 // detach, list and status, re-attach with the replay, kill.
 TEST_F(RemoteMuxHostTest, AttachDetachReattachListAndKill) {
-  const TestAccount& account = testAccount();
+  const TestAccount& account = testAccountWithShell(TestShell::sh);
   MuxSessionStore store(dir_ / "sessions.json");
   MuxInitiator initiator = MuxInitiator::generate();
   const std::string name = "work it's";
@@ -402,7 +368,7 @@ TEST_F(RemoteMuxHostTest, AttachDetachReattachListAndKill) {
 
 // A running session this device holds no pin for is not trusted.
 TEST_F(RemoteMuxHostTest, ARunningSessionWithoutAPinIsRefused) {
-  const TestAccount& account = testAccount();
+  const TestAccount& account = testAccountWithShell(TestShell::sh);
   MuxSessionStore store(dir_ / "sessions.json");
   MuxInitiator initiator = MuxInitiator::generate();
   withClient(account, [&](std::shared_ptr<SSHClient> client) -> asio::awaitable<void> {

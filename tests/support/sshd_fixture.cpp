@@ -178,6 +178,7 @@ const char* shellProgram(TestShell shell) {
       return "/usr/bin/tcsh";
     case TestShell::busyboxAsh:
       return "/usr/bin/busybox";
+    case TestShell::sh:
     case TestShell::banner:
     case TestShell::bare:
       return "/bin/sh";
@@ -281,6 +282,7 @@ class ShellAccounts {
  private:
   std::filesystem::path loginShell(TestShell shell) {
     switch (shell) {
+      case TestShell::sh:
       case TestShell::fish:
       case TestShell::tcsh:
         return shellProgram(shell);
@@ -313,6 +315,8 @@ ShellAccounts& shellAccounts() {
 
 std::string_view testShellName(TestShell shell) {
   switch (shell) {
+    case TestShell::sh:
+      return "sh";
     case TestShell::fish:
       return "fish";
     case TestShell::tcsh:

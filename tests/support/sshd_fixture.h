@@ -42,6 +42,7 @@ const TestAccount& testAccount();
 
 /// Login shells other than /bin/sh that a test account can have.
 enum class TestShell {
+  sh,          ///< /bin/sh, like the run's account, for a test that needs a home of its own
   fish,        ///< /usr/bin/fish
   tcsh,        ///< /usr/bin/tcsh
   busyboxAsh,  ///< BusyBox's ash (/usr/bin/busybox through a link named "ash")
