@@ -3,6 +3,8 @@
 # Each first installs the Debian packages that are missing.
 
 JOBS ?= $(shell nproc)
+# Also the job count of the nested daemon builds (bin/CMakeLists.txt) when a tree is configured.
+export CMAKE_BUILD_PARALLEL_LEVEL := $(JOBS)
 CMAKE_FLAGS ?=
 TEST_DIR := build/test
 RELEASE_DIR := build/release
@@ -28,7 +30,7 @@ test: deps
 	cmake -S . -B $(TEST_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTREL_SANITIZE=ON -DTREL_WERROR=ON -DTREL_BUILD_BENCH=OFF $(CMAKE_FLAGS)
 	cmake --build $(TEST_DIR) -j $(JOBS)
 	bash scripts/run-tests.sh $(TEST_DIR) $(JOBS)
-	cmake -S . -B $(TSAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTREL_TSAN=ON -DTREL_BUILD_BENCH=OFF $(CMAKE_FLAGS)
+	cmake -S . -B $(TSAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTREL_TSAN=ON -DTREL_BUILD_BENCH=OFF -DTREL_DAEMON_BUILDS=OFF $(CMAKE_FLAGS)
 	cmake --build $(TSAN_DIR) -j $(JOBS)
 	TSAN_OPTIONS="suppressions=$(CURDIR)/tests/tsan.supp second_deadlock_stack=1" bash scripts/run-tests.sh $(TSAN_DIR) $(JOBS)
 
