@@ -196,9 +196,7 @@ int serverMain(std::span<const std::string> args) {
 }
 
 int daemonMain(std::span<const std::string> args) {
-  // Every file the daemon creates is private to its user, and a reader that goes
-  // away (a client, the SSH channel) never ends it with SIGPIPE.
-  launcherUmask = ::umask(077);
+  // A reader that goes away (a client, the SSH channel) never ends any mode with SIGPIPE.
   LibC::instance().signal(SIGPIPE, SIG_IGN);
   // The daemon needs only OpenSSL's built-in algorithms; the host's OpenSSL
   // configuration could make this static binary load modules of another build.
@@ -206,7 +204,12 @@ int daemonMain(std::span<const std::string> args) {
   if (!args.empty() && args.front() == kExecCttyArgument) {
     NativePty::execWithControllingTerminal(args.subspan(1));
   }
+  // The agent keeps the user's file-mode mask: the daemons it starts hand it on
+  // to their shells (its own files get explicit private modes).
   if (!args.empty() && isAgentCommand(args.front())) return agentMain(args.front(), args.subspan(1));
+  // Every file the server creates is private to its user; its shell gets the
+  // launcher's mask back.
+  launcherUmask = ::umask(077);
   return serverMain(args);
 }
 

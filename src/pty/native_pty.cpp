@@ -165,6 +165,8 @@ std::optional<int> NativePty::reap() {
 }
 
 void NativePty::sendSignal(int signal) {
+  // Once reaped, the process id may already belong to another process.
+  if (exitCode_) return;
   LibC::instance().kill(pid_, signal);
 }
 

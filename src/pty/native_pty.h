@@ -59,7 +59,8 @@ class NativePty {
   /// The exit code (status, or 128 + the signal that ended the child), or nothing
   /// while the child runs. Never blocks; once known, the code never changes.
   std::optional<int> reap();
-  /// Sends `signal` to the child (SIGHUP by default).
+  /// Sends `signal` to the child (SIGHUP by default); nothing once it has been reaped,
+  /// since its process id may then belong to another process.
   void sendSignal(int signal = SIGHUP);
   /// Sends SIGTERM.
   void terminate() { sendSignal(SIGTERM); }

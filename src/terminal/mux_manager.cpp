@@ -654,9 +654,12 @@ asio::awaitable<void> MuxManager::kill(std::string name, MuxKillMode mode) {
     bool asked = false;
     if (mode == MuxKillMode::killFrame) asked = co_await sendKillFrame(socketPathById(id));
     if (!asked) {
-      // An unreadable pid file fails the kill; the pid is signalled only while its lock is held.
-      const auto pid = parsePid(readWholeFile(pidFile));
-      if (pid && probePidLock(pidFile) == PidLock::held) libc.kill(*pid, SIGTERM);
+      // An unreadable pid file fails the kill; one that is gone belongs to a session that
+      // just ended. The pid is signalled only while its lock is held.
+      if (const auto text = readFileIfExists(pidFile)) {
+        const auto pid = parsePid(*text);
+        if (pid && probePidLock(pidFile) == PidLock::held) libc.kill(*pid, SIGTERM);
+      }
     }
     const auto askedAt = SteadyClock::now();
     asio::steady_timer timer(executor_);

@@ -302,6 +302,9 @@ class PipedProcess {
     }
     return true;
   }
+  void write(const std::string& bytes) {
+    ASSERT_EQ(::write(input_, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  }
   void closeInput() {
     if (input_ >= 0) ::close(input_);
     input_ = -1;
@@ -362,6 +365,24 @@ TEST(TrelVareAgent, AttachBridgesToAnAuthenticatedSessionAndDetachesOnEndOfInput
   EXPECT_TRUE(std::regex_match(
       log.front(), std::regex(R"(starting session "work" id=work auth=true shell=/bin/sh cwd=.* pid=\d+)")))
       << log.front();
+}
+
+// A session the agent starts runs its shell with the user's file-mode mask, not
+// the daemon's private one.
+TEST(TrelVareAgent, TheShellOfASessionGetsTheUsersUmask) {
+  TempDir home;
+  const std::map<std::string, std::string> env = {{"HOME", home.path().string()}, {"TREL_VARE_LOG", ""}};
+  const mode_t saved = ::umask(027);
+  {
+    PipedProcess attach({kTrelVare, "attach", "--shell", "/bin/sh", "masked"}, env);
+    ::umask(saved);
+    const Bytes input = MuxFrame::encode(MuxFrame::kInput, asBytes(std::string_view("umask; exit\n")));
+    attach.write(std::string(input.begin(), input.end()));
+    EXPECT_TRUE(attach.readUntil([](const std::string& read) {
+      return read.find("0027") != std::string::npos;
+    })) << attach.read();
+  }
+  runVare({"kill", "--force", "masked"}, env);
 }
 
 // ---------------------------------------------------------------------------

@@ -237,6 +237,8 @@ TEST_F(NativePtyTest, MasterIsClosedOnceByCloseMasterAndNeverAgain) {
   EXPECT_EQ(retryOnInterrupt([&] { return ::waitpid(pid, &status, 0); }), pid);
 }
 
+int killCalls = 0;
+
 TEST_F(NativePtyTest, ReapGivesNothingWhileTheChildRunsThenTheSameCodeWithoutAskingAgain) {
   NativePty& pty = spawn("/bin/sh", {"-c", "echo ready; read line; exit 7"});
   readFromTerminal(pty.masterFd(), "ready");
@@ -253,6 +255,16 @@ TEST_F(NativePtyTest, ReapGivesNothingWhileTheChildRunsThenTheSameCodeWithoutAsk
   EXPECT_EQ(pty.reap(), 7);
   EXPECT_EQ(pty.reap(), 7);
   EXPECT_EQ(waitpidCalls, 0);
+
+  // The reaped child's process id may already be another process's: no signal goes there.
+  killCalls = 0;
+  ScopedLibCEntry countKills(&LibC::kill, [](pid_t, int) noexcept {
+    ++killCalls;
+    return 0;
+  });
+  pty.sendSignal();
+  pty.killHard();
+  EXPECT_EQ(killCalls, 0);
 }
 
 TEST_F(NativePtyTest, FailedSpawnReportsTheCauseAndLeavesNoDescriptorOpen) {
