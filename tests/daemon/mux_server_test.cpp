@@ -21,6 +21,7 @@
 #include <fstream>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <set>
 #include <string>
 #include <thread>
@@ -208,11 +209,14 @@ class RawClient {
   }
 
   const std::string& output() const { return output_; }
+  /// The types of the frames taken so far, in order.
+  const std::string& frameTypes() const { return frameTypes_; }
   std::size_t bytesRead() const { return bytesRead_; }
   std::optional<std::uint32_t> exitCode() const { return exitCode_; }
 
  private:
   void take(const MuxFrame& frame) {
+    frameTypes_ += static_cast<char>(frame.type);
     if (frame.type == MuxFrame::kOutput) output_ += toText(frame.payload);
     if (frame.type == MuxFrame::kExit && frame.payload.size() == 4) {
       exitCode_ = std::uint32_t{frame.payload[0]} << 24 | frame.payload[1] << 16 | frame.payload[2] << 8 |
@@ -223,6 +227,7 @@ class RawClient {
   Socket socket_;
   MuxFrameDecoder decoder_;
   std::string output_;
+  std::string frameTypes_;
   std::size_t consumed_ = 0;
   std::size_t bytesRead_ = 0;
   std::optional<std::uint32_t> exitCode_;
@@ -341,6 +346,40 @@ TEST(MuxServerSession, ANewClientFirstGetsTheLast256KiBOfOutput) {
   });
 }
 
+TEST(MuxServerSession, TheReplayKeepsExactly256KiBWholeAndTrimsOnlyAbove) {
+  for (const std::size_t total : {MuxServerConfig::kMaxReplayBytes, MuxServerConfig::kMaxReplayBytes + 1}) {
+    SCOPED_TRACE(total);
+    SessionDir dir;
+    // Once a line comes through the pipe "go": `total` bytes of output, "A", x's, "END".
+    const std::string go = dir.file("go");
+    ASSERT_EQ(::mkfifo(go.c_str(), 0600), 0);
+    auto config = shellScript(dir, "read line < " + go + "; printf A; head -c " + std::to_string(total - 4) +
+                                       " /dev/zero | tr '\\000' x; printf END; exec cat");
+    ServerThread run(config);
+    runAsync([&](asio::any_io_executor) -> asio::awaitable<void> {
+      // The first client sees all of it.
+      auto first = co_await RawClient::connect(config.socketPath);
+      co_await waitForAttached(*config.metaPath, 1);
+      std::ofstream(go) << "go\n";
+      co_await first->waitFor("END");
+      const std::string all = first->output();
+      CO_ASSERT_TRUE(all.size() == total);
+
+      auto second = co_await RawClient::connect(config.socketPath);
+      auto replay = co_await second->next();
+      CO_ASSERT_TRUE(replay.has_value());
+      EXPECT_EQ(replay->type, MuxFrame::kOutput);
+      EXPECT_EQ(replay->payload.size(), MuxServerConfig::kMaxReplayBytes);
+      EXPECT_TRUE(toText(replay->payload) == all.substr(total - MuxServerConfig::kMaxReplayBytes));
+
+      co_await second->send(MuxFrame::encode(MuxFrame::kKill, {}));
+      EXPECT_EQ(co_await first->waitForExit(), 129u);
+      EXPECT_EQ(co_await second->waitForExit(), 129u);
+      co_await run.waitFinished();
+    });
+  }
+}
+
 TEST(MuxServerSession, TwoClientsShareInputOutputAndWindowSize) {
   SessionDir dir;
   auto config = sessionConfig(dir, "/bin/bash", {"--norc", "--noprofile", "-i"});
@@ -379,6 +418,11 @@ struct ExitCase {
   const char* action;  // input line to send; empty: send a kill frame
   std::uint32_t code;
 };
+
+// Names the case in test listings (instead of the struct's bytes, which change between runs).
+void PrintTo(const ExitCase& exitCase, std::ostream* out) {
+  *out << exitCase.name;
+}
 
 class MuxServerExit : public ::testing::TestWithParam<ExitCase> {};
 
@@ -580,6 +624,11 @@ TEST(MuxServerAuth, TheInitiatorGetsInAndEveryBadHandshakeIsRefusedWithItsReason
     }
     EXPECT_EQ((*readMeta(*config.metaPath))["attachedClients"], 0);
 
+    // The initiator gets in and sees the shell's output, which is then in the replay.
+    auto watcher = co_await RawClient::connect(config.socketPath);
+    co_await watcher->send(authResponse(co_await readChallenge(*watcher), initiator, initiator));
+    co_await watcher->waitFor("ready\r\n");
+
     // The initiator's handshake, followed in the same chunk by input.
     auto client = co_await RawClient::connect(config.socketPath);
     const MuxAuthChallenge challenge = co_await readChallenge(*client);
@@ -593,7 +642,13 @@ TEST(MuxServerAuth, TheInitiatorGetsInAndEveryBadHandshakeIsRefusedWithItsReason
                                          MuxAuth::serverTranscript(clientNonce, publicKeyOf(initiator),
                                                                    challenge.serverNonce, "scoped-work-id"),
                                          ok->payload));
+    // The replay comes before anything the input caused.
+    auto replay = co_await client->next();
+    CO_ASSERT_TRUE(replay.has_value());
+    EXPECT_EQ(replay->type, MuxFrame::kOutput);
+    EXPECT_EQ(toText(replay->payload), "ready\r\n");
     EXPECT_EQ(co_await client->waitForExit(), 6u);
+    EXPECT_EQ(co_await watcher->waitForExit(), 6u);
     co_await run.waitFinished();
   });
 }
@@ -663,6 +718,25 @@ TEST(MuxServerAuth, OnlyTheSessionsUserMayConnectAndTheSocketIsPrivate) {
     co_await run.waitFinished();
   });
   ::umask(previousMask);
+}
+
+// Without an initiator key there is no handshake: an authResponse is just a frame
+// the session ignores.
+TEST(MuxServerAuth, WithoutAnInitiatorKeyAnAuthResponseIsIgnored) {
+  SessionDir dir;
+  auto config = sessionConfig(dir, "/bin/sh", {});
+  ServerThread run(config);
+  runAsync([&](asio::any_io_executor) -> asio::awaitable<void> {
+    auto client = co_await RawClient::connect(config.socketPath);
+    co_await client->send(concat(MuxFrame::encode(MuxFrame::kAuthResponse, Bytes(128, 1)),
+                                 MuxFrame::encode(MuxFrame::kInput, asBytes("echo served-$((2+3))\n"))));
+    co_await client->waitFor("served-5");
+    co_await waitForAttached(*config.metaPath, 1);
+    co_await exitShell(*client, run, 2);
+    EXPECT_EQ(client->frameTypes().find(static_cast<char>(MuxFrame::kAuthFail)), std::string::npos)
+        << client->frameTypes();
+  });
+  EXPECT_EQ(run.outcome(), "no error");
 }
 
 TEST(MuxServerAuth, AFrameAboveTheCapEndsOnlyThatClient) {

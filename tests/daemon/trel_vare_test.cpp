@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -27,6 +28,7 @@
 #include "support/async_test.h"
 #include "support/process.h"
 #include "terminal/mux_connection.h"
+#include "terminal/mux_identity.h"
 #include "terminal/mux_manager.h"
 #include "terminal/mux_protocol.h"
 
@@ -154,14 +156,6 @@ TEST(TrelVareEntry, ConfigurationKeysAndDefaults) {
   EXPECT_EQ(startup.server.environment,
             (std::map<std::string, std::string>{{"A", "x"}, {"B", "true"}, {"N", "5"}}));
   EXPECT_EQ(startup.buildPath, "/d/w.build");
-  EXPECT_EQ(startLogLine(startup.server, 4242),
-            "starting session \"work\" id=work auth=false shell=/bin/bash cwd=null pid=4242");
-
-  startup.server.initiatorPublicKey = Bytes(32, 7);
-  startup.server.storageId = "scoped";
-  startup.server.workingDirectory = "/home/u";
-  EXPECT_EQ(startLogLine(startup.server, 1),
-            "starting session \"work\" id=scoped auth=true shell=/bin/bash cwd=/home/u pid=1");
 
   for (const char* wrong : {R"("storageId": 5)", R"("shellArgs": ["-l", 3])", R"("environment": [])",
                             R"("cols": "80")", R"("shell": null)"}) {
@@ -169,6 +163,31 @@ TEST(TrelVareEntry, ConfigurationKeysAndDefaults) {
     auto text =
         std::string(R"({"sessionName":"w","socketPath":"s","pidPath":"p","shell":"/bin/sh",)") + wrong + "}";
     EXPECT_THROW(readSessionConfig(nlohmann::json::parse(text)), std::invalid_argument);
+  }
+}
+
+TEST(TrelVareEntry, TheStartLineNamesTheSessionIdAuthShellAndDirectory) {
+  const std::string key = base64Encode(Bytes(32, 7));
+  struct Case {
+    nlohmann::json keys;  // besides the name, the paths and the shell /bin/bash
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {{{"initiatorPublicKey", key}},
+       "starting session \"work\" id=work auth=true shell=/bin/bash cwd=null pid=4242"},
+      {{{"initiatorPublicKey", ""}, {"workingDirectory", nullptr}},
+       "starting session \"work\" id=work auth=false shell=/bin/bash cwd=null pid=4242"},
+      {{{"initiatorPublicKey", key}, {"storageId", "scoped"}, {"workingDirectory", "/home/u"}},
+       "starting session \"work\" id=scoped auth=true shell=/bin/bash cwd=/home/u pid=4242"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.keys.dump());
+    nlohmann::json config = {{"sessionName", "work"},
+                             {"socketPath", "/d/w.sock"},
+                             {"pidPath", "/d/w.pid"},
+                             {"shell", "/bin/bash"}};
+    config.update(c.keys);
+    EXPECT_EQ(startLogLine(readSessionConfig(config).server, 4242), c.line);
   }
 }
 
@@ -367,6 +386,91 @@ TEST(TrelVareAgent, AttachBridgesToAnAuthenticatedSessionAndDetachesOnEndOfInput
       << log.front();
 }
 
+// With an initiator id the list names that initiator's sessions; without one it
+// gives the storage ids of every live session.
+TEST(TrelVareAgent, ListGivesAnInitiatorsSessionNamesElseStorageIdsSorted) {
+  TempDir home;
+  const std::map<std::string, std::string> env = {{"HOME", home.path().string()}, {"TREL_VARE_LOG", ""}};
+  const std::string initiator = "0123456789abcdef";
+  const std::vector<std::string> names = {"zeta", "alpha"};
+  std::vector<std::string> ids;
+  for (const auto& name : names) {
+    PipedProcess attach({kTrelVare, "attach", "--initiator-id", initiator, "--shell", "/bin/sh", name}, env);
+    ASSERT_TRUE(attach.readUntil([](const std::string& read) { return read.size() >= kMarker.size(); }));
+    EXPECT_TRUE(attach.read().starts_with(kMarker)) << attach.read();
+    attach.closeInput();
+    EXPECT_EQ(attach.wait(), 0);
+    ids.push_back(MuxInitiator::scopedStorageId(initiator, name));
+    EXPECT_NE(ids.back(), name);
+  }
+  auto listed = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), "list");
+    auto result = runVare(args, env);
+    EXPECT_EQ(result.exitCode, 0);
+    if (!result.output.starts_with(kMarker)) return nlohmann::json(result.output);
+    return nlohmann::json::parse(result.output.substr(kMarker.size()))["sessions"];
+  };
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(listed({"--initiator-id", initiator}), nlohmann::json::array({"alpha", "zeta"}));
+  EXPECT_EQ(listed({}), nlohmann::json(ids));
+  for (const auto& name : names) runVare({"kill", "--force", "--initiator-id", initiator, name}, env);
+}
+
+/// An input frame carrying `text`, as a bridge's standard input takes it.
+std::string inputFrame(std::string_view text) {
+  const Bytes frame = MuxFrame::encode(MuxFrame::kInput, asBytes(text));
+  return std::string(frame.begin(), frame.end());
+}
+
+/// The session's output in what a bridge printed after its marker line.
+std::string bridgedOutput(const std::string& read) {
+  if (!read.starts_with(kMarker)) return "";
+  MuxFrameDecoder decoder;
+  decoder.append(asBytes(std::string_view(read).substr(kMarker.size())));
+  std::string output;
+  while (auto frame = decoder.next()) {
+    if (frame->type == MuxFrame::kOutput) output += std::string(frame->payload.begin(), frame->payload.end());
+  }
+  return output;
+}
+
+/// Waits until the meta file counts `count` attached clients.
+void waitForAttached(const fs::path& meta, int count) {
+  runAsync([&](asio::any_io_executor) -> asio::awaitable<void> {
+    co_await waitUntil(
+        [&] {
+          std::error_code missing;
+          if (!fs::exists(meta, missing)) return false;
+          const auto json = nlohmann::json::parse(readFile(meta), nullptr, false);
+          return json.is_object() && json.value("attachedClients", -1) == count;
+        },
+        "attachedClients " + std::to_string(count));
+  });
+}
+
+// Rows that do not parse fall back to 24; closing a bridge's input detaches just
+// that client and leaves the session running.
+TEST(TrelVareAgent, AttachFallsBackTo24RowsAndClosingInputDetachesOneClient) {
+  TempDir home;
+  const std::map<std::string, std::string> env = {{"HOME", home.path().string()}, {"TREL_VARE_LOG", ""}};
+  const fs::path meta = home / ".trel/mux/sized.meta";
+  PipedProcess first({kTrelVare, "attach", "--rows", "abc", "--shell", "/bin/sh", "sized"}, env);
+  first.write(inputFrame("stty size; echo size-$((1+1))\n"));
+  ASSERT_TRUE(first.readUntil([](const std::string& read) {
+    return bridgedOutput(read).find("size-2") != std::string::npos;
+  })) << first.read();
+  EXPECT_NE(bridgedOutput(first.read()).find("24 80\r\n"), std::string::npos) << bridgedOutput(first.read());
+  waitForAttached(meta, 1);
+  {
+    PipedProcess second({kTrelVare, "attach", "--existing-only", "sized"}, env);
+    waitForAttached(meta, 2);
+    first.closeInput();
+    EXPECT_EQ(first.wait(), 0);
+    waitForAttached(meta, 1);
+  }
+  runVare({"kill", "--force", "sized"}, env);
+}
+
 // A session the agent starts runs its shell with the user's file-mode mask, not
 // the daemon's private one.
 TEST(TrelVareAgent, TheShellOfASessionGetsTheUsersUmask) {
@@ -376,8 +480,7 @@ TEST(TrelVareAgent, TheShellOfASessionGetsTheUsersUmask) {
   {
     PipedProcess attach({kTrelVare, "attach", "--shell", "/bin/sh", "masked"}, env);
     ::umask(saved);
-    const Bytes input = MuxFrame::encode(MuxFrame::kInput, asBytes(std::string_view("umask; exit\n")));
-    attach.write(std::string(input.begin(), input.end()));
+    attach.write(inputFrame("umask; exit\n"));
     EXPECT_TRUE(attach.readUntil([](const std::string& read) {
       return read.find("0027") != std::string::npos;
     })) << attach.read();
