@@ -15,7 +15,7 @@ packages=(
   libsecret-1-dev gnome-keyring dbus libsecret-tools
   valgrind clang-format
   # session daemon tests and benchmark: peers driven like a person would
-  tmux dtach bsdutils
+  tmux dtach bsdutils procps
   # remote hosts whose login shell is not sh
   fish tcsh busybox
   # the daemon's arm64 build (static, with Debian's arm64 OpenSSL) and its test

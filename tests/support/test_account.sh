@@ -34,6 +34,8 @@ remove_account() {
   entry "$user" >/dev/null || return 0
   [[ $(field "$user" 5) == "$marker" ]] || die "refusing to remove '$user': not a test account"
   home=$(field "$user" 6)
+  # Whatever the account still runs (a session daemon a failed test left behind) ends with it.
+  pkill -KILL -u "$user" 2>/dev/null || true
   # --force: a session process of a test that is still ending must not keep it.
   output=$(userdel --force --remove "$user" 2>&1) || true
   if entry "$user" >/dev/null; then die "account '$user' is still there: $output"; fi

@@ -43,11 +43,15 @@ grep -q "exists already" "$dir/err" || fail "unexpected message: $(cat "$dir/err
 [[ ! -e $dir/b ]] || fail "wrote a file for a name in use"
 [[ $(getent shadow "$user") == "$shadow" ]] || fail "changed the password of $user"
 
-echo "-- remove: the account, its home and the file are gone"
+echo "-- remove: the account, its home, the file and what the account still ran are gone"
+setsid runuser -u "$user" -- sleep 1000 </dev/null >/dev/null 2>&1 &
+until pgrep -u "$user" -x sleep >/dev/null; do sleep 0.05; done
+left=$(pgrep -u "$user" -x sleep)
 bash "$script" remove "$dir/a"
 ! exists "$user" || fail "$user is still there"
 [[ ! -e $home ]] || fail "$home is still there"
 [[ ! -e $dir/a ]] || fail "$dir/a is still there"
+! kill -0 "$left" 2>/dev/null || fail "a process of $user is still running"
 
 echo "-- remove leaves accounts alone that are not test accounts"
 other=trel-t$(od -An -N4 -tx1 /dev/urandom | tr -d ' \n')
