@@ -183,13 +183,30 @@ asio::awaitable<std::shared_ptr<SSHChannel>> SSHClient::exec(std::string command
   auto self = shared_from_this();
   // The slot is held until the channel has closed, however it closes.
   auto slot = std::make_shared<AsyncSemaphore::Permit>(co_await commandSlots_.acquire());
-  auto channel = co_await connection_->openSession();
+  auto channel = co_await openCommandSession();
   channel->done().onComplete([slot] { slot->release(); });
   if (!co_await channel->executeCommand(command)) {
     channel->close();
     throw SSHChannelException("Server rejected command execution: " + command);
   }
   co_return channel;
+}
+
+asio::awaitable<std::shared_ptr<SSHChannel>> SSHClient::openCommandSession() {
+  // sshd counts a session until it has cleaned it up, a moment after both sides
+  // closed its channel: right after others of ours closed, it may still refuse one
+  // as a session too many. Such a refusal is tried again a few times, a little later
+  // each time; other failures (the connection lost) end at once.
+  asio::steady_timer pause(transport_->executor());
+  for (std::chrono::milliseconds wait(50);; wait *= 2) {
+    try {
+      co_return co_await connection_->openSession();
+    } catch (const SSHChannelException&) {
+      if (wait > std::chrono::milliseconds(800)) throw;
+    }
+    pause.expires_after(wait);
+    co_await pause.async_wait(asio::use_awaitable);
+  }
 }
 
 asio::awaitable<SSHCommandResult> SSHClient::execute(std::string command) {

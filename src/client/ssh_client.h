@@ -135,6 +135,8 @@ class SSHClient : public std::enable_shared_from_this<SSHClient> {
                                                                asio::steady_timer& deadline,
                                                                std::chrono::milliseconds timeout,
                                                                HostKeyVerifier verifier);
+  /// A session channel for a command; a refusal is tried again a few times.
+  asio::awaitable<std::shared_ptr<SSHChannel>> openCommandSession();
   static asio::awaitable<void> keepAliveLoop(std::weak_ptr<SSHClient> weak,
                                              std::shared_ptr<asio::steady_timer> timer,
                                              std::chrono::milliseconds interval, int countMax);
