@@ -8,18 +8,21 @@
 #include <QPointer>
 #include <QString>
 #include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <chrono>
+#include <functional>
 #include <memory>
+#include <optional>
 
 #include "bridge/action_runner.h"
 #include "bridge/dialog_service.h"
 #include "bridge/network_thread.h"
 #include "bridge/platform_channels.h"
+#include "page/terminal_page.h"
 
 class QWidget;
 
 namespace ternova {
-
-class TerminalView;
 
 /// One instance per process, created on the UI thread after the QApplication.
 class TernovaApp : public QObject {
@@ -48,22 +51,44 @@ class TernovaApp : public QObject {
   /// Runs user actions and reports their failures into the root view.
   ActionRunner& actions() noexcept { return actions_; }
 
-  /// Builds the root view: the app's home page with its dark theme. The caller
+  /// Where the next root view's page finds its files (default: from the environment).
+  void setPageSettings(PageSettings settings) { pageSettings_ = std::move(settings); }
+
+  /// Builds the root view: the app's one page with its dark theme. The caller
   /// (the host window) takes ownership.
   QWidget* createRootView(QWidget* parent = nullptr);
   /// The root view built last, while it exists.
-  QWidget* rootView() const { return rootView_.data(); }
+  QWidget* rootView() const { return page_.data(); }
+  /// The same, as the page it is.
+  TernovaTerminalPage* page() const { return page_.data(); }
 
   /// Writes one line to the root view's console (the debug log).
   void log(const QString& line);
+
+  /// Runs `work` on the UI executor as a task that outlives whoever started it
+  /// (releasing connections, loading files): the app lets it finish before it
+  /// shuts down. Failures are dropped.
+  void runInBackground(std::function<asio::awaitable<void>()> work);
+  /// Background tasks not finished yet.
+  int backgroundTasks() const noexcept { return *backgroundTasks_; }
+  /// Processes events until every background task has finished, at most `limit`.
+  void finishBackgroundTasks(std::chrono::milliseconds limit = std::chrono::seconds(5));
+
+  /// Whether the window may close now. When an editor tab holds unsaved
+  /// changes, gives false and asks first; `closeAgain` is called once the user
+  /// has agreed (after saving what they chose to save).
+  bool approveWindowClose(std::function<void()> closeAgain);
 
  private:
   NetworkThread network_;
   PlatformChannels channels_;
   std::unique_ptr<DialogService> dialogs_;
   ActionRunner actions_;
-  QPointer<QWidget> rootView_;
-  QPointer<TerminalView> console_;
+  std::optional<PageSettings> pageSettings_;
+  QPointer<TernovaTerminalPage> page_;
+  std::shared_ptr<int> backgroundTasks_ = std::make_shared<int>(0);
+  bool closeApproved_ = false;
+  bool closeQuestionOpen_ = false;
 };
 
 }  // namespace ternova

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <QMainWindow>
+#include <QPointer>
 
 namespace ternova {
 class TernovaApp;
@@ -25,6 +26,13 @@ class MainHostWindow : public QMainWindow {
   /// the window, the file-dialog service is registered on the app's channel,
   /// and the window is titled.
   void attachApp(TernovaApp& app);
+
+ protected:
+  /// Asks first when an editor tab holds unsaved changes.
+  void closeEvent(QCloseEvent* event) override;
+
+ private:
+  QPointer<TernovaApp> app_;
 };
 
 }  // namespace ternova::host

@@ -1,0 +1,102 @@
+// The small vector glyphs of the tab strip and the notice banner, and the
+// indicator a tab shows before its title: which glyph, in which colour, as a
+// widget that paints it (and spins the progress arc while it is visible).
+#pragma once
+
+#include <QColor>
+#include <QIcon>
+#include <QWidget>
+
+#include "widgets/theme.h"
+
+class QPainter;
+class QVariantAnimation;
+
+namespace ternova {
+
+struct ConsoleTab;
+
+/// Glyphs drawn with QPainter (the machine has no icon theme).
+enum class Glyph {
+  bug,
+  code,
+  document,
+  chip,
+  folders,
+  terminal,
+  dot,
+  spinner,
+  warning,
+  shieldCross,
+  chevronLeft,
+  chevronRight,
+  chevronDown,
+  check,
+  clearLog,
+  close,
+};
+
+/// Colours of the indicators.
+namespace indicator_colors {
+inline const QColor kGreen{0x81, 0xC7, 0x84};
+inline const QColor kAmber{0xF9, 0xE2, 0xAF};
+inline const QColor kPurple{0xCB, 0xA6, 0xF7};
+inline const QColor kCyan{0x00, 0xD2, 0xFF};
+inline const QColor& kGrey = theme::kIdle;
+/// The status dot of a live session.
+inline const QColor& kDotGreen = theme::kConnected;
+/// The status dot and the spinner of a session being connected.
+inline const QColor& kOrange = theme::kConnecting;
+}  // namespace indicator_colors
+
+/// What a tab shows before its title.
+struct TabIndicatorSpec {
+  Glyph glyph = Glyph::dot;
+  QColor color = indicator_colors::kGrey;
+  bool operator==(const TabIndicatorSpec& other) const = default;
+};
+
+/// Where the indicator is shown: the tab's header, or its entry in the all-tabs menu.
+enum class IndicatorForm { header, menu };
+
+/// The indicator of `tab`. In the menu, editor tabs show the session dot and a
+/// session being connected shows its dot instead of the spinner.
+TabIndicatorSpec tabIndicator(const ConsoleTab& tab, IndicatorForm form);
+
+/// Paints `glyph` in `color` centred in `box`; `angle` (degrees) turns the spinner's arc.
+void paintGlyph(QPainter& painter, const QRectF& box, Glyph glyph, const QColor& color, qreal angle = 0);
+
+/// `glyph` as an icon of `size` pixels (for buttons).
+QIcon glyphIcon(Glyph glyph, const QColor& color, int size = 16);
+
+/// A glyph as a widget of fixed size; the spinner turns while the widget is visible.
+class TabIndicator : public QWidget {
+  Q_OBJECT
+
+ public:
+  static constexpr int kDefaultSize = 14;
+
+  explicit TabIndicator(QWidget* parent = nullptr, int size = kDefaultSize);
+
+  void setIndicator(const TabIndicatorSpec& indicator);
+  TabIndicatorSpec indicator() const { return indicator_; }
+  /// Whether the spinner is turning (only while it is shown).
+  bool isAnimating() const;
+
+  QSize sizeHint() const override { return {size_, size_}; }
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+  void showEvent(QShowEvent* event) override;
+  void hideEvent(QHideEvent* event) override;
+
+ private:
+  void updateAnimation();
+
+  int size_;
+  TabIndicatorSpec indicator_;
+  QVariantAnimation* spin_;
+  qreal angle_ = 0;
+};
+
+}  // namespace ternova

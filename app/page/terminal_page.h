@@ -1,0 +1,259 @@
+// The app's one page: the workspace behind the main window. It owns the
+// configuration directories, the local session manager, the connection form's
+// values, the lists the sidebar shows and the tabs with everything each tab
+// owns, and it writes the debug console that every part of the app logs to.
+// The window shows an app bar, a left panel (saved profiles above the
+// connection form) and, on the right, the tab strip, the active tab's notice
+// and the tab bodies, each body kept alive while hidden.
+#pragma once
+
+#include <QColor>
+#include <QPointer>
+#include <QString>
+#include <QWidget>
+#include <asio/awaitable.hpp>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "config/credential_store.h"
+#include "core/config_form_snapshot.h"
+#include "core/config_host_item.h"
+#include "core/ternova_store.h"
+#include "directory/trel_dir.h"
+#include "page/console_tab.h"
+#include "terminal/mux_manager.h"
+
+class QLabel;
+class QStackedWidget;
+class QToolButton;
+
+namespace ternova {
+
+class TernovaApp;
+class TextController;
+class TerminalView;
+class TabStrip;
+class TabNotice;
+class StatusChip;
+
+/// Where the page finds its files and the daemon's executables.
+struct PageSettings {
+  /// The trel configuration directory.
+  std::filesystem::path trelDirectory;
+  /// The app's own directory; none: "~/.ternova".
+  std::optional<std::string> ternovaDirectory;
+  /// The directory of the running executable, where the daemon search starts.
+  std::filesystem::path executableDir;
+  /// The value of TERNOVA_VARE, when set.
+  std::optional<std::string> ternovaVare;
+  /// Where saved passwords live; none: only credentials.json is read.
+  std::shared_ptr<trel::CredentialStore> credentialStore;
+
+  /// The settings of a normal start: the default directories, this program's
+  /// directory, the environment's TERNOVA_VARE and the desktop's Secret Service.
+  static PageSettings fromEnvironment();
+};
+
+/// The main page.
+class TernovaTerminalPage : public QWidget {
+  Q_OBJECT
+
+ public:
+  /// The left panel's width.
+  static constexpr int kLeftPanelWidth = 370;
+  /// The app's version as the banner shows it.
+  static constexpr char kBanner[] = "\x1b[1;36mTernova SSH Client v0.1.0 (Powered by TREL)\x1b[0m\r\n";
+
+  /// Starts up: the debug console with its banner, the form's tracking, the
+  /// session manager, then the loaders.
+  TernovaTerminalPage(TernovaApp& app, PageSettings settings, QWidget* parent = nullptr);
+  /// Disposes (see dispose()).
+  ~TernovaTerminalPage() override;
+
+  /// Writes one line to the debug console, control characters shown rather
+  /// than obeyed, coloured by its level marker.
+  void appendTerminal(const QString& line);
+
+  // Start-up and reloading.
+  void initMux();
+  std::optional<std::filesystem::path> resolveBackendPath(std::string_view name) const;
+  std::map<std::string, std::filesystem::path> resolveRemoteAgents() const;
+  /// Reloads the saved hosts, identity files, passwords and aliases; failures leave them as they were.
+  asio::awaitable<void> loadTrelData();
+  /// Starts loadTrelData without waiting for it.
+  void startLoadTrelData();
+  /// Reloads the local terminal and file-manager profiles and the live local sessions.
+  void loadTernovaProfiles();
+
+  // The connection form's values and the tracking of unsaved changes.
+  TextController& aliasController() const { return *aliasController_; }
+  TextController& hostController() const { return *hostController_; }
+  TextController& portController() const { return *portController_; }
+  TextController& userController() const { return *userController_; }
+  TextController& passwordController() const { return *passwordController_; }
+  TextController& identityController() const { return *identityController_; }
+  TextController& keepAliveIntervalController() const { return *keepAliveIntervalController_; }
+  TextController& keepAliveCountController() const { return *keepAliveCountController_; }
+  bool savePassword() const { return savePassword_; }
+  void setSavePassword(bool on);
+  trel::StrictHostKeyCheckingPolicy strictHostKeyChecking() const { return strictHostKeyChecking_; }
+  void setStrictHostKeyChecking(trel::StrictHostKeyCheckingPolicy policy);
+  ConfigFormSnapshot captureCurrentSnapshot() const;
+  bool computeHasChanges() const;
+  void onFormChanged();
+  bool hasChanges() const { return hasChanges_; }
+  /// Takes the form as it is now as the saved state (after loading or saving a profile).
+  void resetFormSnapshot();
+  /// While on, form edits are not tracked (the form loading a profile).
+  void setSuppressFormTracking(bool on) { suppressFormTracking_ = on; }
+
+  // Tabs.
+  const std::vector<std::shared_ptr<ConsoleTab>>& tabs() const { return tabs_; }
+  int activeTabIndex() const { return activeTabIndex_; }
+  /// The tab at the active index when it lies inside the list, else the first tab.
+  std::shared_ptr<ConsoleTab> activeTab() const;
+  /// Adds a tab with its terminal's body, makes it active and scrolls it into view.
+  void addTab(std::shared_ptr<ConsoleTab> tab);
+  void selectTab(const std::shared_ptr<ConsoleTab>& tab);
+  /// Closes the tab at `index` (asking first when it holds unsaved changes).
+  asio::awaitable<void> closeTab(int index);
+  /// Closes the first tab with that id; an unknown id does nothing.
+  void closeTabById(const QString& id);
+  /// Releases what the tab owns; persistent sessions are detached, never ended.
+  void disconnectTab(ConsoleTab& tab);
+  void scrollTabs(int delta);
+  void scrollToTab(int index);
+  /// The header widget of the tab with that id, while it is shown.
+  QWidget* tabHeaderKey(const QString& id) const;
+  /// Reloads the live local sessions.
+  void refreshLiveSessions();
+  /// Shows what changed in the tabs (their states, notices and headers).
+  void tabsChanged();
+
+  // The window.
+  /// Whether an editor tab holds unsaved changes.
+  bool hasUnsavedEditors() const;
+  /// Asks about every editor tab with unsaved changes, saving those the user
+  /// wants saved; true when the window may close.
+  asio::awaitable<bool> confirmCloseWindow();
+  /// Releases everything; persistent sessions keep running in their daemons.
+  void dispose();
+
+  /// The status chip's text and dot colour.
+  QString statusChipText() const;
+  QColor statusChipColor() const;
+  /// A small coloured tag.
+  static QWidget* badge(const QString& text, const QColor& color, QWidget* parent = nullptr);
+
+  // What the page holds.
+  TernovaApp& app() const { return app_; }
+  const trel::TrelDirectory& trelDirectory() const { return trelDirectory_; }
+  const TernovaDirectory& ternovaDirectory() const { return ternovaDirectory_; }
+  trel::MuxManager* muxManager() const { return muxManager_.get(); }
+  const std::optional<trel::MuxInitiator>& muxInitiator() const { return muxInitiator_; }
+  const std::optional<trel::MuxSessionStore>& muxSessionStore() const { return muxSessionStore_; }
+  const std::vector<trel::MuxSessionInfo>& liveLocalSessions() const { return liveLocalSessions_; }
+  const std::map<std::string, std::filesystem::path>& remoteAgents() const { return remoteAgents_; }
+  bool isConnecting() const { return isConnecting_; }
+  void setConnecting(bool on);
+  const std::vector<ConfigHostItem>& configHosts() const { return configHosts_; }
+  const std::vector<LocalTerminalProfile>& localProfiles() const { return localProfiles_; }
+  const std::vector<FileManagerProfile>& fileManagerProfiles() const { return fileManagerProfiles_; }
+  const std::vector<std::string>& identityFiles() const { return identityFiles_; }
+  const std::map<std::string, std::string>& credentials() const { return credentials_; }
+  const std::vector<std::string>& hostAliases() const { return hostAliases_; }
+  const std::optional<std::string>& editingAlias() const { return editingAlias_; }
+  void setEditingAlias(std::optional<std::string> alias) { editingAlias_ = std::move(alias); }
+  int authTab() const { return authTab_; }
+  void setAuthTab(int tab) { authTab_ = tab; }
+  bool obscurePassword() const { return obscurePassword_; }
+  void setObscurePassword(bool on) { obscurePassword_ = on; }
+
+  // The layout's parts, for the sidebar, the form and tests.
+  QWidget* sidebarSlot() const { return sidebarSlot_; }
+  QWidget* formSlot() const { return formSlot_; }
+  TabStrip* tabStrip() const { return tabStrip_; }
+  TabNotice* tabNotice() const { return tabNotice_; }
+  QStackedWidget* tabBodies() const { return bodies_; }
+  QToolButton* directoryManagerButton() const { return directoryManagerButton_; }
+  /// The debug console's terminal.
+  TerminalView* debugTerminal() const;
+
+ signals:
+  /// The saved hosts and related lists were replaced.
+  void trelDataChanged();
+  /// The local and file-manager profiles or the live local sessions were replaced.
+  void ternovaProfilesChanged();
+  /// The form's unsaved-changes state flipped.
+  void hasChangesChanged(bool hasChanges);
+  /// The ".trel Directory Manager" action was chosen.
+  void directoryManagerRequested();
+  /// The notice banner's "Restart session" was pressed for `tab`.
+  void sessionRestartRequested(std::shared_ptr<ConsoleTab> tab);
+
+ private:
+  static asio::awaitable<void> loadTrelDataInto(QPointer<TernovaTerminalPage> page,
+                                                trel::TrelDirectory directory);
+  void buildLayout();
+  QWidget* buildAppBar();
+  QWidget* buildTabContent(const std::shared_ptr<ConsoleTab>& tab);
+  void rebuild();
+  void syncBodies();
+  void clearDebugLogs();
+  std::vector<TextController*> formControllers() const;
+  /// Runs `work` on the UI executor; the app waits for it before it shuts down.
+  void runInBackground(std::function<asio::awaitable<void>()> work);
+
+  TernovaApp& app_;
+  PageSettings settings_;
+  trel::TrelDirectory trelDirectory_;
+  TernovaDirectory ternovaDirectory_;
+  std::unique_ptr<trel::MuxManager> muxManager_;
+  std::optional<trel::MuxInitiator> muxInitiator_;
+  std::optional<trel::MuxSessionStore> muxSessionStore_;
+  std::vector<trel::MuxSessionInfo> liveLocalSessions_;
+  std::map<std::string, std::filesystem::path> remoteAgents_;
+  TextController* aliasController_;
+  TextController* hostController_;
+  TextController* portController_;
+  TextController* userController_;
+  TextController* passwordController_;
+  TextController* identityController_;
+  TextController* keepAliveIntervalController_;
+  TextController* keepAliveCountController_;
+  std::vector<std::shared_ptr<ConsoleTab>> tabs_;
+  int activeTabIndex_ = 0;
+  bool isConnecting_ = false;
+  std::vector<ConfigHostItem> configHosts_;
+  std::vector<LocalTerminalProfile> localProfiles_;
+  std::vector<FileManagerProfile> fileManagerProfiles_;
+  std::vector<std::string> identityFiles_;
+  std::map<std::string, std::string> credentials_;
+  std::vector<std::string> hostAliases_;
+  std::optional<std::string> editingAlias_;
+  int authTab_ = 0;
+  bool savePassword_ = false;
+  bool obscurePassword_ = true;
+  trel::StrictHostKeyCheckingPolicy strictHostKeyChecking_ = trel::StrictHostKeyCheckingPolicy::acceptNew;
+  std::optional<ConfigFormSnapshot> formSnapshot_;
+  bool hasChanges_ = false;
+  bool suppressFormTracking_ = false;
+  bool disposed_ = false;
+  bool constructed_ = false;
+
+  QWidget* sidebarSlot_ = nullptr;
+  QWidget* formSlot_ = nullptr;
+  TabStrip* tabStrip_ = nullptr;
+  TabNotice* tabNotice_ = nullptr;
+  QStackedWidget* bodies_ = nullptr;
+  StatusChip* statusChip_ = nullptr;
+  QToolButton* directoryManagerButton_ = nullptr;
+  /// Tab id to its body in the stack.
+  std::map<QString, QPointer<QWidget>> bodyById_;
+};
+
+}  // namespace ternova

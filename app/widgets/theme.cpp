@@ -1,0 +1,27 @@
+#include "widgets/theme.h"
+
+namespace ternova::theme {
+
+QPalette palette() {
+  QPalette p;
+  p.setColor(QPalette::Window, kPageBackground);
+  p.setColor(QPalette::WindowText, Qt::white);
+  p.setColor(QPalette::Base, kSurface);
+  p.setColor(QPalette::AlternateBase, kBackground);
+  p.setColor(QPalette::Text, Qt::white);
+  p.setColor(QPalette::Button, kSurface);
+  p.setColor(QPalette::ButtonText, Qt::white);
+  p.setColor(QPalette::Highlight, kPrimary);
+  p.setColor(QPalette::HighlightedText, Qt::black);
+  p.setColor(QPalette::ToolTipBase, kSurface);
+  p.setColor(QPalette::ToolTipText, Qt::white);
+  p.setColor(QPalette::PlaceholderText, kIdle);
+  p.setColor(QPalette::Link, kPrimary);
+  p.setColor(QPalette::BrightText, kError);
+  for (auto role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText}) {
+    p.setColor(QPalette::Disabled, role, QColor(255, 255, 255, 97));
+  }
+  return p;
+}
+
+}  // namespace ternova::theme
