@@ -14,8 +14,11 @@
 #include "app_delegate.h"
 #include "bridge/file_dialogs.h"
 #include "main_host_window.h"
+#include "page/console_tab.h"
+#include "page/editor_document.h"
 #include "qt_test_util.h"
 #include "ternova_app.h"
+#include "widgets/unsaved_changes_dialog.h"
 #include "x11_support.h"
 
 namespace ternova::host {
@@ -111,6 +114,51 @@ TEST(HostTest, FileDialogChannelUsesTheDialogServiceAndQtDialogs) {
   open->reject();
   ASSERT_TRUE(waitUntil([&] { return chosen.has_value(); }));
   EXPECT_EQ(*chosen, std::nullopt);
+}
+
+/// An editor document with unsaved changes.
+class UnsavedDocument : public EditorDocument {
+ public:
+  bool isDirty() const override { return true; }
+  bool isBinary() const override { return false; }
+  bool readOnly() const override { return false; }
+  std::optional<std::string> sshAlias() const override { return std::nullopt; }
+  QString fileName() const override { return QStringLiteral("todo.txt"); }
+  asio::awaitable<void> save() override { co_return; }
+  void dispose() override {}
+};
+
+TEST(HostTest, ClosingTheWindowWithUnsavedEditorChangesAsksFirst) {
+  // The window's closing is what is tested here, not the application's end.
+  QApplication::setQuitOnLastWindowClosed(false);
+  TernovaApp app;
+  MainHostWindow window;
+  window.setGeometry(60, 60, 900, 560);
+  window.attachApp(app);
+  window.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+  auto scripted = std::make_unique<ScriptedDialogService>();
+  auto* script = scripted.get();
+  app.setDialogService(std::move(scripted));
+  ConsoleTabOptions options;
+  options.fileEditorSession = std::make_shared<UnsavedDocument>();
+  app.page()->addTab(std::make_shared<ConsoleTab>(editorTabId(), "Modified", new TerminalView, "todo.txt",
+                                                  ConsoleTabType::fileEditor, std::move(options)));
+
+  // Cancel: the window stays.
+  script->enqueue([](QDialog&) { return int(QDialog::Rejected); });
+  EXPECT_FALSE(window.close());
+  ASSERT_TRUE(waitUntil([&] { return script->askedTitles().size() == 1; }));
+  EXPECT_EQ(script->askedTitles()[0], "Save changes to todo.txt?");
+  testing_util::pump(100ms);
+  EXPECT_TRUE(window.isVisible());
+
+  // Don't Save: it closes.
+  script->enqueue([](QDialog&) { return UnsavedChangesDialog::kDiscard; });
+  EXPECT_FALSE(window.close());
+  EXPECT_TRUE(waitUntil([&] { return !window.isVisible(); }));
+  EXPECT_EQ(script->askedTitles().size(), 2u);
+  QApplication::setQuitOnLastWindowClosed(true);
 }
 
 // ---- the program as a child process ----
