@@ -27,6 +27,7 @@ TernovaApp::~TernovaApp() {
   // The page releases its tabs when it goes; their last steps finish first.
   if (page_) page_->dispose();
   finishBackgroundTasks();
+  workers_.join();
   // Completions the network thread posted last still run, on a live app.
   network_.shutdown();
 }

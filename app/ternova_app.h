@@ -8,8 +8,14 @@
 #include <QPointer>
 #include <QString>
 #include <asio/any_io_executor.hpp>
+#include <asio/associated_executor.hpp>
+#include <asio/async_result.hpp>
 #include <asio/awaitable.hpp>
+#include <asio/post.hpp>
+#include <asio/thread_pool.hpp>
+#include <asio/use_awaitable.hpp>
 #include <chrono>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -74,6 +80,13 @@ class TernovaApp : public QObject {
   /// Processes events until every background task has finished, at most `limit`.
   void finishBackgroundTasks(std::chrono::milliseconds limit = std::chrono::seconds(5));
 
+  /// Runs `work`, which may block (a keyring that asks to be unlocked), on a
+  /// worker thread and gives its result back on the UI thread; rethrows its failure.
+  /// Pass a named function (GCC 12 may destroy temporaries of a co_await
+  /// expression twice, so none with a destructor may appear in it).
+  template <typename T>
+  asio::awaitable<T> runBlocking(std::function<T()>&& work);
+
   /// Whether the window may close now. When an editor tab holds unsaved
   /// changes, gives false and asks first; `closeAgain` is called once the user
   /// has agreed (after saving what they chose to save).
@@ -81,6 +94,7 @@ class TernovaApp : public QObject {
 
  private:
   NetworkThread network_;
+  asio::thread_pool workers_{1};
   PlatformChannels channels_;
   std::unique_ptr<DialogService> dialogs_;
   ActionRunner actions_;
@@ -90,5 +104,49 @@ class TernovaApp : public QObject {
   bool closeApproved_ = false;
   bool closeQuestionOpen_ = false;
 };
+
+namespace detail {
+
+/// A blocking job and what it gave.
+template <typename T>
+struct BlockingJob {
+  std::function<T()> work;
+  std::optional<T> result;
+  std::exception_ptr failure;
+};
+
+template <typename T>
+asio::awaitable<T> awaitBlockingJob(asio::thread_pool& workers, asio::any_io_executor ui,
+                                    std::shared_ptr<BlockingJob<T>> job) {
+  // GCC 12 may destroy the temporaries of a co_await expression twice: the
+  // initiation captures only pointers, the job is copied inside it.
+  std::shared_ptr<BlockingJob<T>>* held = &job;
+  asio::any_io_executor* uiExecutor = &ui;
+  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+      [&workers, held, uiExecutor](auto handler) {
+        asio::post(workers, [ui = *uiExecutor, job = *held, handler = std::move(handler)]() mutable {
+          try {
+            job->result.emplace(job->work());
+          } catch (...) {
+            job->failure = std::current_exception();
+          }
+          // Whatever the work holds is let go here, before the UI thread goes on.
+          job->work = nullptr;
+          asio::post(ui, std::move(handler));
+        });
+      },
+      asio::use_awaitable);
+  if (job->failure) std::rethrow_exception(job->failure);
+  co_return std::move(*job->result);
+}
+
+}  // namespace detail
+
+template <typename T>
+asio::awaitable<T> TernovaApp::runBlocking(std::function<T()>&& work) {
+  auto job = std::make_shared<detail::BlockingJob<T>>();
+  job->work = std::move(work);
+  return detail::awaitBlockingJob(workers_, uiExecutor(), std::move(job));
+}
 
 }  // namespace ternova

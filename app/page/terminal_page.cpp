@@ -310,6 +310,7 @@ void TernovaTerminalPage::rebuild() {
     tabNotice_->setVisible(false);
   }
   statusChip_->setState(statusChipText(), statusChipColor());
+  emit rebuilt();
 }
 
 void TernovaTerminalPage::tabsChanged() {
@@ -358,37 +359,44 @@ std::map<std::string, std::filesystem::path> TernovaTerminalPage::resolveRemoteA
 }
 
 void TernovaTerminalPage::startLoadTrelData() {
-  runInBackground([page = QPointer<TernovaTerminalPage>(this), directory = trelDirectory_]() {
-    return loadTrelDataInto(page, directory);
+  runInBackground([&app = app_, page = QPointer<TernovaTerminalPage>(this), directory = trelDirectory_]() {
+    return loadTrelDataInto(app, page, directory);
   });
 }
 
 asio::awaitable<void> TernovaTerminalPage::loadTrelData() {
   // The coroutine starts later: it gets what it needs now, and the page only while it exists.
-  return loadTrelDataInto(QPointer<TernovaTerminalPage>(this), trelDirectory_);
+  return loadTrelDataInto(app_, QPointer<TernovaTerminalPage>(this), trelDirectory_);
 }
 
-asio::awaitable<void> TernovaTerminalPage::loadTrelDataInto(QPointer<TernovaTerminalPage> page,
+asio::awaitable<void> TernovaTerminalPage::loadTrelDataInto(TernovaApp& app,
+                                                            QPointer<TernovaTerminalPage> page,
                                                             trel::TrelDirectory directory) {
   std::vector<ConfigHostItem> hosts;
   std::vector<std::string> identities;
   std::map<std::string, std::string> credentials;
+  std::set<std::string> passwordNames;
   std::vector<std::string> aliases;
   try {
     co_await directory.ensureInitialized({.createSampleConfig = true});
     trel::SSHConfigFile config = co_await directory.loadConfig();
     trel::KnownHostsFile knownHosts = co_await directory.loadKnownHosts();
-    credentials = co_await directory.loadCredentials();
+    // The keyring may ask to be unlocked: off the UI thread.
+    std::function<std::map<std::string, std::string>()> readPasswords = [directory] {
+      return directory.loadCredentialsSync();
+    };
+    credentials = co_await app.runBlocking(std::move(readPasswords));
     for (const auto& file : directory.listIdentityFiles()) identities.push_back(file.string());
     hosts = buildConfigHostItems(config, knownHosts, credentials, directory.path().string());
     aliases = config.listHostAliases();
+    for (const auto& entry : credentials) passwordNames.insert(entry.first);
   } catch (...) {
     co_return;
   }
   if (!page || page->disposed_) co_return;
   page->configHosts_ = std::move(hosts);
   page->identityFiles_ = std::move(identities);
-  page->credentials_ = std::move(credentials);
+  page->savedPasswordNames_ = std::move(passwordNames);
   page->hostAliases_ = std::move(aliases);
   page->rebuild();
   emit page->trelDataChanged();

@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -134,6 +135,32 @@ class TernovaTerminalPage : public QWidget {
   /// Shows what changed in the tabs (their states, notices and headers).
   void tabsChanged();
 
+  // Connecting (connect_flow.cpp).
+  /// What the persistent-session step made of a new connection.
+  enum class PersistentOutcome { attached, unavailable, cancelled };
+  /// Opens a session tab for `profile`, or for what the form holds; a call
+  /// while another connect runs does nothing.
+  asio::awaitable<void> connectSession(std::optional<ConfigHostItem> profile = std::nullopt);
+  /// Starts connectSession() as a user action.
+  void startConnect(std::optional<ConfigHostItem> profile = std::nullopt);
+  /// Attaches the tab to a persistent session on the host when one can be had.
+  asio::awaitable<PersistentOutcome> attachRemotePersistent(std::shared_ptr<ConsoleTab> tab,
+                                                            std::shared_ptr<trel::SSHClient> client,
+                                                            QString label, int columns, int rows,
+                                                            std::string target);
+  // Plain shells (plain_shell.cpp).
+  /// Opens an interactive shell on `client` and wires it to the tab's terminal.
+  asio::awaitable<std::shared_ptr<trel::SSHChannel>> startPlainShell(std::shared_ptr<ConsoleTab> tab,
+                                                                     std::shared_ptr<trel::SSHClient> client,
+                                                                     QString title, int columns, int rows);
+
+  // The connection form's actions (connection_form_actions.cpp).
+  asio::awaitable<void> saveConfigProfile();
+  asio::awaitable<void> deleteConfigProfile(std::string alias);
+  void clearForm();
+  void selectConfigProfile(const ConfigHostItem& item);
+  asio::awaitable<void> pickIdentityFile();
+
   // The window.
   /// Whether an editor tab holds unsaved changes.
   bool hasUnsavedEditors() const;
@@ -164,7 +191,8 @@ class TernovaTerminalPage : public QWidget {
   const std::vector<LocalTerminalProfile>& localProfiles() const { return localProfiles_; }
   const std::vector<FileManagerProfile>& fileManagerProfiles() const { return fileManagerProfiles_; }
   const std::vector<std::string>& identityFiles() const { return identityFiles_; }
-  const std::map<std::string, std::string>& credentials() const { return credentials_; }
+  /// The aliases and host names that have a saved password (never the passwords).
+  const std::set<std::string>& savedPasswordNames() const { return savedPasswordNames_; }
   const std::vector<std::string>& hostAliases() const { return hostAliases_; }
   const std::optional<std::string>& editingAlias() const { return editingAlias_; }
   void setEditingAlias(std::optional<std::string> alias) { editingAlias_ = std::move(alias); }
@@ -188,6 +216,8 @@ class TernovaTerminalPage : public QWidget {
   void trelDataChanged();
   /// The local and file-manager profiles or the live local sessions were replaced.
   void ternovaProfilesChanged();
+  /// The page was rebuilt: what the form, the tab strip and the chip show may have changed.
+  void rebuilt();
   /// The form's unsaved-changes state flipped.
   void hasChangesChanged(bool hasChanges);
   /// The ".trel Directory Manager" action was chosen.
@@ -196,7 +226,7 @@ class TernovaTerminalPage : public QWidget {
   void sessionRestartRequested(std::shared_ptr<ConsoleTab> tab);
 
  private:
-  static asio::awaitable<void> loadTrelDataInto(QPointer<TernovaTerminalPage> page,
+  static asio::awaitable<void> loadTrelDataInto(TernovaApp& app, QPointer<TernovaTerminalPage> page,
                                                 trel::TrelDirectory directory);
   void buildLayout();
   QWidget* buildAppBar();
@@ -232,7 +262,7 @@ class TernovaTerminalPage : public QWidget {
   std::vector<LocalTerminalProfile> localProfiles_;
   std::vector<FileManagerProfile> fileManagerProfiles_;
   std::vector<std::string> identityFiles_;
-  std::map<std::string, std::string> credentials_;
+  std::set<std::string> savedPasswordNames_;
   std::vector<std::string> hostAliases_;
   std::optional<std::string> editingAlias_;
   int authTab_ = 0;

@@ -21,6 +21,7 @@
 #include "bridge/qt_executor.h"
 #include "qt_test_util.h"
 #include "support/expect_throws.h"
+#include "ternova_app.h"
 
 namespace ternova {
 namespace {
@@ -206,6 +207,39 @@ TEST(BridgeTest, FileDialogChannelCallsTheRegisteredService) {
             "/home/u/.ssh/id_ed25519");
   EXPECT_EQ(runCoroutine(QtExecutor(&target, network.context()), dialogs.getDirectoryPath()), std::nullopt);
   EXPECT_EQ(calls, (QStringList{"openFile /home/u", "getDirectoryPath "}));
+}
+
+}  // namespace
+}  // namespace ternova
+
+namespace ternova {
+namespace {
+
+TEST(BridgeTest, BlockingWorkRunsOnAWorkerAndResumesOnTheUiThread) {
+  TernovaApp app;
+  const auto uiThread = std::this_thread::get_id();
+  std::thread::id workedOn;
+  std::function<std::string()> work = [&] {
+    workedOn = std::this_thread::get_id();
+    return std::string("unlocked");
+  };
+  std::function<std::string()> failing = []() -> std::string { throw std::runtime_error("keyring locked"); };
+  auto flow = [&]() -> asio::awaitable<void> {
+    std::string value = co_await app.runBlocking(std::move(work));
+    EXPECT_EQ(value, "unlocked");
+    EXPECT_EQ(std::this_thread::get_id(), uiThread);
+    std::string error;
+    try {
+      co_await app.runBlocking(std::move(failing));
+    } catch (const std::exception& e) {
+      error = e.what();
+    }
+    EXPECT_EQ(error, "keyring locked");
+    EXPECT_EQ(std::this_thread::get_id(), uiThread);
+  };
+  testing_util::runCoroutine(app.uiExecutor(), flow());
+  EXPECT_NE(workedOn, uiThread);
+  EXPECT_NE(workedOn, std::thread::id());
 }
 
 }  // namespace
