@@ -19,7 +19,7 @@ deps:
 	@bash scripts/install-deps.sh
 
 run: deps
-	cmake -S . -B $(RELEASE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DTREL_BUILD_TESTS=OFF $(CMAKE_FLAGS)
+	cmake -S . -B $(RELEASE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DTREL_BUILD_TESTS=OFF -DTREL_BUILD_APP=ON $(CMAKE_FLAGS)
 	cmake --build $(RELEASE_DIR) -j $(JOBS)
 	@bash scripts/run-newest.sh $(RELEASE_DIR)
 
