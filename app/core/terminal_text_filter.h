@@ -3,6 +3,7 @@
 // one stream (a session's output, or a shell's standard output or error).
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "base/bytes.h"
@@ -27,6 +28,9 @@ class TerminalTextFilter {
     std::string text = sanitizer_.process(decoder_.finish());
     return text + sanitizer_.flush();
   }
+
+  /// What the first malformed input was (replacing mode), given once.
+  std::optional<std::string> takeFirstError() { return decoder_.takeFirstError(); }
 
  private:
   Utf8StreamDecoder decoder_;

@@ -1,5 +1,7 @@
 #include "core/utf8_stream_decoder.h"
 
+#include <utility>
+
 #include "base/exception.h"
 
 namespace ternova {
@@ -16,10 +18,15 @@ void Utf8StreamDecoder::reset() noexcept {
 
 void Utf8StreamDecoder::malformed(std::string& out, std::uint64_t offset, const char* what) {
   reset();
-  if (mode_ == Mode::kStrict) {
-    throw trel::FormatException(std::string(what) + " (at offset " + std::to_string(offset) + ")");
-  }
+  trel::FormatException error(std::string(what) + " (at offset " + std::to_string(offset) + ")");
+  if (mode_ == Mode::kStrict) throw error;
+  if (!firstError_ && !firstErrorTaken_) firstError_ = error.what();
   out += kReplacement;
+}
+
+std::optional<std::string> Utf8StreamDecoder::takeFirstError() {
+  if (firstError_) firstErrorTaken_ = true;
+  return std::exchange(firstError_, std::nullopt);
 }
 
 std::string Utf8StreamDecoder::decode(trel::ByteView chunk) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "base/bytes.h"
@@ -31,6 +32,10 @@ class Utf8StreamDecoder {
   /// The end of the stream: a character left unfinished is malformed.
   std::string finish();
 
+  /// The error the first malformed input would have raised in strict mode
+  /// (its text form), given once: later calls give nothing.
+  std::optional<std::string> takeFirstError();
+
   /// True while the first bytes of a character wait for the rest.
   bool hasPartialCharacter() const noexcept { return needed_ != 0; }
 
@@ -44,6 +49,8 @@ class Utf8StreamDecoder {
   unsigned char upper_ = 0xBF;
   std::string partial_;       // bytes of the current character so far
   std::uint64_t offset_ = 0;  // bytes consumed since the start of the stream
+  std::optional<std::string> firstError_;
+  bool firstErrorTaken_ = false;
 };
 
 }  // namespace ternova

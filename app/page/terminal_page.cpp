@@ -17,6 +17,8 @@
 #include "core/backend_paths.h"
 #include "core/console_line.h"
 #include "logo/logo_painter.h"
+#include "page/connection_form.h"
+#include "page/saved_hosts_list.h"
 #include "page/status_chip.h"
 #include "page/tab_notice.h"
 #include "page/tab_strip.h"
@@ -167,6 +169,8 @@ void TernovaTerminalPage::buildLayout() {
   leftColumn->addWidget(sidebarSlot_, 2);
   leftColumn->addWidget(divider);
   leftColumn->addWidget(formSlot_, 3);
+  sidebarSlot_->layout()->addWidget(new SavedHostsList(*this, sidebarSlot_));
+  formSlot_->layout()->addWidget(new ConnectionForm(*this, formSlot_));
   row->addWidget(left);
 
   // Right: the tab strip, the active tab's notice, the bodies.
@@ -560,28 +564,8 @@ asio::awaitable<void> TernovaTerminalPage::closeTab(int index) {
   if (tab->type == ConsoleTabType::debug) co_return;
 
   if (tab->isDirtyFile() && tab->fileEditorSession) {
-    selectTab(tab);
-    std::shared_ptr<EditorDocument> document = tab->fileEditorSession;
-    QString name = document->fileName();
-    UnsavedChangesChoice choice = co_await confirmUnsavedChanges(app_.dialogs(), this, name);
-    if (!self || disposed_ || choice == UnsavedChangesChoice::cancel) co_return;
-    if (choice == UnsavedChangesChoice::save) {
-      QString failure;
-      try {
-        co_await document->save();
-      } catch (const std::exception& e) {
-        failure = QString::fromUtf8(e.what());
-      } catch (...) {
-        failure = QStringLiteral("Unknown error");
-      }
-      if (!self || disposed_) co_return;
-      if (!failure.isNull()) {
-        FloatingMessage::showFailure(
-            this, QStringLiteral("Failed to save ") + name + QStringLiteral(": ") + failure);
-        co_return;
-      }
-      if (tab->fileEditorOnSaved) tab->fileEditorOnSaved();
-    }
+    bool goOn = co_await settleUnsavedChanges(tab);
+    if (!self || disposed_ || !goOn) co_return;
   }
 
   // The list may have changed while the question was open.
@@ -710,6 +694,32 @@ void TernovaTerminalPage::disconnectTab(ConsoleTab& tab) {
 // ---------------------------------------------------------------------------
 // The window
 
+asio::awaitable<bool> TernovaTerminalPage::settleUnsavedChanges(const std::shared_ptr<ConsoleTab>& tab) {
+  QPointer<TernovaTerminalPage> self(this);
+  selectTab(tab);
+  std::shared_ptr<EditorDocument> document = tab->fileEditorSession;
+  QString name = document->fileName();
+  UnsavedChangesChoice choice = co_await confirmUnsavedChanges(app_.dialogs(), this, name);
+  if (!self || disposed_ || choice == UnsavedChangesChoice::cancel) co_return false;
+  if (choice == UnsavedChangesChoice::discard) co_return true;
+  QString failure;
+  try {
+    co_await document->save();
+  } catch (const std::exception& e) {
+    failure = QString::fromUtf8(e.what());
+  } catch (...) {
+    failure = QStringLiteral("Unknown error");
+  }
+  if (!self || disposed_) co_return false;
+  if (!failure.isNull()) {
+    FloatingMessage::showFailure(this,
+                                 QStringLiteral("Failed to save ") + name + QStringLiteral(": ") + failure);
+    co_return false;
+  }
+  if (tab->fileEditorOnSaved) tab->fileEditorOnSaved();
+  co_return true;
+}
+
 bool TernovaTerminalPage::hasUnsavedEditors() const {
   return std::any_of(tabs_.begin(), tabs_.end(), [](const auto& tab) { return tab->isDirtyFile(); });
 }
@@ -719,28 +729,9 @@ asio::awaitable<bool> TernovaTerminalPage::confirmCloseWindow() {
   std::vector<std::shared_ptr<ConsoleTab>> tabs = tabs_;
   for (const auto& tab : tabs) {
     if (!tab->isDirtyFile()) continue;
-    selectTab(tab);
-    std::shared_ptr<EditorDocument> document = tab->fileEditorSession;
-    QString name = document->fileName();
-    UnsavedChangesChoice choice = co_await confirmUnsavedChanges(app_.dialogs(), this, name);
+    bool goOn = co_await settleUnsavedChanges(tab);
     if (!self || disposed_) co_return true;
-    if (choice == UnsavedChangesChoice::cancel) co_return false;
-    if (choice == UnsavedChangesChoice::discard) continue;
-    QString failure;
-    try {
-      co_await document->save();
-    } catch (const std::exception& e) {
-      failure = QString::fromUtf8(e.what());
-    } catch (...) {
-      failure = QStringLiteral("Unknown error");
-    }
-    if (!self || disposed_) co_return true;
-    if (!failure.isNull()) {
-      FloatingMessage::showFailure(this,
-                                   QStringLiteral("Failed to save ") + name + QStringLiteral(": ") + failure);
-      co_return false;
-    }
-    if (tab->fileEditorOnSaved) tab->fileEditorOnSaved();
+    if (!goOn) co_return false;
   }
   co_return true;
 }

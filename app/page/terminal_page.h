@@ -228,6 +228,9 @@ class TernovaTerminalPage : public QWidget {
  private:
   static asio::awaitable<void> loadTrelDataInto(TernovaApp& app, QPointer<TernovaTerminalPage> page,
                                                 trel::TrelDirectory directory);
+  /// Asks about the unsaved changes of an editor tab (made active first) and
+  /// saves when asked to; true when the tab may go.
+  asio::awaitable<bool> settleUnsavedChanges(const std::shared_ptr<ConsoleTab>& tab);
   void buildLayout();
   QWidget* buildAppBar();
   QWidget* buildTabContent(const std::shared_ptr<ConsoleTab>& tab);

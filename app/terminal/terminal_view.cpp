@@ -180,17 +180,18 @@ void TerminalView::write(std::string_view bytes) {
 }
 
 void TerminalView::drain() {
+  const qsizetype before = pendingOutputBytes();
   while (pendingOutputBytes() > 0) {
     ssize_t written = ::write(slaveFd_, pending_.constData() + pendingOffset_,
                               static_cast<std::size_t>(pendingOutputBytes()));
     if (written < 0) {
       if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) return;  // wait for the next notification
+      if (errno == EAGAIN || errno == EWOULDBLOCK) break;  // wait for the next notification
       std::fprintf(stderr, "ternova: terminal output dropped (errno %d)\n", errno);
       break;
     }
     pendingOffset_ += written;
-    if (written == 0) return;
+    if (written == 0) break;
   }
   if (pendingOutputBytes() <= 0) {
     pending_.clear();
@@ -200,6 +201,7 @@ void TerminalView::drain() {
     pending_.remove(0, pendingOffset_);
     pendingOffset_ = 0;
   }
+  if (pendingOutputBytes() < before) emit drained();
 }
 
 void TerminalView::setScrollbackLimit(int lines) {

@@ -82,6 +82,9 @@ class TerminalView : public QWidget {
   void keyboardOutput(const QByteArray& bytes);
   /// The screen's new size after a resize.
   void sizeChanged(int columns, int rows);
+  /// Queued output was handed to the emulator: pendingOutputBytes() went down
+  /// (readers that paused for a full queue read on).
+  void drained();
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;

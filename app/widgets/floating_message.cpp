@@ -3,7 +3,9 @@
 #include <QEvent>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QPushButton>
 #include <QTimer>
+#include <QToolButton>
 
 #include "widgets/plain_text.h"
 
@@ -13,15 +15,47 @@ constexpr char kObjectName[] = "ternovaFloatingMessage";
 constexpr int kMargin = 16;
 }  // namespace
 
-FloatingMessage::FloatingMessage(QWidget* window, const QString& text, Kind kind)
-    : QFrame(window), label_(makePlainLabel(text, this)), kind_(kind) {
+FloatingMessage::FloatingMessage(QWidget* window, const QString& text, const Options& options)
+    : QFrame(window),
+      label_(makePlainLabel(text, this)),
+      kind_(options.kind),
+      sticky_(options.sticky),
+      fixedWidth_(options.width) {
+  const Kind kind = kind_;
   setObjectName(kObjectName);
   setAttribute(Qt::WA_StyledBackground);
   label_->setWordWrap(true);
   auto* layout = new QHBoxLayout(this);
   layout->setContentsMargins(16, 12, 16, 12);
-  layout->addWidget(label_);
-  const char* background = kind == Kind::kFailure ? "#E53935" : "#323244";
+  layout->addWidget(label_, 1);
+  if (!options.actionLabel.isEmpty()) {
+    actionButton_ = new QPushButton(options.actionLabel, this);
+    actionButton_->setObjectName(QStringLiteral("floatingMessageAction"));
+    actionButton_->setCursor(Qt::PointingHandCursor);
+    actionButton_->setStyleSheet(
+        QStringLiteral("QPushButton { color: #FFFFFF; font-weight: 600; background: transparent;"
+                       " border: 1px solid rgba(255, 255, 255, 0.7); border-radius: 4px; padding: 4px 10px; }"
+                       "QPushButton:hover { background: rgba(255, 255, 255, 0.15); }"));
+    std::function<void()> action = options.action;
+    connect(actionButton_, &QPushButton::clicked, this, [this, action] {
+      if (action) action();
+      dismiss();
+    });
+    layout->addWidget(actionButton_, 0, Qt::AlignVCenter);
+  }
+  if (sticky_) {
+    closeButton_ = new QToolButton(this);
+    closeButton_->setObjectName(QStringLiteral("floatingMessageClose"));
+    closeButton_->setText(QStringLiteral("\u2715"));
+    closeButton_->setToolTip(QStringLiteral("Dismiss"));
+    closeButton_->setAutoRaise(true);
+    closeButton_->setStyleSheet(QStringLiteral("QToolButton { color: #FFFFFF; border: none; }"));
+    connect(closeButton_, &QToolButton::clicked, this, &FloatingMessage::dismiss);
+    layout->addWidget(closeButton_, 0, Qt::AlignVCenter);
+  }
+  const char* background = kind == Kind::kFailure   ? "#E53935"
+                           : kind == Kind::kSuccess ? "#2E7D32"
+                                                    : "#323244";
   const char* foreground = "#FFFFFF";
   setStyleSheet(QStringLiteral("#%1 { background: %2; border-radius: 6px; } QLabel { color: %3; }")
                     .arg(kObjectName, background, foreground));
@@ -30,15 +64,22 @@ FloatingMessage::FloatingMessage(QWidget* window, const QString& text, Kind kind
 
 FloatingMessage* FloatingMessage::show(QWidget* anchor, const QString& text, Kind kind,
                                        std::chrono::milliseconds duration) {
+  Options options;
+  options.kind = kind;
+  options.duration = duration;
+  return show(anchor, text, options);
+}
+
+FloatingMessage* FloatingMessage::show(QWidget* anchor, const QString& text, const Options& options) {
   QWidget* window = anchor->window();
   if (FloatingMessage* previous = current(window)) {
     previous->dismiss();
   }
-  auto* message = new FloatingMessage(window, text, kind);
+  auto* message = new FloatingMessage(window, text, options);
   message->place();
   message->QWidget::show();
   message->raise();
-  QTimer::singleShot(duration, message, &FloatingMessage::dismiss);
+  if (!options.sticky) QTimer::singleShot(options.duration, message, &FloatingMessage::dismiss);
   return message;
 }
 
@@ -59,9 +100,17 @@ QString FloatingMessage::text() const {
 void FloatingMessage::place() {
   QWidget* window = parentWidget();
   int width = std::min(560, std::max(120, window->width() - 2 * kMargin));
-  label_->setMaximumWidth(width - 32);
+  if (fixedWidth_ > 0) width = std::min(fixedWidth_, std::max(120, window->width() - 2 * kMargin));
+  int besideLabel = 32;
+  if (actionButton_ != nullptr) besideLabel += actionButton_->sizeHint().width() + layout()->spacing();
+  if (closeButton_ != nullptr) besideLabel += closeButton_->sizeHint().width() + layout()->spacing();
+  label_->setMaximumWidth(std::max(40, width - besideLabel));
   adjustSize();
-  resize(std::min(width, sizeHint().width()), sizeHint().height());
+  if (fixedWidth_ > 0) {
+    resize(width, heightForWidth(width) > 0 ? heightForWidth(width) : sizeHint().height());
+  } else {
+    resize(std::min(width, sizeHint().width()), sizeHint().height());
+  }
   move((window->width() - this->width()) / 2, std::max(0, window->height() - height() - kMargin));
 }
 

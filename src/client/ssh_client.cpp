@@ -254,7 +254,10 @@ asio::awaitable<void> SSHClient::keepAliveLoop(std::weak_ptr<SSHClient> weak,
     auto self = weak.lock();
     if (ec || !self || self->keepAliveTimer_ != timer) co_return;  // stopped or replaced
     if (self->unansweredKeepAlives_ >= countMax) {
-      self->close();
+      if (!self->closedByOwner_ && !self->closeReason_) {
+        self->closeReason_ = "No reply to " + std::to_string(countMax) + " keep-alives";
+      }
+      self->shutDown();
       co_return;
     }
     ++self->unansweredKeepAlives_;
@@ -283,6 +286,28 @@ asio::awaitable<void> SSHClient::awaitKeepAliveReply(std::weak_ptr<SSHClient> we
 }
 
 void SSHClient::close() {
+  if (!closeReason_ && !transport_->closed().isCompleted()) closedByOwner_ = true;
+  shutDown();
+}
+
+std::optional<std::string> SSHClient::closeReason() const {
+  if (closeReason_) return closeReason_;
+  if (closedByOwner_ || !transport_->closed().isCompleted()) return std::nullopt;
+  if (std::exception_ptr error = transport_->closeError()) {
+    try {
+      std::rethrow_exception(error);
+    } catch (const TrelException& e) {
+      return e.message();
+    } catch (const std::exception& e) {
+      return std::string(e.what());
+    } catch (...) {
+      return std::string("unknown error");
+    }
+  }
+  return std::string("Connection closed by the server");
+}
+
+void SSHClient::shutDown() {
   stopKeepAlive();
   connection_->close();
   transport_->close();

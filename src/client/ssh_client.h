@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -119,6 +120,12 @@ class SSHClient : public std::enable_shared_from_this<SSHClient> {
   /// Stops the keep-alive, closes every channel and the transport (no DISCONNECT).
   void close();
 
+  /// Why the connection ended without its owner closing it: "No reply to <n>
+  /// keep-alives" when the keep-alive gave up, else the transport's end (the
+  /// server disconnecting, a socket error, "Connection closed by the server").
+  /// None while the connection is up and after close() ended it.
+  std::optional<std::string> closeReason() const;
+
   const std::shared_ptr<SSHTransport>& transport() const { return transport_; }
   SSHAuthClient& authClient() { return authClient_; }
   const std::shared_ptr<SSHConnection>& connection() const { return connection_; }
@@ -140,6 +147,8 @@ class SSHClient : public std::enable_shared_from_this<SSHClient> {
   static asio::awaitable<void> keepAliveLoop(std::weak_ptr<SSHClient> weak,
                                              std::shared_ptr<asio::steady_timer> timer,
                                              std::chrono::milliseconds interval, int countMax);
+  /// Closes everything; `close` and the keep-alive differ in the reason they leave.
+  void shutDown();
   static asio::awaitable<void> awaitKeepAliveReply(std::weak_ptr<SSHClient> weak, std::uint64_t generation,
                                                    std::chrono::seconds timeout);
 
@@ -150,6 +159,8 @@ class SSHClient : public std::enable_shared_from_this<SSHClient> {
   std::shared_ptr<asio::steady_timer> keepAliveTimer_;
   int unansweredKeepAlives_ = 0;
   std::uint64_t keepAliveGeneration_ = 0;
+  std::optional<std::string> closeReason_;
+  bool closedByOwner_ = false;
   AsyncSemaphore commandSlots_;
 };
 

@@ -240,6 +240,15 @@ void SSHConnection::close() {
   auto channels = std::move(channels_);
   channels_.clear();
   for (auto& [id, channel] : channels) channel->close();
+  // No answer comes any more: opens and global requests still waiting (a
+  // keep-alive, say) end now rather than at their time-outs.
+  auto opens = std::move(pendingOpens_);
+  pendingOpens_.clear();
+  auto requests = std::move(pendingGlobalRequests_);
+  pendingGlobalRequests_.clear();
+  const std::exception_ptr error = transport_->connectionLostError();
+  for (auto& [id, result] : opens) result.fail(error);
+  for (auto& [name, result] : requests) result.fail(error);
 }
 
 }  // namespace trel

@@ -471,6 +471,48 @@ TEST(SSHClientTest, ServerDisconnectReachesPendingOperations) {
                 2, "SSHTransportException: Connection lost: Server disconnected (reason 11): Idle timeout"));
 }
 
+TEST(SSHClientTest, CloseReasonSaysWhyTheConnectionEnded) {
+  auto readForever = [](FakeServerSession& s) -> asio::awaitable<void> {
+    while (co_await s.receive()) {
+    }
+  };
+  // The keep-alive giving up; a channel open still waiting ends with the connection.
+  std::optional<std::string> whileUp, afterKeepAlive;
+  std::string pending;
+  withClient(readForever, [&](std::shared_ptr<SSHClient> c) -> asio::awaitable<void> {
+    whileUp = c->closeReason();
+    c->startKeepAlive(std::chrono::milliseconds(20), 2);
+    pending =
+        co_await outcomeOf([&]() -> asio::awaitable<void> { co_await c->connection()->openSession(); }());
+    afterKeepAlive = c->closeReason();
+  });
+  EXPECT_EQ(whileUp, std::nullopt);
+  EXPECT_EQ(afterKeepAlive, "No reply to 2 keep-alives");
+  EXPECT_EQ(pending, "SSHTransportException: Connection lost");
+
+  // The owner closing it: no reason.
+  std::optional<std::string> afterClose = "unset";
+  withClient(readForever, [&](std::shared_ptr<SSHClient> c) -> asio::awaitable<void> {
+    c->close();
+    afterClose = c->closeReason();
+    co_return;
+  });
+  EXPECT_EQ(afterClose, std::nullopt);
+
+  // The server ending it.
+  std::optional<std::string> afterDisconnect;
+  withClient(
+      [&](FakeServerSession& s) -> asio::awaitable<void> {
+        co_await s.send(DisconnectMessage(11, "Idle timeout").toBytes());
+        co_await readForever(s);
+      },
+      [&](std::shared_ptr<SSHClient> c) -> asio::awaitable<void> {
+        co_await outcomeOf(c->transport()->closed().wait());
+        afterDisconnect = c->closeReason();
+      });
+  EXPECT_EQ(afterDisconnect, "Server disconnected (reason 11): Idle timeout");
+}
+
 /// The first character of `text` that is not safe to show, with its position,
 /// or "" when there is none and `text` has at most `maxCharacters` characters.
 std::string unsafePartOf(const std::string& text, std::size_t maxCharacters) {

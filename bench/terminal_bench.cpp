@@ -1,0 +1,790 @@
+// Compares the app's terminal (the trel SSH client feeding TerminalView through
+// the terminal text filter, all on the UI thread) with OpenSSH's `ssh -tt`
+// running inside a QTermWidget in its own pseudo-terminal mode: the same
+// emulator, font, size and scroll-back, the same local sshd and algorithms
+// (curve25519-sha256, ssh-ed25519, aes128-ctr, hmac-sha2-256), the same key.
+// Only the client and the way the emulator is fed differ.
+//
+// Measures, each against the reference in the same run:
+//   - `cat` of a generated file (SGR colours, multibyte UTF-8, fixed seed)
+//     until its end marker reaches the emulator; the process's RSS growth and
+//     the longest gap between ticks of a 5 ms timer on the UI thread;
+//   - keys, each timed from the key press until its echo reaches the emulator;
+//   - connect (start of the connect) to the first prompt.
+// Informative: the same bytes fed to TerminalView from memory, and xterm running
+// ssh when xterm is installed.
+//
+// Needs root (sshd with the test account) and an X server: without DISPLAY it
+// runs itself again under `xvfb-run -a`.
+//   TERNOVA_BENCH_MB (200)  size of the file
+//   TERNOVA_BENCH_KEYS (500)  keys per terminal
+//   TERNOVA_BENCH_CONNECTS (10)  connects per client
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <qtermwidget5/qtermwidget.h>
+#include <QApplication>
+#include <QBuffer>
+#include <QElapsedTimer>
+#include <QKeyEvent>
+#include <QPointer>
+#include <QTimer>
+#include <algorithm>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "client/ssh_client.h"
+#include "core/terminal_text_filter.h"
+#include "goal.h"
+#include "support/accept_any_host_key.h"
+#include "support/process.h"
+#include "support/sshd_fixture.h"
+#include "terminal/terminal_view.h"
+#include "ternova_app.h"
+
+using namespace trel;
+using namespace trel::testing;
+using ternova::TerminalView;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::vector<std::string> kAlgorithms = {"KexAlgorithms curve25519-sha256",
+                                              "HostKeyAlgorithms ssh-ed25519", "Ciphers aes128-ctr",
+                                              "MACs hmac-sha2-256"};
+
+/// The last line of the generated file; nothing else the terminals show contains it.
+constexpr char kEndMarker[] = "TERMINAL-BENCH-END-7F3A";
+/// Output queued in the view beyond which the channel is not read (as the app does).
+constexpr qsizetype kReadPauseBytes = 256 * 1024;
+/// Terminal widget size for every terminal of the run.
+constexpr int kViewWidth = 900;
+constexpr int kViewHeight = 560;
+
+double msSince(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+long envNumber(const char* name, long fallback) {
+  const char* value = std::getenv(name);
+  if (value == nullptr || *value == '\0') return fallback;
+  long number = std::strtol(value, nullptr, 10);
+  return number > 0 ? number : fallback;
+}
+
+std::size_t rssBytes() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::strtoull(line.c_str() + 6, nullptr, 10) * 1024;
+  }
+  return 0;
+}
+
+double percentile(std::vector<double> values, double p) {
+  std::sort(values.begin(), values.end());
+  auto index = static_cast<std::size_t>(p * static_cast<double>(values.size() - 1) + 0.5);
+  return values[std::min(index, values.size() - 1)];
+}
+
+double median(const std::vector<double>& values) {
+  return percentile(values, 0.5);
+}
+
+/// Processes events until `done` holds; false after `limit`. The UI watch's
+/// timer keeps the loop waking.
+bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  const auto start = Clock::now();
+  while (!done()) {
+    if (Clock::now() - start > limit) return false;
+    QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+  }
+  return true;
+}
+
+void require(bool condition, const std::string& what) {
+  if (!condition) throw std::runtime_error(what);
+}
+
+/// A 5 ms timer on the UI thread: the longest gap between its ticks is the
+/// longest the UI thread was held up; each tick also samples the RSS.
+class UiWatch {
+ public:
+  UiWatch() {
+    timer_.setTimerType(Qt::PreciseTimer);
+    timer_.setInterval(5);
+    QObject::connect(&timer_, &QTimer::timeout, [this] { tick(); });
+    timer_.start();
+    reset();
+  }
+  void reset() {
+    last_ = Clock::now();
+    longestGapMs_ = 0;
+    rssBase_ = rssPeak_ = rssBytes();
+  }
+  /// The longest gap so far, the one still open included.
+  double longestGapMs() const {
+    return std::max(longestGapMs_, std::chrono::duration<double, std::milli>(Clock::now() - last_).count());
+  }
+  double rssGrowthMiB() const { return static_cast<double>(rssPeak_ - rssBase_) / (1 << 20); }
+
+ private:
+  void tick() {
+    const auto now = Clock::now();
+    longestGapMs_ = std::max(longestGapMs_, std::chrono::duration<double, std::milli>(now - last_).count());
+    last_ = now;
+    if (++ticks_ % 4 == 0) rssPeak_ = std::max(rssPeak_, rssBytes());
+  }
+  QTimer timer_;
+  Clock::time_point last_;
+  double longestGapMs_ = 0;
+  std::size_t rssBase_ = 0;
+  std::size_t rssPeak_ = 0;
+  std::uint64_t ticks_ = 0;
+};
+
+/// What an emulator was given, as it takes it: QTermWidget reports each block
+/// after its emulation has processed it. Keeps the recent text for searches.
+class EmulatorTap {
+ public:
+  explicit EmulatorTap(QTermWidget* term) {
+    QObject::connect(term, &QTermWidget::receivedData, term, [this, term](const QString& text) {
+      recent_ += text.toLatin1().toStdString();
+      if (recent_.size() > kKeep * 2) recent_.erase(0, recent_.size() - kKeep);
+      if (!watch_.empty() && recent_.find(watch_) != std::string::npos) {
+        seenAt_ = Clock::now();
+        if (onSeen_) onSeen_();
+        // Dumping the screen takes a while: after the figures are taken.
+        if (checkScreen_) seenOnScreen_ = screenHas(term, watch_);
+        watch_.clear();
+      }
+    });
+  }
+  /// Forgets the text so far.
+  void clear() { recent_.clear(); }
+  /// Notes the time `text` arrives from now on; with `checkScreen`, also
+  /// whether the emulator's screen holds it at that moment.
+  /// `onSeen` runs first when it arrives.
+  void watchFor(std::string text, bool checkScreen = false, std::function<void()> onSeen = {}) {
+    clear();
+    onSeen_ = std::move(onSeen);
+    seenAt_.reset();
+    seenOnScreen_ = false;
+    checkScreen_ = checkScreen;
+    watch_ = std::move(text);
+  }
+  bool seenOnScreen() const { return seenOnScreen_; }
+  std::optional<Clock::time_point> seenAt() const { return seenAt_; }
+  bool contains(std::string_view text) const { return recent_.find(text) != std::string::npos; }
+  /// The shell's prompt ("$ " or "# ") ends the text so far.
+  bool atPrompt() const {
+    std::string_view text = recent_;
+    while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
+    return text.size() < recent_.size() && !text.empty() && (text.back() == '$' || text.back() == '#');
+  }
+
+ private:
+  static constexpr std::size_t kKeep = 4096;
+  std::string recent_;
+  std::string watch_;
+  std::optional<Clock::time_point> seenAt_;
+  std::function<void()> onSeen_;
+  bool checkScreen_ = false;
+  bool seenOnScreen_ = false;
+
+  static bool screenHas(QTermWidget* term, const std::string& text) {
+    QBuffer dump;
+    dump.open(QIODevice::WriteOnly);
+    term->saveHistory(&dump);
+    return dump.data().contains(text.c_str());
+  }
+};
+
+QTermWidget* emulatorOf(TerminalView& view) {
+  auto* term = view.findChild<QTermWidget*>();
+  require(term != nullptr, "TerminalView has no QTermWidget");
+  return term;
+}
+
+/// Presses one key on a terminal's input widget, as a user would.
+void pressKey(QWidget* input, char key) {
+  const QString text = QString(QLatin1Char(key));
+  const int code = key >= 'a' && key <= 'z' ? Qt::Key_A + (key - 'a') : 0;
+  QKeyEvent press(QEvent::KeyPress, code, Qt::NoModifier, text);
+  QCoreApplication::sendEvent(input, &press);
+  QKeyEvent release(QEvent::KeyRelease, code, Qt::NoModifier, text);
+  QCoreApplication::sendEvent(input, &release);
+}
+
+struct Setup {
+  int port;
+  std::string user;
+  std::string password;
+  std::filesystem::path key;
+};
+
+std::vector<std::string> sshArguments(const Setup& s) {
+  return {"-tt",
+          "-q",
+          "-i",
+          s.key.string(),
+          "-p",
+          std::to_string(s.port),
+          "-o",
+          "BatchMode=yes",
+          "-o",
+          "StrictHostKeyChecking=no",
+          "-o",
+          "UserKnownHostsFile=/dev/null",
+          "-o",
+          "KexAlgorithms=curve25519-sha256",
+          "-o",
+          "HostKeyAlgorithms=ssh-ed25519",
+          "-c",
+          "aes128-ctr",
+          "-m",
+          "hmac-sha2-256",
+          "-o",
+          "Compression=no",
+          s.user + "@127.0.0.1"};
+}
+
+// ---- The app's side: SSHClient -> filter -> TerminalView, keys back. ----
+
+/// Sends keystrokes in order: bytes typed while a write waits go out with the next one.
+class KeyWriter : public std::enable_shared_from_this<KeyWriter> {
+ public:
+  KeyWriter(std::shared_ptr<SSHChannel> channel, asio::any_io_executor executor)
+      : channel_(std::move(channel)), executor_(std::move(executor)) {}
+  void send(const QByteArray& bytes) {
+    if (bytes.isEmpty() || channel_->isClosed()) return;
+    queued_.insert(queued_.end(), bytes.begin(), bytes.end());
+    if (running_) return;
+    running_ = true;
+    asio::co_spawn(executor_, run(shared_from_this()), asio::detached);
+  }
+
+ private:
+  static asio::awaitable<void> run(std::shared_ptr<KeyWriter> self) {
+    while (!self->queued_.empty() && !self->channel_->isClosed()) {
+      Bytes chunk = std::exchange(self->queued_, Bytes());
+      try {
+        asio::awaitable<void> writing = self->channel_->write(std::move(chunk));
+        co_await std::move(writing);
+      } catch (...) {
+        self->queued_.clear();
+      }
+    }
+    self->running_ = false;
+  }
+  std::shared_ptr<SSHChannel> channel_;
+  asio::any_io_executor executor_;
+  Bytes queued_;
+  bool running_ = false;
+};
+
+/// Waits while the view has more output queued than it should.
+asio::awaitable<void> waitForRoom(QPointer<TerminalView> view) {
+  asio::any_io_executor executor = co_await asio::this_coro::executor;
+  while (view && view->pendingOutputBytes() > kReadPauseBytes) {
+    auto wake = std::make_shared<asio::steady_timer>(executor, asio::steady_timer::time_point::max());
+    QMetaObject::Connection drained =
+        QObject::connect(view, &TerminalView::drained, [wake] { wake->cancel(); });
+    asio::error_code ignored;
+    co_await wake->async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+    QObject::disconnect(drained);
+  }
+}
+
+/// One shell of the app's kind on a view.
+struct AppShell {
+  std::shared_ptr<SSHClient> client;
+  std::shared_ptr<SSHChannel> channel;
+  bool running = false;
+  std::exception_ptr failure;
+};
+
+asio::awaitable<void> runAppShell(Setup setup, bool withPassword, QPointer<TerminalView> view,
+                                  std::shared_ptr<AppShell> shell) {
+  asio::any_io_executor executor = co_await asio::this_coro::executor;
+  std::string host = "127.0.0.1";
+  asio::awaitable<std::shared_ptr<SSHClient>> connecting = SSHClient::connect(
+      executor, std::move(host), static_cast<std::uint16_t>(setup.port), 10s, acceptAnyHostKey());
+  shell->client = co_await std::move(connecting);
+  bool authenticated = false;
+  if (withPassword) {
+    asio::awaitable<bool> login = shell->client->authenticatePassword(setup.user, setup.password);
+    authenticated = co_await std::move(login);
+  } else {
+    std::vector<std::filesystem::path> keys = {setup.key};
+    asio::awaitable<bool> login = shell->client->authenticateWithIdentities(std::move(keys), setup.user);
+    authenticated = co_await std::move(login);
+  }
+  require(authenticated, "login failed");
+  asio::awaitable<std::shared_ptr<SSHChannel>> starting = shell->client->startShell(
+      static_cast<std::uint32_t>(view->columns()), static_cast<std::uint32_t>(view->rows()));
+  shell->channel = co_await std::move(starting);
+  auto writer = std::make_shared<KeyWriter>(shell->channel, executor);
+  QObject::connect(view, &TerminalView::keyboardOutput, view,
+                   [writer](const QByteArray& bytes) { writer->send(bytes); });
+  ternova::TerminalTextFilter filter;
+  while (true) {
+    asio::awaitable<void> room = waitForRoom(view);
+    co_await std::move(room);
+    std::optional<Bytes> chunk;
+    try {
+      asio::awaitable<std::optional<Bytes>> next = shell->channel->output().next();
+      chunk = co_await std::move(next);
+    } catch (...) {
+    }
+    if (!chunk || !view) break;
+    view->write(filter.push(*chunk));
+  }
+  if (view) view->write(filter.finish());
+}
+
+/// Starts the app's shell on `view`; `shell->running` is false once it ended.
+void startAppShell(asio::any_io_executor executor, const Setup& setup, bool withPassword, TerminalView& view,
+                   const std::shared_ptr<AppShell>& shell) {
+  shell->running = true;
+  asio::co_spawn(executor, runAppShell(setup, withPassword, QPointer<TerminalView>(&view), shell),
+                 [shell](std::exception_ptr failure) {
+                   shell->failure = failure;
+                   shell->running = false;
+                 });
+}
+
+void stopAppShell(const std::shared_ptr<AppShell>& shell) {
+  if (shell->client) shell->client->close();
+  waitFor([&] { return !shell->running; }, 10s);
+}
+
+// ---- The reference: ssh -tt in QTermWidget's own pseudo-terminal. ----
+
+/// A QTermWidget set up like TerminalView's emulator, that will run `ssh -tt`.
+std::unique_ptr<QTermWidget> makeReference(TerminalView& model, const Setup& setup) {
+  QTermWidget* emulator = emulatorOf(model);
+  auto term = std::make_unique<QTermWidget>(0);
+  term->setTerminalFont(model.terminalFont());
+  term->setHistorySize(model.scrollbackLimit());
+  term->setKeyboardCursorShape(QTermWidget::KeyboardCursorShape::BlockCursor);
+  term->setBlinkingCursor(false);
+  term->setScrollBarPosition(QTermWidget::ScrollBarRight);
+  term->setTerminalSizeHint(false);
+  term->setFlowControlEnabled(false);
+  term->setFlowControlWarningEnabled(false);
+  term->setMargin(0);
+  term->setShellProgram(QStringLiteral("ssh"));
+  QStringList args;
+  for (const std::string& arg : sshArguments(setup)) args << QString::fromStdString(arg);
+  term->setArgs(args);
+  term->resize(emulator->size());
+  term->show();
+  waitFor(
+      [&] {
+        return term->screenColumnsCount() == emulator->screenColumnsCount() &&
+               term->screenLinesCount() == emulator->screenLinesCount();
+      },
+      5s);
+  return term;
+}
+
+std::unique_ptr<TerminalView> makeView() {
+  auto view = std::make_unique<TerminalView>();
+  view->resize(kViewWidth, kViewHeight);
+  view->show();
+  waitFor([&] { return view->columns() > 0 && view->rows() > 0 && view->isVisible(); }, 5s);
+  QCoreApplication::processEvents();
+  return view;
+}
+
+// ---- The generated file. ----
+
+/// Lines of text between colour changes: ASCII and multibyte words, SGR
+/// sequences of the 16-colour, 256-colour and true-colour kinds, fixed seed.
+void writeColouredText(const std::filesystem::path& path, std::uint64_t bytes) {
+  static const char* const kWords[] = {"lorem",          "ipsum",  "grüße",    "naïve",    "Ωμέγα",  "Привет",
+                                       "日本語テキスト", "한국어", "😀🚀",       "status",   "0x7f3a", "└──",
+                                       "€uro",           "ñandú",  "terminal", "benchmark"};
+  std::mt19937 random(20240518);
+  std::string text;
+  text.reserve(1 << 20);
+  std::FILE* out = std::fopen(path.c_str(), "wb");
+  require(out != nullptr, "cannot write " + path.string());
+  std::uint64_t written = 0;
+  while (written < bytes) {
+    text.clear();
+    while (text.size() < (1 << 20) - 256) {
+      int width = 0;
+      const int lineWidth = 40 + static_cast<int>(random() % 70);
+      while (width < lineWidth) {
+        switch (random() % 6) {
+          case 0:
+            text += "\x1b[" + std::to_string(30 + random() % 8) + "m";
+            break;
+          case 1:
+            text += "\x1b[1;" + std::to_string(90 + random() % 8) + "m";
+            break;
+          case 2:
+            text += "\x1b[38;5;" + std::to_string(random() % 256) + "m";
+            break;
+          case 3:
+            text += "\x1b[48;2;" + std::to_string(random() % 256) + ";" + std::to_string(random() % 256) +
+                    ";" + std::to_string(random() % 256) + "m";
+            break;
+          case 4:
+            text += "\x1b[0m";
+            break;
+          default:
+            break;
+        }
+        const char* word = kWords[random() % std::size(kWords)];
+        text += word;
+        text += ' ';
+        width += static_cast<int>(std::strlen(word)) / 2 + 2;
+      }
+      text += "\x1b[0m\n";
+    }
+    std::fwrite(text.data(), 1, text.size(), out);
+    written += text.size();
+  }
+  const std::string end = std::string("\x1b[0m\n") + kEndMarker + "\n";
+  std::fwrite(end.data(), 1, end.size(), out);
+  std::fclose(out);
+}
+
+/// Reads the file once so that every run finds it in the page cache.
+void warmUp(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::vector<char> block(1 << 20);
+  while (in.read(block.data(), static_cast<std::streamsize>(block.size())) || in.gcount() > 0) {
+  }
+}
+
+// ---- Measurements. ----
+
+/// CPU time (user + system) of the calling thread so far, in seconds.
+double threadCpuSeconds() {
+  rusage usage{};
+  getrusage(RUSAGE_THREAD, &usage);
+  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+struct CatResult {
+  double ms = 0;
+  double uiCpuSeconds = 0;
+  double longestStallMs = 0;
+  double rssGrowthMiB = 0;
+};
+
+/// Types `cat <file>` and times Enter until the end marker has reached the emulator.
+CatResult timeCat(QTermWidget& emulator, EmulatorTap& tap, UiWatch& watch,
+                  const std::filesystem::path& file) {
+  const std::string command = "cat " + file.string();
+  tap.clear();
+  emulator.sendText(QString::fromStdString(command));
+  require(waitFor([&] { return tap.contains(file.filename().string()); }, 10s), "no echo of the command");
+  CatResult result;
+  double cpuBefore = 0;
+  tap.watchFor(kEndMarker, true, [&] {
+    result.longestStallMs = watch.longestGapMs();
+    result.rssGrowthMiB = watch.rssGrowthMiB();
+    result.uiCpuSeconds = threadCpuSeconds() - cpuBefore;
+  });
+  watch.reset();
+  cpuBefore = threadCpuSeconds();
+  const auto start = Clock::now();
+  emulator.sendText(QStringLiteral("\r"));
+  require(waitFor([&] { return tap.seenAt().has_value(); }, 30min), "end marker never arrived");
+  require(tap.seenOnScreen(), "the end marker was reported before the emulator showed it");
+  result.ms = std::chrono::duration<double, std::milli>(*tap.seenAt() - start).count();
+  require(waitFor([&] { return tap.atPrompt(); }, 60s), "no prompt after cat");
+  return result;
+}
+
+/// Presses `count` keys, each timed until its echo has reached the emulator.
+std::vector<double> timeKeys(QWidget* input, QTermWidget& emulator, EmulatorTap& tap, int count) {
+  std::vector<double> times;
+  for (int i = 0; i < count; ++i) {
+    if (i > 0 && i % 60 == 0) {
+      // A fresh line now and then: Ctrl+U erases the typed ones.
+      tap.watchFor("\b");
+      emulator.sendText(QStringLiteral("\x15"));
+      require(waitFor([&] { return tap.seenAt().has_value(); }, 10s), "no echo of Ctrl+U");
+    }
+    const char key = static_cast<char>('a' + i % 26);
+    tap.watchFor(std::string(1, key));
+    const auto start = Clock::now();
+    pressKey(input, key);
+    require(waitFor([&] { return tap.seenAt().has_value(); }, 10s), "no echo of a key");
+    times.push_back(std::chrono::duration<double, std::milli>(*tap.seenAt() - start).count());
+  }
+  emulator.sendText(QStringLiteral("\x15"));
+  return times;
+}
+
+/// Feeds the file to a fresh view from memory, as the channel's output would be fed.
+double timeMemoryFeed(const std::filesystem::path& file) {
+  auto view = makeView();
+  QTermWidget* emulator = emulatorOf(*view);
+  EmulatorTap tap(emulator);
+  std::FILE* in = std::fopen(file.c_str(), "rb");
+  require(in != nullptr, "cannot read " + file.string());
+  ternova::TerminalTextFilter filter;
+  Bytes block(SSHChannel::kLocalMaxPacket);
+  bool atEnd = false;
+  auto feed = [&] {
+    while (!atEnd && view->pendingOutputBytes() <= kReadPauseBytes) {
+      const std::size_t got = std::fread(block.data(), 1, block.size(), in);
+      if (got == 0) {
+        view->write(filter.finish());
+        atEnd = true;
+        break;
+      }
+      view->write(filter.push(ByteView(block.data(), got)));
+    }
+  };
+  QObject::connect(view.get(), &TerminalView::drained, view.get(), feed);
+  tap.watchFor(kEndMarker);
+  const auto start = Clock::now();
+  feed();
+  require(waitFor([&] { return tap.seenAt().has_value(); }, 30min), "end marker never arrived from memory");
+  std::fclose(in);
+  return std::chrono::duration<double, std::milli>(*tap.seenAt() - start).count();
+}
+
+/// xterm running `ssh -tt ... cat <file>` at the same size, until it exits.
+std::optional<double> timeXterm(const Setup& setup, const std::filesystem::path& file, int columns,
+                                int rows) {
+  std::vector<std::string> args = {"xterm", "-geometry", std::to_string(columns) + "x" + std::to_string(rows),
+                                   "-fa",   "Monospace", "-fs",
+                                   "13",    "-sl",       "10000",
+                                   "-e",    "ssh"};
+  for (const std::string& arg : sshArguments(setup)) args.push_back(arg);
+  args.push_back("cat " + file.string());
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const auto start = Clock::now();
+  pid_t pid;
+  if (posix_spawnp(&pid, "xterm", nullptr, nullptr, argv.data(), environ) != 0) return std::nullopt;
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+  return msSince(start);
+}
+
+bool haveProgram(const char* name) {
+  const char* path = std::getenv("PATH");
+  std::string dirs = path != nullptr ? path : "/usr/bin:/bin";
+  std::size_t begin = 0;
+  while (begin <= dirs.size()) {
+    std::size_t end = dirs.find(':', begin);
+    if (end == std::string::npos) end = dirs.size();
+    if (access((dirs.substr(begin, end - begin) + "/" + name).c_str(), X_OK) == 0) return true;
+    begin = end + 1;
+  }
+  return false;
+}
+
+void printRow(const std::string& what, double app, double reference, const char* unit) {
+  std::printf("%-44s app %9.2f %-4s  ssh -tt %9.2f %-4s  app/ssh %.2f\n", what.c_str(), app, unit, reference,
+              unit, app / reference);
+}
+
+/// Runs itself under `xvfb-run -a` when there is no X display.
+void ensureDisplay(int argc, char** argv) {
+  if (std::getenv("DISPLAY") != nullptr || std::getenv("TERNOVA_BENCH_UNDER_XVFB") != nullptr) return;
+  setenv("TERNOVA_BENCH_UNDER_XVFB", "1", 1);
+  std::vector<char*> args = {const_cast<char*>("xvfb-run"), const_cast<char*>("-a"),
+                             const_cast<char*>("--server-args=-screen 0 1600x1200x24")};
+  for (int i = 0; i < argc; ++i) args.push_back(argv[i]);
+  args.push_back(nullptr);
+  execvp("xvfb-run", args.data());
+  std::fprintf(stderr, "terminal_bench: no DISPLAY and cannot run xvfb-run: %s\n", std::strerror(errno));
+  std::exit(1);
+}
+
+int runBench(int argc, char** argv) {
+  const long megabytes = envNumber("TERNOVA_BENCH_MB", 200);
+  const int keys = static_cast<int>(envNumber("TERNOVA_BENCH_KEYS", 500));
+  const int connects = static_cast<int>(envNumber("TERNOVA_BENCH_CONNECTS", 10));
+
+  QApplication application(argc, argv);
+  ternova::TernovaApp app;
+  const asio::any_io_executor executor = app.uiExecutor();
+  UiWatch watch;
+
+  TempDir dir("trel-terminal-bench");
+  chmod(dir.path().c_str(), 0755);
+  Setup setup{0, testAccount().user, testAccount().password, dir / "id_ed25519"};
+  runProcess({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", setup.key.string()});
+  SshdOptions options = SshdOptions::withConfig(kAlgorithms);
+  options.authorizedKeys = readFile(setup.key.string() + ".pub");
+  SshdServer server(options);
+  setup.port = server.port();
+
+  const std::filesystem::path file = dir / "terminal-bench.txt";
+  writeColouredText(file, static_cast<std::uint64_t>(megabytes) << 20);
+  chmod(file.c_str(), 0644);
+  warmUp(file);
+  const double fileMB = static_cast<double>(std::filesystem::file_size(file)) / 1e6;
+
+  // Connect to the first prompt, alternating the clients; new terminals each round.
+  std::vector<double> appConnects, appPasswordConnects, refConnects;
+  int columns = 0, rows = 0;
+  for (int round = 0; round < connects; ++round) {
+    for (int kind = 0; kind < 2; ++kind) {
+      auto view = makeView();
+      columns = view->columns();
+      rows = view->rows();
+      EmulatorTap tap(emulatorOf(*view));
+      auto shell = std::make_shared<AppShell>();
+      const auto start = Clock::now();
+      startAppShell(executor, setup, kind == 1, *view, shell);
+      require(waitFor([&] { return tap.atPrompt() || !shell->running; }, 30s) && tap.atPrompt(),
+              "the app's shell showed no prompt");
+      (kind == 1 ? appPasswordConnects : appConnects).push_back(msSince(start));
+      stopAppShell(shell);
+    }
+    auto model = makeView();
+    auto reference = makeReference(*model, setup);
+    EmulatorTap tap(reference.get());
+    const auto start = Clock::now();
+    reference->startShellProgram();
+    require(waitFor([&] { return tap.atPrompt(); }, 30s), "ssh -tt showed no prompt");
+    refConnects.push_back(msSince(start));
+  }
+
+  // One terminal of each kind for the rest.
+  auto view = makeView();
+  QTermWidget* appEmulator = emulatorOf(*view);
+  EmulatorTap appTap(appEmulator);
+  auto shell = std::make_shared<AppShell>();
+  startAppShell(executor, setup, false, *view, shell);
+  require(waitFor([&] { return appTap.atPrompt(); }, 30s), "the app's shell showed no prompt");
+  auto reference = makeReference(*view, setup);
+  EmulatorTap refTap(reference.get());
+  reference->startShellProgram();
+  require(waitFor([&] { return refTap.atPrompt(); }, 30s), "ssh -tt showed no prompt");
+
+  // cat twice each, app, ssh, ssh, app: a drift over the run weighs on both alike. The app
+  // goes first, so that its RSS growth starts from a process that has not grown yet.
+  CatResult appCat, refCat;  // mean time, longest stall, largest growth
+  std::string catRounds;
+  for (bool app : {true, false, false, true}) {
+    if (app) {
+      view->raise();
+    } else {
+      reference->raise();
+    }
+    const CatResult one =
+        app ? timeCat(*appEmulator, appTap, watch, file) : timeCat(*reference, refTap, watch, file);
+    CatResult& total = app ? appCat : refCat;
+    total.ms += one.ms / 2;
+    total.uiCpuSeconds += one.uiCpuSeconds / 2;
+    total.longestStallMs = std::max(total.longestStallMs, one.longestStallMs);
+    total.rssGrowthMiB = std::max(total.rssGrowthMiB, one.rssGrowthMiB);
+    catRounds += std::string(catRounds.empty() ? "" : ", ") + (app ? "app " : "ssh ") +
+                 bench::figure(one.ms / 1000, " s");
+  }
+
+  const std::vector<double> appKeys = timeKeys(view->inputWidget(), *appEmulator, appTap, keys);
+  QWidget* refInput = reference->focusProxy() != nullptr ? reference->focusProxy() : reference.get();
+  const std::vector<double> refKeys = timeKeys(refInput, *reference, refTap, keys);
+
+  stopAppShell(shell);
+  reference.reset();
+  view.reset();
+
+  const double memoryMs = timeMemoryFeed(file);
+  std::optional<double> xtermMs;
+  const bool haveXterm = haveProgram("xterm");
+  if (haveXterm) xtermMs = timeXterm(setup, file, columns, rows);
+
+  std::printf(
+      "terminal_bench: %d x %d cells, curve25519-sha256, ssh-ed25519, aes128-ctr, hmac-sha2-256, "
+      "key login, 127.0.0.1\n",
+      columns, rows);
+  const std::string catLabel = "cat " + std::to_string(megabytes) + " MiB to its end marker (mean of 2)";
+  printRow(catLabel, appCat.ms / 1000, refCat.ms / 1000, "s");
+  std::printf("  rounds in order: %s\n", catRounds.c_str());
+  printRow("  throughput", fileMB / (appCat.ms / 1000), fileMB / (refCat.ms / 1000), "MB/s");
+  printRow("  longest UI stall (5 ms timer)", appCat.longestStallMs, refCat.longestStallMs, "ms");
+  printRow("  UI thread CPU (user+system)", appCat.uiCpuSeconds, refCat.uiCpuSeconds, "s");
+  printRow("  RSS growth", appCat.rssGrowthMiB, refCat.rssGrowthMiB, "MiB");
+  std::printf("  informative: the same file fed to TerminalView from memory: %.2f s (%.1f MB/s)\n",
+              memoryMs / 1000, fileMB / (memoryMs / 1000));
+  if (xtermMs) {
+    std::printf("  informative: xterm running ssh -tt cat: %.2f s (%.1f MB/s)\n", *xtermMs / 1000,
+                fileMB / (*xtermMs / 1000));
+  } else {
+    std::printf("  informative: xterm %s\n", haveXterm ? "run failed" : "not installed, skipped");
+  }
+  const std::string keysLabel = std::to_string(keys) + " keys to echo";
+  printRow(keysLabel + ", median", median(appKeys), median(refKeys), "ms");
+  printRow(keysLabel + ", p99", percentile(appKeys, 0.99), percentile(refKeys, 0.99), "ms");
+  printRow(keysLabel + ", max", percentile(appKeys, 1.0), percentile(refKeys, 1.0), "ms");
+  const std::string connectLabel = "connect to first prompt (median of " + std::to_string(connects) + ")";
+  printRow(connectLabel, median(appConnects), median(refConnects), "ms");
+  std::printf("  informative: the app's connect with a password login: median %.1f ms\n",
+              median(appPasswordConnects));
+
+  const double catRatio = appCat.ms / refCat.ms;
+  bench::printGoal("cat at most 1.15x ssh -tt's time", catRatio <= 1.15,
+                   "app/ssh " + bench::figure(catRatio));
+  bench::printGoal("cat RSS growth at most 64 MiB", appCat.rssGrowthMiB <= 64,
+                   bench::figure(appCat.rssGrowthMiB, " MiB"));
+  bench::printGoal("no UI stall over 50 ms during cat", appCat.longestStallMs <= 50,
+                   bench::figure(appCat.longestStallMs, " ms"));
+  const double keyMedianExcess = median(appKeys) - median(refKeys);
+  bench::printGoal("key echo median at most ssh -tt's + 1 ms", keyMedianExcess <= 1.0,
+                   "+" + bench::figure(keyMedianExcess, " ms"));
+  const double keyP99 = percentile(appKeys, 0.99);
+  bench::printGoal("key echo p99 at most 10 ms", keyP99 <= 10, bench::figure(keyP99, " ms"));
+  const double connectRatio = median(appConnects) / median(refConnects);
+  bench::printGoal("connect to first prompt at most 1.3x ssh -tt's", connectRatio <= 1.3,
+                   "app/ssh " + bench::figure(connectRatio));
+  std::fflush(stdout);
+  app.finishBackgroundTasks();
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (auto reason = sshdUnavailableReason()) {
+    std::printf("terminal_bench skipped: %s\n", reason->c_str());
+    return 0;
+  }
+  ensureDisplay(argc, argv);
+  try {
+    return runBench(argc, argv);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "terminal_bench failed: %s\n", e.what());
+    return 1;
+  }
+}
