@@ -25,6 +25,7 @@
 
 #include "client/ssh_client.h"
 #include "goal.h"
+#include "openssh_options.h"
 #include "support/accept_any_host_key.h"
 #include "support/async_test.h"
 #include "support/process.h"
@@ -110,30 +111,11 @@ asio::awaitable<std::shared_ptr<SSHClient>> login(asio::any_io_executor ex, cons
 }
 
 std::vector<std::string> sshCommand(const Setup& s, const std::string& remote) {
-  return {"ssh",
-          "-q",
-          "-i",
-          s.key.string(),
-          "-p",
-          std::to_string(s.port),
-          "-o",
-          "BatchMode=yes",
-          "-o",
-          "StrictHostKeyChecking=no",
-          "-o",
-          "UserKnownHostsFile=/dev/null",
-          "-o",
-          "KexAlgorithms=curve25519-sha256",
-          "-o",
-          "HostKeyAlgorithms=ssh-ed25519",
-          "-c",
-          "aes128-ctr",
-          "-m",
-          "hmac-sha2-256",
-          "-o",
-          "Compression=no",
-          s.user + "@127.0.0.1",
-          remote};
+  std::vector<std::string> command = {"ssh", "-q"};
+  for (std::string& option : trel::bench::opensshOptions(s.key, s.port)) command.push_back(std::move(option));
+  command.push_back(s.user + "@127.0.0.1");
+  command.push_back(remote);
+  return command;
 }
 
 double median(std::vector<double> values) {

@@ -56,6 +56,7 @@
 #include "client/ssh_client.h"
 #include "core/terminal_text_filter.h"
 #include "goal.h"
+#include "openssh_options.h"
 #include "support/accept_any_host_key.h"
 #include "support/process.h"
 #include "support/sshd_fixture.h"
@@ -245,29 +246,11 @@ struct Setup {
 };
 
 std::vector<std::string> sshArguments(const Setup& s) {
-  return {"-tt",
-          "-q",
-          "-i",
-          s.key.string(),
-          "-p",
-          std::to_string(s.port),
-          "-o",
-          "BatchMode=yes",
-          "-o",
-          "StrictHostKeyChecking=no",
-          "-o",
-          "UserKnownHostsFile=/dev/null",
-          "-o",
-          "KexAlgorithms=curve25519-sha256",
-          "-o",
-          "HostKeyAlgorithms=ssh-ed25519",
-          "-c",
-          "aes128-ctr",
-          "-m",
-          "hmac-sha2-256",
-          "-o",
-          "Compression=no",
-          s.user + "@127.0.0.1"};
+  std::vector<std::string> arguments = {"-tt", "-q"};
+  for (std::string& option : trel::bench::opensshOptions(s.key, s.port))
+    arguments.push_back(std::move(option));
+  arguments.push_back(s.user + "@127.0.0.1");
+  return arguments;
 }
 
 // ---- The app's side: SSHClient -> filter -> TerminalView, keys back. ----
