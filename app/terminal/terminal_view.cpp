@@ -17,6 +17,7 @@
 #include <QTextStream>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 
@@ -224,9 +225,23 @@ QString TerminalView::screenText() const {
   QBuffer buffer;
   buffer.open(QIODevice::WriteOnly);
   term_->saveHistory(&buffer);
-  // The dump holds the scroll-back first, then the screen (and may end with an extra blank line).
-  QStringList lines = QString::fromUtf8(buffer.data()).split(QLatin1Char('\n'));
-  lines = lines.mid(term_->historyLinesCount(), rows());
+  // The dump holds the scroll-back first, then the screen (and may end with an extra blank
+  // line). A line that wrapped comes as one text line over several rows: count its rows to
+  // find where the screen starts, and give the screen's part of it as one line.
+  const int width = columns();
+  const int first = term_->historyLinesCount();
+  const int last = first + rows();
+  QStringList lines;
+  int row = 0;
+  for (const QString& line : QString::fromUtf8(buffer.data()).split(QLatin1Char('\n'))) {
+    const int count = width > 0 ? std::max<int>(1, (line.size() + width - 1) / width) : 1;
+    if (row + count > first && row < last) {
+      const int from = std::max(row, first) - row;
+      const int to = std::min(row + count, last) - row;
+      lines.append(width > 0 ? line.mid(from * width, (to - from) * width) : line);
+    }
+    row += count;
+  }
   for (QString& line : lines) {
     int end = line.size();
     while (end > 0 && line.at(end - 1).isSpace()) --end;

@@ -57,7 +57,7 @@ class TerminalView : public QWidget {
   int rows() const;
 
   /// The text on the screen, one line per row joined with "\n", trailing blanks
-  /// of each row removed.
+  /// of each row removed; the rows of a line that wrapped make one line.
   QString screenText() const;
   /// The selected text (empty without a selection).
   QString selectedText() const;

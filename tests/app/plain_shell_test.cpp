@@ -189,11 +189,8 @@ TEST_F(PlainShellTest, StandardErrorIsRed) {
   EXPECT_EQ(screen.count("[Error] stdout: "), 0) << screen.toStdString();
 }
 
-// Disabled: under the offscreen platform a tab's terminal stops handing queued
-// output to the emulator after some 130 KiB (also without the pause), so the
-// end marker never shows; the bound itself held (264 KiB at most). Enable once
-// the terminal keeps draining.
-TEST_F(PlainShellTest, DISABLED_OutputIsReadOnlyAsFastAsTheTerminalTakesIt) {
+// The lines are wider than the tab's screen, so each wraps.
+TEST_F(PlainShellTest, OutputIsReadOnlyAsFastAsTheTerminalTakesIt) {
   auto tab = addSessionTab();
   startShell(tab, connect(), tab->terminal->columns(), tab->terminal->rows());
   // Half a megabyte of lines arrives far faster than the emulator draws it.

@@ -128,6 +128,21 @@ TEST_F(TerminalViewTest, KeysArriveAsBytes) {
   EXPECT_EQ(typed(Qt::Key_unknown, Qt::NoModifier, QString::fromUtf8("\xC3\xA9")), "\xC3\xA9");
 }
 
+TEST_F(TerminalViewTest, ScreenTextFollowsOutputWhoseLinesWrap) {
+  // Lines longer than the screen is wide each take two rows; enough of them fill the scroll-back.
+  const QByteArray wide(view_->columns() + 5, 'w');
+  const int count = 3 * view_->rows();
+  QByteArray output;
+  for (int i = 0; i < count; ++i) output += wide + QByteArray::number(i) + "\r\n";
+  output += "END-OF-WRAPPED";
+  view_->write(output);
+  ASSERT_TRUE(screenShows("END-OF-WRAPPED")) << view_->screenText().toStdString();
+  // A wrapped line is one line of the text.
+  const QStringList lines = view_->screenText().split(QLatin1Char('\n'));
+  EXPECT_EQ(lines.last(), "END-OF-WRAPPED");
+  EXPECT_EQ(lines.at(lines.size() - 2), wide + QByteArray::number(count - 1));
+}
+
 TEST_F(TerminalViewTest, ResizingEmitsTheNewSize) {
   QSignalSpy spy(view_.get(), &TerminalView::sizeChanged);
   int columns = view_->columns();
