@@ -801,7 +801,8 @@ TEST_F(FormTest, BrowsingGoesThroughTheFileDialogChannel) {
       ASSERT_TRUE(waitUntil([&] { return consoleCount("[Error] Could not open file picker: ") > errors; }));
     } else {
       ASSERT_TRUE(waitUntil([&] { return called; }));
-      testing_util::pump(std::chrono::milliseconds(50));
+      // The reply comes back through the event loop: wait for the field to take it.
+      EXPECT_TRUE(waitUntil([&] { return page->identityController().text() == c.identity; }));
       EXPECT_FALSE(seen.contains("filter"));
     }
     EXPECT_EQ(page->identityController().text(), c.identity);
