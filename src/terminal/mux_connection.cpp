@@ -243,6 +243,14 @@ void MuxConnection::startReading(ChunkSource source, StreamHandlers handlers) {
   auto reader = [self, source = std::move(source),
                  handlers = std::move(handlers)]() -> asio::awaitable<void> {
     while (!self->readingCancelled_) {
+      while (self->readingPaused_ && !self->readingCancelled_) {
+        auto wake =
+            std::make_shared<asio::steady_timer>(self->executor_, asio::steady_timer::time_point::max());
+        self->resumeWake_ = wake;
+        asio::error_code ignored;
+        co_await wake->async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+      }
+      if (self->readingCancelled_) break;
       std::optional<Bytes> chunk;
       std::exception_ptr error;
       try {
@@ -271,6 +279,20 @@ void MuxConnection::cancelReading() {
   // A read in progress is ended by closing the transport; whatever it still
   // delivers is ignored.
   readingCancelled_ = true;
+  wakeReader();
+}
+
+void MuxConnection::pauseReading() {
+  readingPaused_ = true;
+}
+
+void MuxConnection::resumeReading() {
+  readingPaused_ = false;
+  wakeReader();
+}
+
+void MuxConnection::wakeReader() {
+  if (auto wake = std::exchange(resumeWake_, nullptr)) wake->cancel();
 }
 
 void MuxConnection::safeAdd(Bytes frame) {

@@ -8,6 +8,7 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/local/stream_protocol.hpp>
+#include <asio/steady_timer.hpp>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -115,6 +116,15 @@ class MuxConnection : public std::enable_shared_from_this<MuxConnection> {
   /// Sends one window-size frame, rows first; does nothing once not open.
   void resize(int rows, int cols);
 
+  /// Stops taking chunks from the transport until resumeReading(): what the
+  /// session sends waits in the transport, so a reader that cannot keep up
+  /// slows the shell down instead of piling output up in memory. A read that
+  /// was already under way still delivers its chunk.
+  void pauseReading();
+  /// Takes chunks from the transport again.
+  void resumeReading();
+  bool readingPaused() const { return readingPaused_; }
+
   /// Ends this connection and its transport and leaves the session running
   /// (no kill frame is ever sent). Close failures are ignored.
   asio::awaitable<void> detach();
@@ -133,6 +143,7 @@ class MuxConnection : public std::enable_shared_from_this<MuxConnection> {
 
   void startReading(ChunkSource source, StreamHandlers handlers);
   void cancelReading();
+  void wakeReader();
   bool readingCancelled() const { return readingCancelled_; }
   void safeAdd(Bytes frame);
   void handleChunk(ByteView chunk);
@@ -160,6 +171,9 @@ class MuxConnection : public std::enable_shared_from_this<MuxConnection> {
   bool open_ = true;
   std::optional<Bytes> sessionPublicKey_;
   bool readingCancelled_ = false;
+  bool readingPaused_ = false;
+  /// Wakes the reader waiting for resumeReading() (or for the end).
+  std::shared_ptr<asio::steady_timer> resumeWake_;
 };
 
 }  // namespace trel

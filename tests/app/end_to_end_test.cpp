@@ -2,7 +2,9 @@
 // the app in a temporary home, a real sshd, and nothing but mouse clicks and
 // key presses. Fill the form, save the host, pick it from the saved hosts,
 // connect, trust the unknown host key in the real dialog, run a command,
-// resize the window, and leave the shell.
+// resize the window, and leave the shell. And a host whose password waits in
+// the desktop's keyring, stored there by another program, logs in without it
+// being typed.
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -15,7 +17,9 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QToolButton>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
 
@@ -27,6 +31,7 @@
 #include "page/saved_hosts_list.h"
 #include "page/terminal_page.h"
 #include "qt_test_util.h"
+#include "support/process.h"
 #include "support/sshd_fixture.h"
 #include "terminal/terminal_view.h"
 #include "ternova_app.h"
@@ -52,6 +57,13 @@ std::string screenOf(TerminalView* terminal) {
   return terminal != nullptr ? terminal->screenText().toStdString() : std::string("(no terminal)");
 }
 
+/// Waits (a little, without failing) for the terminal's display to show new
+/// text: the emulator has it at once, the display redraws on a short timer of
+/// its own, which a screenshot taken right away would miss.
+void waitForTerminalPaint(TerminalView* terminal, const QImage& before) {
+  waitUntil([&] { return terminal->grab().toImage() != before; }, std::chrono::seconds(5));
+}
+
 /// The host-key question, once it is on screen.
 HostKeyDialog* openHostKeyDialog() {
   for (QWidget* widget : QApplication::allWidgets()) {
@@ -74,7 +86,10 @@ class EndToEndTest : public testing::Test {
     settings.ternovaDirectory = (root() / "ternova").string();
     settings.executableDir = root() / "exe";
     settings.ternovaVare = std::string("/nonexistent/trel-vare");
-    settings.credentialStore = std::make_shared<trel::InMemoryCredentialStore>();
+    // The desktop's keyring where a test asks for it, else passwords stay in memory.
+    settings.credentialStore = useKeyring_ ? PageSettings::fromEnvironment().credentialStore
+                                           : std::make_shared<trel::InMemoryCredentialStore>();
+    prepareHome();
     app_.setPageSettings(std::move(settings));
 
     // The test ends the window itself; the application goes on to the next test.
@@ -108,6 +123,9 @@ class EndToEndTest : public testing::Test {
   }
 
   fs::path root() const { return dir_.path().toStdString(); }
+
+  /// Runs before the app starts, with the directories in place.
+  virtual void prepareHome() {}
 
   /// Clicks into a field and types `text` over what it holds.
   static void type(LabeledField* field, const QString& text) {
@@ -148,6 +166,7 @@ class EndToEndTest : public testing::Test {
     EXPECT_TRUE(window_->grab().save(QStringLiteral(TERNOVA_SCREENSHOT_DIR "/") + QLatin1String(name)));
   }
 
+  bool useKeyring_ = false;
   QTemporaryDir dir_;
   std::optional<trel::testing::SshdServer> server_;
   TernovaApp app_;
@@ -226,8 +245,67 @@ TEST_F(EndToEndTest, SaveSelectConnectTrustTypeResizeAndExit) {
   ASSERT_TRUE(waitUntil(
       [&] { return terminal->screenText().contains("[Session channel closed by remote host]"); }, kDeadline))
       << screenOf(terminal);
+  waitForTerminalPaint(terminal, terminal->grab().toImage());
   window_->repaint();
   screenshot("e2e_closed_tab.png");
+}
+
+/// With gnome-keyring on a private session bus (tests/support/with_keyring.sh),
+/// which the test run starts for this test alone.
+class EndToEndKeyringTest : public EndToEndTest {
+ protected:
+  static constexpr char kAlias[] = "keyring-host";
+
+  void SetUp() override {
+    if (std::getenv("TERNOVA_E2E_KEYRING") == nullptr)
+      GTEST_SKIP() << "runs under tests/support/with_keyring.sh only";
+    useKeyring_ = true;
+    EndToEndTest::SetUp();
+  }
+
+  /// The host in the config file, and its password stored by secret-tool
+  /// under the attributes the app looks up.
+  void prepareHome() override {
+    std::ofstream config(root() / "trel" / "config");
+    config << "Host " << kAlias << "\n"
+           << "  HostName 127.0.0.1\n"
+           << "  Port " << server_->port() << "\n"
+           << "  User " << server_->account().user << "\n"
+           << "  StrictHostKeyChecking no\n";
+    config.close();
+    const auto stored = trel::testing::runProcess(
+        {"secret-tool", "store", "--label=stored by secret-tool", "application", "ternova", "alias", kAlias},
+        server_->account().password);
+    ASSERT_EQ(stored.exitCode, 0) << stored.errors;
+  }
+};
+
+TEST_F(EndToEndKeyringTest, StoredPasswordLogsInWithoutTypingIt) {
+  const QString alias = QString::fromLatin1(kAlias);
+  ASSERT_TRUE(
+      waitUntil([&] { return !hosts_->list()->findItems(alias, Qt::MatchExactly).isEmpty(); }, kDeadline))
+      << page_->debugTerminal()->screenText().toStdString();
+  selectSavedHost(alias);
+
+  // The form knows there is a saved password and never holds it.
+  ASSERT_TRUE(waitUntil([&] { return form_->savedPasswordApplies(); }, kDeadline));
+  EXPECT_TRUE(form_->passwordField()->lineEdit()->text().isEmpty());
+  EXPECT_EQ(form_->passwordField()->lineEdit()->placeholderText(),
+            QString::fromLatin1(ConnectionForm::kSavedPasswordHint));
+
+  const std::size_t tabsBefore = page_->tabs().size();
+  QTest::mouseClick(form_->connectButton(), Qt::LeftButton);
+  ASSERT_TRUE(waitUntil(
+      [&] { return page_->tabs().size() > tabsBefore && page_->tabs().back()->isConnected(); }, kDeadline))
+      << page_->debugTerminal()->screenText().toStdString() << server_->log();
+  TerminalView* terminal = page_->tabs().back()->terminal;
+  ASSERT_NE(terminal, nullptr);
+  QWidget* input = terminal->inputWidget();
+  input->setFocus();
+  QTest::keyClicks(input, QStringLiteral("echo from-keyring"));
+  QTest::keyClick(input, Qt::Key_Return);
+  EXPECT_TRUE(waitUntil([&] { return showsLine(terminal, QStringLiteral("from-keyring")); }, kDeadline))
+      << screenOf(terminal);
 }
 
 }  // namespace

@@ -31,9 +31,8 @@ export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}fast_unwind_on_malloc=0"
 status=0
 
 echo "== Secret Service of gnome-keyring on a private session bus"
-TREL_SECRET_TEST_MODE=keyring dbus-run-session -- sh -c '
-  echo -n trel-test-unlock | gnome-keyring-daemon --unlock --components=secrets >/dev/null || exit 1
-  exec "$0" --gtest_filter="SecretServiceKeyringTest.*"' "$binary" || status=1
+TREL_SECRET_TEST_MODE=keyring bash "$(dirname "$0")/../support/with_keyring.sh" \
+  "$binary" --gtest_filter="SecretServiceKeyringTest.*" || status=1
 
 echo "== Session bus without a Secret Service"
 cat >"$work/bare-bus.conf" <<'CONF'

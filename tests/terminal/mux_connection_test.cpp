@@ -203,6 +203,52 @@ TEST(MuxConnectionTest, DetachClosesTheTransportEvenWhenCloseFails) {
   });
 }
 
+TEST(MuxConnectionTest, PausedReadingLeavesChunksInTheTransportUntilResumed) {
+  runAsync([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto transport = std::make_shared<FakeTransport>(ex);
+    auto connection =
+        MuxConnection::overStream(ex, transport->close(), transport->source(), transport->send());
+    Recorder recorder;
+    auto subscription = recorder.listen(*connection);
+    co_await settle();
+    connection->pauseReading();
+    EXPECT_TRUE(connection->readingPaused());
+    // The read already waiting delivers its chunk; nothing after it is taken.
+    transport->push(output("in flight"));
+    transport->push(output("held"));
+    transport->push(MuxFrame::encodeExit(3));
+    co_await settle();
+    EXPECT_EQ(recorder.items, texts("in flight"));
+    EXPECT_FALSE(connection->exitCode().isCompleted());
+    // Pausing twice and resuming once is enough.
+    connection->pauseReading();
+    connection->resumeReading();
+    co_await settle();
+    EXPECT_EQ(recorder.items, texts("in flight", "held"));
+    EXPECT_TRUE(connection->exitCode().isCompleted());
+  });
+}
+
+TEST(MuxConnectionTest, DetachWhilePausedEndsTheConnection) {
+  runAsync([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto transport = std::make_shared<FakeTransport>(ex);
+    auto connection =
+        MuxConnection::overStream(ex, transport->close(), transport->source(), transport->send());
+    Recorder recorder;
+    auto subscription = recorder.listen(*connection);
+    transport->push(output("one"));
+    co_await settle();
+    connection->pauseReading();
+    transport->push(output("two"));
+    co_await settle();
+    co_await connection->detach();
+    co_await settle();
+    EXPECT_TRUE(connection->closed().isCompleted());
+    EXPECT_TRUE(recorder.done);
+    EXPECT_EQ(transport->closeCalls, 1);
+  });
+}
+
 TEST(MuxConnectionTest, OversizedFrameAfterAuthenticationClosesTheConnection) {
   runAsync([](asio::any_io_executor ex) -> asio::awaitable<void> {
     auto transport = std::make_shared<FakeTransport>(ex);
