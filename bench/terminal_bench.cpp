@@ -53,6 +53,7 @@
 #include <string>
 #include <vector>
 
+#include "client/channel_writer.h"
 #include "client/ssh_client.h"
 #include "core/terminal_text_filter.h"
 #include "goal.h"
@@ -60,12 +61,15 @@
 #include "support/accept_any_host_key.h"
 #include "support/process.h"
 #include "support/sshd_fixture.h"
+#include "terminal/terminal_flow.h"
 #include "terminal/terminal_view.h"
 #include "ternova_app.h"
 
 using namespace trel;
 using namespace trel::testing;
 using ternova::TerminalView;
+using ternova::terminalHasRoom;
+using ternova::waitForTerminalRoom;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
@@ -77,8 +81,6 @@ const std::vector<std::string> kAlgorithms = {"KexAlgorithms curve25519-sha256",
 
 /// The last line of the generated file; nothing else the terminals show contains it.
 constexpr char kEndMarker[] = "TERMINAL-BENCH-END-7F3A";
-/// Output queued in the view beyond which the channel is not read (as the app does).
-constexpr qsizetype kReadPauseBytes = 256 * 1024;
 /// Terminal widget size for every terminal of the run.
 constexpr int kViewWidth = 900;
 constexpr int kViewHeight = 560;
@@ -255,51 +257,6 @@ std::vector<std::string> sshArguments(const Setup& s) {
 
 // ---- The app's side: SSHClient -> filter -> TerminalView, keys back. ----
 
-/// Sends keystrokes in order: bytes typed while a write waits go out with the next one.
-class KeyWriter : public std::enable_shared_from_this<KeyWriter> {
- public:
-  KeyWriter(std::shared_ptr<SSHChannel> channel, asio::any_io_executor executor)
-      : channel_(std::move(channel)), executor_(std::move(executor)) {}
-  void send(const QByteArray& bytes) {
-    if (bytes.isEmpty() || channel_->isClosed()) return;
-    queued_.insert(queued_.end(), bytes.begin(), bytes.end());
-    if (running_) return;
-    running_ = true;
-    asio::co_spawn(executor_, run(shared_from_this()), asio::detached);
-  }
-
- private:
-  static asio::awaitable<void> run(std::shared_ptr<KeyWriter> self) {
-    while (!self->queued_.empty() && !self->channel_->isClosed()) {
-      Bytes chunk = std::exchange(self->queued_, Bytes());
-      try {
-        asio::awaitable<void> writing = self->channel_->write(std::move(chunk));
-        co_await std::move(writing);
-      } catch (...) {
-        self->queued_.clear();
-      }
-    }
-    self->running_ = false;
-  }
-  std::shared_ptr<SSHChannel> channel_;
-  asio::any_io_executor executor_;
-  Bytes queued_;
-  bool running_ = false;
-};
-
-/// Waits while the view has more output queued than it should.
-asio::awaitable<void> waitForRoom(QPointer<TerminalView> view) {
-  asio::any_io_executor executor = co_await asio::this_coro::executor;
-  while (view && view->pendingOutputBytes() > kReadPauseBytes) {
-    auto wake = std::make_shared<asio::steady_timer>(executor, asio::steady_timer::time_point::max());
-    QMetaObject::Connection drained =
-        QObject::connect(view, &TerminalView::drained, [wake] { wake->cancel(); });
-    asio::error_code ignored;
-    co_await wake->async_wait(asio::redirect_error(asio::use_awaitable, ignored));
-    QObject::disconnect(drained);
-  }
-}
-
 /// One shell of the app's kind on a view.
 struct AppShell {
   std::shared_ptr<SSHClient> client;
@@ -328,12 +285,13 @@ asio::awaitable<void> runAppShell(Setup setup, bool withPassword, QPointer<Termi
   asio::awaitable<std::shared_ptr<SSHChannel>> starting = shell->client->startShell(
       static_cast<std::uint32_t>(view->columns()), static_cast<std::uint32_t>(view->rows()));
   shell->channel = co_await std::move(starting);
-  auto writer = std::make_shared<KeyWriter>(shell->channel, executor);
-  QObject::connect(view, &TerminalView::keyboardOutput, view,
-                   [writer](const QByteArray& bytes) { writer->send(bytes); });
+  auto writer = std::make_shared<trel::ChannelWriter>(shell->channel, executor);
+  QObject::connect(view, &TerminalView::keyboardOutput, view, [writer](const QByteArray& bytes) {
+    writer->send(asBytes(std::string_view(bytes.constData(), static_cast<std::size_t>(bytes.size()))));
+  });
   ternova::TerminalTextFilter filter;
   while (true) {
-    asio::awaitable<void> room = waitForRoom(view);
+    asio::awaitable<void> room = waitForTerminalRoom(view);
     co_await std::move(room);
     std::optional<Bytes> chunk;
     try {
@@ -539,7 +497,7 @@ double timeMemoryFeed(const std::filesystem::path& file) {
   Bytes block(SSHChannel::kLocalMaxPacket);
   bool atEnd = false;
   auto feed = [&] {
-    while (!atEnd && view->pendingOutputBytes() <= kReadPauseBytes) {
+    while (!atEnd && terminalHasRoom(view.get())) {
       const std::size_t got = std::fread(block.data(), 1, block.size(), in);
       if (got == 0) {
         view->write(filter.finish());

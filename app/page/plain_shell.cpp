@@ -19,74 +19,19 @@
 #include <string>
 #include <utility>
 
+#include "client/channel_writer.h"
 #include "client/ssh_client.h"
 #include "core/terminal_text_filter.h"
 #include "page/terminal_page.h"
+#include "terminal/terminal_flow.h"
 #include "terminal/terminal_view.h"
 
 namespace ternova {
 namespace {
 
-/// Output queued in a terminal beyond which a shell's streams are not read.
-constexpr qsizetype kReadPauseBytes = 256 * 1024;
-
 constexpr char kRed[] = "\x1b[31m";
 constexpr char kGrey[] = "\x1b[90m";
 constexpr char kReset[] = "\x1b[0m";
-
-/// Sends what is typed into a channel, in order, without making the caller
-/// wait: bytes typed while a write waits for window space go out together
-/// with the next write. Nothing is sent once the channel is closed.
-class ChannelWriter : public std::enable_shared_from_this<ChannelWriter> {
- public:
-  ChannelWriter(std::shared_ptr<trel::SSHChannel> channel, asio::any_io_executor executor)
-      : channel_(std::move(channel)), executor_(std::move(executor)) {}
-
-  void send(const QByteArray& bytes) {
-    if (bytes.isEmpty() || channel_->isClosed()) return;
-    queued_.insert(queued_.end(), bytes.begin(), bytes.end());
-    if (running_) return;
-    running_ = true;
-    asio::co_spawn(executor_, run(shared_from_this()), asio::detached);
-  }
-
- private:
-  static asio::awaitable<void> run(std::shared_ptr<ChannelWriter> self) {
-    while (!self->queued_.empty() && !self->channel_->isClosed()) {
-      trel::Bytes chunk = std::exchange(self->queued_, trel::Bytes());
-      try {
-        asio::awaitable<void> writing = self->channel_->write(std::move(chunk));
-        co_await std::move(writing);
-      } catch (...) {
-        // The channel closed or the connection ended; what is left goes nowhere.
-        self->queued_.clear();
-      }
-    }
-    self->queued_.clear();
-    self->running_ = false;
-  }
-
-  std::shared_ptr<trel::SSHChannel> channel_;
-  asio::any_io_executor executor_;
-  trel::Bytes queued_;
-  bool running_ = false;
-};
-
-/// Waits while the terminal has more output queued than it should (or until it is gone).
-asio::awaitable<void> waitForRoom(QPointer<TerminalView> terminal) {
-  asio::any_io_executor executor = co_await asio::this_coro::executor;
-  while (terminal && terminal->pendingOutputBytes() > kReadPauseBytes) {
-    auto wake = std::make_shared<asio::steady_timer>(executor, asio::steady_timer::time_point::max());
-    QMetaObject::Connection drained =
-        QObject::connect(terminal, &TerminalView::drained, [wake] { wake->cancel(); });
-    QMetaObject::Connection gone =
-        QObject::connect(terminal, &QObject::destroyed, [wake] { wake->cancel(); });
-    asio::error_code ignored;
-    co_await wake->async_wait(asio::redirect_error(asio::use_awaitable, ignored));
-    QObject::disconnect(drained);
-    QObject::disconnect(gone);
-  }
-}
 
 /// Copies one of the channel's streams to the terminal until the channel
 /// ends: decoded (malformed bytes become U+FFFD, and the first of them is
@@ -103,7 +48,7 @@ asio::awaitable<void> pumpStream(std::shared_ptr<trel::SSHChannel> channel, bool
       terminal->write(kRed + ("[Error] " + streamName + ": ") + *error + kReset + "\r\n");
   };
   while (true) {
-    asio::awaitable<void> room = waitForRoom(terminal);
+    asio::awaitable<void> room = waitForTerminalRoom(terminal);
     co_await std::move(room);
     std::optional<trel::Bytes> chunk;
     try {
@@ -197,7 +142,7 @@ asio::awaitable<std::shared_ptr<trel::SSHChannel>> TernovaTerminalPage::startPla
   }
 
   // 2.
-  auto writer = std::make_shared<ChannelWriter>(channel, executor);
+  auto writer = std::make_shared<trel::ChannelWriter>(channel, executor);
   auto sentSize = std::make_shared<std::pair<int, int>>(columns, rows);
   auto resize = [channel, sentSize](int newColumns, int newRows) {
     if (channel->isClosed() || newColumns <= 0 || newRows <= 0) return;
@@ -210,8 +155,9 @@ asio::awaitable<std::shared_ptr<trel::SSHChannel>> TernovaTerminalPage::startPla
       // The connection is going away; its end is reported by the output side.
     }
   };
-  QObject::connect(terminal, &TerminalView::keyboardOutput, terminal,
-                   [writer](const QByteArray& bytes) { writer->send(bytes); });
+  QObject::connect(terminal, &TerminalView::keyboardOutput, terminal, [writer](const QByteArray& bytes) {
+    writer->send(trel::asBytes(std::string_view(bytes.constData(), static_cast<std::size_t>(bytes.size()))));
+  });
   QObject::connect(terminal, &TerminalView::sizeChanged, terminal, resize);
 
   // 3. A resize while the shell opened.
