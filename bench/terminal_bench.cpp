@@ -67,8 +67,8 @@
 
 using namespace trel;
 using namespace trel::testing;
-using ternova::TerminalView;
 using ternova::terminalHasRoom;
+using ternova::TerminalView;
 using ternova::waitForTerminalRoom;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
