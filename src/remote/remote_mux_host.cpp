@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
-#include <asio/multiple_exceptions.hpp>
 #include <asio/steady_timer.hpp>
 #include <cstdio>
 #include <deque>
@@ -25,7 +23,6 @@ namespace trel {
 namespace {
 
 namespace fs = std::filesystem;
-using namespace asio::experimental::awaitable_operators;
 
 constexpr std::string_view kMarkerText = "@@TREL-MUX1@@";
 constexpr std::string_view kAgentDirectory = ".trel/bin";
@@ -34,42 +31,6 @@ constexpr std::string_view kAgentDirectory = ".trel/bin";
 // every script (see markedScript), so the probe itself only reports.
 constexpr std::string_view kProbeScript =
     "uname -sm; printf '%s\\n' \"$HOME\"; ls -1 \"$HOME/.trel/bin\" 2>/dev/null; true";
-
-/// Bytes printf's %b turns back into themselves: letters, digits and a few marks
-/// that mean nothing inside double quotes, single quotes, fish or csh quoting.
-bool keptAsIs(unsigned char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  return std::string_view(" _./,:=+@-").find(static_cast<char>(c)) != std::string_view::npos;
-}
-
-/// The marker line of one call: the marker, a blank and a random token.
-std::string newCallMarker() {
-  return std::string(kMarkerText) + " " + toHex(secureRandomBytes(8)) + "\n";
-}
-
-/// `script` preceded by printing the call's marker line.
-std::string markedScript(std::string_view callMarker, std::string_view script) {
-  std::string_view markerText = callMarker.substr(0, callMarker.size() - 1);
-  return "printf '%s\\n' '" + std::string(markerText) + "'\n" + std::string(script);
-}
-
-/// Where `needle` first occurs in `haystack` at or after `from`.
-std::optional<std::size_t> findBytes(ByteView haystack, std::string_view needle, std::size_t from = 0) {
-  if (from > haystack.size()) return std::nullopt;
-  auto it =
-      std::search(haystack.begin() + static_cast<std::ptrdiff_t>(from), haystack.end(), needle.begin(),
-                  needle.end(), [](std::uint8_t a, char b) { return a == static_cast<std::uint8_t>(b); });
-  if (it == haystack.end()) return std::nullopt;
-  return static_cast<std::size_t>(it - haystack.begin());
-}
-
-/// Where `needle` last occurs in `haystack`.
-std::optional<std::size_t> findLastBytes(ByteView haystack, std::string_view needle) {
-  auto it = std::find_end(haystack.begin(), haystack.end(), needle.begin(), needle.end(),
-                          [](std::uint8_t a, char b) { return a == static_cast<std::uint8_t>(b); });
-  if (it == haystack.end()) return std::nullopt;
-  return static_cast<std::size_t>(it - haystack.begin());
-}
 
 /// Text from the remote side for a message: malformed bytes replaced, trimmed.
 std::string remoteText(ByteView bytes) {
@@ -98,36 +59,6 @@ std::string lower(std::string_view text) {
                  [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); });
   return out;
 }
-
-asio::awaitable<Bytes> collect(AsyncQueue<Bytes>& queue) {
-  Bytes all;
-  while (auto chunk = co_await queue.next()) append(all, *chunk);
-  co_return all;
-}
-
-/// Closes a channel when a limit passes, unless disarmed (destroyed) first.
-class ChannelDeadline {
- public:
-  ChannelDeadline(std::shared_ptr<SSHChannel> channel, std::chrono::steady_clock::duration limit,
-                  asio::any_io_executor executor)
-      : timer_(std::make_shared<asio::steady_timer>(executor, limit)),
-        expired_(std::make_shared<bool>(false)) {
-    timer_->async_wait(
-        [timer = timer_, expired = expired_, channel = std::move(channel)](asio::error_code error) {
-          if (error) return;
-          *expired = true;
-          channel->close();
-        });
-  }
-  ChannelDeadline(const ChannelDeadline&) = delete;
-  ChannelDeadline& operator=(const ChannelDeadline&) = delete;
-  ~ChannelDeadline() { timer_->cancel(); }
-  bool expired() const { return *expired_; }
-
- private:
-  std::shared_ptr<asio::steady_timer> timer_;
-  std::shared_ptr<bool> expired_;
-};
 
 /// The chunks of an attach channel after the marker: the bytes that came with
 /// the marker first, then the channel's output as it arrives.
@@ -188,19 +119,6 @@ std::string formatMegabytes(std::size_t bytes) {
 
 }  // namespace
 
-std::string shellQuote(std::string_view text) {
-  std::string quoted = "'";
-  for (char c : text) {
-    if (c == '\'') {
-      quoted += "'\\''";
-    } else {
-      quoted += c;
-    }
-  }
-  quoted += "'";
-  return quoted;
-}
-
 std::optional<std::string> textAfterMarker(std::string_view text) {
   auto at = text.rfind(kRemoteMuxMarkerLine);
   if (at == std::string_view::npos) return std::nullopt;
@@ -234,25 +152,6 @@ std::optional<std::string> remotePlatformFromUname(std::string_view line) {
     return std::nullopt;
   }
   return system + "-" + processor;
-}
-
-std::string remoteShellCommand(std::string_view script) {
-  // The login shell sees one single-quoted word without line breaks, quotes or
-  // backslash pairs (the same in sh, bash, fish and csh); /bin/sh decodes the
-  // script with printf's %b and evaluates it.
-  std::string encoded;
-  encoded.reserve(script.size() * 2);
-  for (char c : script) {
-    auto byte = static_cast<unsigned char>(c);
-    if (keptAsIs(byte)) {
-      encoded += c;
-    } else {
-      char escape[8];
-      std::snprintf(escape, sizeof escape, "\\0%03o", byte);
-      encoded += escape;
-    }
-  }
-  return "/bin/sh -c 'eval \"$(printf %b \"" + encoded + "\")\"'";
 }
 
 std::optional<Bytes> RemoteMarkerScanner::feed(ByteView chunk) {
@@ -318,24 +217,17 @@ RemoteMuxHost::RemoteMuxHost(std::shared_ptr<SSHClient> client, std::string plat
 
 asio::awaitable<RemoteMuxHost::RunResult> RemoteMuxHost::run(const std::shared_ptr<SSHClient>& client,
                                                              std::string_view script) {
-  std::string callMarker = newCallMarker();
-  auto channel = co_await client->exec(remoteShellCommand(markedScript(callMarker, script)));
-  ChannelDeadline deadline(channel, kCommandTimeout, client->transport()->executor());
-  channel->sendEof();
+  std::string callMarker = newCallMarker(kMarkerText);
+  RemoteScriptResult ran =
+      co_await runRemoteScript(client, markedScript(callMarker, script), kCommandTimeout);
+  if (ran.timedOut) throw RemoteMuxException("remote command timed out");
   RunResult result;
-  Bytes output;
-  try {
-    std::tie(output, result.errorOutput) =
-        co_await (collect(channel->output()) && collect(channel->errorOutput()));
-  } catch (const asio::multiple_exceptions& both) {
-    std::rethrow_exception(both.first_exception());  // the connection-lost error twice
-  }
-  co_await channel->done().wait();
-  result.exitCode = co_await channel->exitStatus().wait();
-  if (deadline.expired()) throw RemoteMuxException("remote command timed out");
-  if (auto at = findBytes(output, callMarker)) {
+  result.exitCode = ran.exitCode;
+  result.errorOutput = std::move(ran.errorOutput);
+  if (auto at = findBytes(ran.output, callMarker)) {
     result.marked = true;
-    result.output.assign(output.begin() + static_cast<std::ptrdiff_t>(*at + callMarker.size()), output.end());
+    result.output.assign(ran.output.begin() + static_cast<std::ptrdiff_t>(*at + callMarker.size()),
+                         ran.output.end());
   }
   co_return result;
 }
@@ -400,30 +292,12 @@ asio::awaitable<RemoteMuxHost> RemoteMuxHost::deploy(
 asio::awaitable<void> RemoteMuxHost::upload(const std::shared_ptr<SSHClient>& client, Bytes bytes,
                                             const std::string& fileName, const std::string& buildId) {
   std::size_t count = bytes.size();
-  auto channel = co_await client->exec(remoteShellCommand(uploadScript(fileName, buildId, count)));
-  ChannelDeadline deadline(channel, kUploadTimeout, client->transport()->executor());
-  asio::co_spawn(
-      client->transport()->executor(),
-      [](std::shared_ptr<SSHChannel> channel, Bytes bytes) -> asio::awaitable<void> {
-        try {
-          co_await channel->write(std::move(bytes));
-          channel->sendEof();
-        } catch (const std::exception&) {
-          // The script ended early; its exit status and standard error tell why.
-        }
-      }(channel, std::move(bytes)),
-      asio::detached);
-  Bytes errors;
-  try {
-    errors = std::get<1>(co_await (collect(channel->output()) && collect(channel->errorOutput())));
-  } catch (const asio::multiple_exceptions& both) {
-    std::rethrow_exception(both.first_exception());  // the connection-lost error twice
-  }
-  int status = co_await channel->exitStatus().wait();
-  if (deadline.expired()) throw TimeoutException("agent upload timed out");
-  if (status != 0) {
-    throw RemoteMuxException("agent upload failed (exit " + std::to_string(status) +
-                             "): " + remoteText(errors));
+  RemoteScriptResult ran = co_await runRemoteScript(client, uploadScript(fileName, buildId, count),
+                                                    kUploadTimeout, std::move(bytes));
+  if (ran.timedOut) throw TimeoutException("agent upload timed out");
+  if (ran.exitCode != 0) {
+    throw RemoteMuxException("agent upload failed (exit " + std::to_string(ran.exitCode) +
+                             "): " + remoteText(ran.errorOutput));
   }
 }
 
@@ -493,7 +367,7 @@ asio::awaitable<RemoteMuxHost::Bridge> RemoteMuxHost::openBridge(const std::stri
                         " --cols " + std::to_string(cols);
   if (!extraFlags.empty()) command += " " + extraFlags;
   command += " " + shellQuote(name);
-  std::string callMarker = newCallMarker();
+  std::string callMarker = newCallMarker(kMarkerText);
   auto executor = client_->transport()->executor();
   auto channel = co_await client_->exec(remoteShellCommand(markedScript(callMarker, command)));
 

@@ -5,12 +5,9 @@
 // is a marker line and one JSON line, and attach, whose standard output after
 // the marker line carries session frames both ways.
 //
-// Every remote command goes through the account's login shell, which may be
-// any shell (sh, bash, fish, tcsh, ...). The client therefore sends one fixed
-// command that every shell passes unchanged to /bin/sh, with the script inside
-// it encoded as printf escapes; the script's own syntax, and every name or path
-// in it, never reaches the login shell. Each call prints a marker of its own
-// with a random token first, so nothing a login banner prints can pass for it.
+// Every remote command goes through the account's login shell, whatever it is
+// (see remote/remote_command.h); each call prints a marker of its own with a
+// random token first, so nothing a login banner prints can pass for it.
 #pragma once
 
 #include <asio/any_io_executor.hpp>
@@ -28,6 +25,7 @@
 
 #include "base/bytes.h"
 #include "base/exception.h"
+#include "remote/remote_command.h"
 #include "terminal/mux_connection.h"
 #include "terminal/mux_identity.h"
 #include "terminal/mux_manager.h"
@@ -54,19 +52,12 @@ struct RemoteMuxStatus {
 /// The line the agent prints before its reply: "@@TREL-MUX1@@" and a line feed.
 inline constexpr std::string_view kRemoteMuxMarkerLine = "@@TREL-MUX1@@\n";
 
-/// The text in single quotes for a POSIX shell: every "'" becomes "'\''".
-std::string shellQuote(std::string_view text);
-
 /// The text after the last marker line, or nothing when it does not occur.
 std::optional<std::string> textAfterMarker(std::string_view text);
 
 /// "linux-x64", "linux-arm64", "macos-x64", "macos-arm64" from a "uname -sm"
 /// line, or nothing for any other system or processor.
 std::optional<std::string> remotePlatformFromUname(std::string_view line);
-
-/// The one command sent for `script`: every login shell hands it to /bin/sh
-/// unchanged, and /bin/sh runs the script with the channel's standard input.
-std::string remoteShellCommand(std::string_view script);
 
 /// Finds where an attach channel's frames begin: after the call's own marker
 /// line and then the agent's marker line, each of which may arrive split over

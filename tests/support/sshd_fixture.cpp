@@ -166,8 +166,9 @@ const TestAccount& testAccount() {
 namespace {
 
 /// The tools the bare shell finds on its PATH.
-constexpr std::array kBareTools = {"sh", "cat", "mkdir", "chmod", "mv",     "rm",    "ls", "uname", "wc",
-                                   "tr", "cut", "head",  "od",    "printf", "sleep", "id", "env"};
+constexpr std::array kBareTools = {"sh",    "cat", "mkdir", "chmod", "mv",   "rm", "ls",
+                                   "uname", "wc",  "tr",    "cut",   "head", "od", "printf",
+                                   "sleep", "id",  "env",   "cp",    "ln"};
 
 /// The installed program that runs as `shell`.
 const char* shellProgram(TestShell shell) {

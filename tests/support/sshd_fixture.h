@@ -57,12 +57,14 @@ std::string_view testShellName(TestShell shell);
 std::optional<std::string> testShellUnavailableReason(TestShell shell);
 
 /// What the banner shell writes to standard output on every login, before the
-/// shell runs: a session marker line alone and with a token-like suffix, and
+/// shell runs: session and file helper marker lines alone and with a token-like suffix, and
 /// bytes that are not UTF-8.
 inline constexpr std::string_view kTestShellBanner =
     "Welcome to the Ternova test host\n"
     "@@TREL-MUX1@@\n"
     "@@TREL-MUX1@@ 0123456789abcdef\n"
+    "@@TREL-FS1@@\n"
+    "@@TREL-FS1@@ 0123456789abcdef\n"
     "Latin-1: \xe9t\xe9, a lone \xff"
     " byte\n";
 

@@ -1,0 +1,212 @@
+// The SSH file-system backend against OpenSSH's scp on the same local sshd,
+// with the same algorithms and key: reading and writing one file (each timed
+// from connect to done, like a whole scp run), and listing a large directory.
+// Needs root (it starts sshd with a test account).
+//
+//   fs_bench [file MiB (100)] [directory entries (10000)]
+#include <fcntl.h>
+#include <pwd.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "client/ssh_client.h"
+#include "crypto/random.h"
+#include "fs/ssh_file_system_backend.h"
+#include "goal.h"
+#include "openssh_options.h"
+#include "support/accept_any_host_key.h"
+#include "support/async_test.h"
+#include "support/process.h"
+#include "support/sshd_fixture.h"
+
+using namespace trel;
+using namespace trel::testing;
+using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::vector<std::string> kAlgorithms = {"KexAlgorithms curve25519-sha256",
+                                              "HostKeyAlgorithms ssh-ed25519", "Ciphers aes128-ctr",
+                                              "MACs hmac-sha2-256"};
+
+double secondsSince(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+/// Wall time of a client body on a fresh io_context in this process.
+double timeClient(const std::function<asio::awaitable<void>(asio::any_io_executor)>& body) {
+  auto start = Clock::now();
+  runAsync(body, std::chrono::minutes(10));
+  return secondsSince(start);
+}
+
+/// Wall time of a program run to a successful end, output discarded.
+double timeProgram(const std::vector<std::string>& argv) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  std::vector<std::string> args = argv;
+  std::vector<char*> ptrs;
+  for (auto& a : args) ptrs.push_back(a.data());
+  ptrs.push_back(nullptr);
+  auto start = Clock::now();
+  pid_t pid;
+  const int spawned = posix_spawnp(&pid, ptrs[0], &actions, nullptr, ptrs.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) throw std::runtime_error("cannot start " + argv[0]);
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  const double elapsed = secondsSince(start);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error(argv[0] + " failed");
+  return elapsed;
+}
+
+struct Setup {
+  int port = 0;
+  std::string user;
+  fs::path key;
+};
+
+asio::awaitable<SshFileSystemBackend> connectBackend(asio::any_io_executor ex, const Setup& s) {
+  auto client = co_await SSHClient::connect(ex, "127.0.0.1", static_cast<std::uint16_t>(s.port),
+                                            std::chrono::seconds(10), acceptAnyHostKey());
+  std::vector<fs::path> keys = {s.key};
+  if (!co_await client->authenticateWithIdentities(keys, s.user))
+    throw std::runtime_error("key login failed");
+  co_return SshFileSystemBackend(client, "bench");
+}
+
+/// scp (its original protocol: the fixture's sshd runs no SFTP server) with the
+/// same options as ssh.
+std::vector<std::string> scpCommand(const Setup& s, const std::string& from, const std::string& to) {
+  std::vector<std::string> command = {"scp", "-q", "-O"};
+  std::vector<std::string> options = bench::opensshOptions(s.key, s.port);
+  for (std::size_t i = 0; i < options.size(); ++i) {
+    if (options[i] == "-p") {
+      command.push_back("-P");  // scp's port option
+    } else if (options[i] == "-m") {
+      command.push_back("-o");
+      command.push_back("MACs=" + options[++i]);
+      continue;
+    } else {
+      command.push_back(options[i]);
+    }
+  }
+  command.push_back(from);
+  command.push_back(to);
+  return command;
+}
+
+void chownTo(const std::string& user, const fs::path& path) {
+  const passwd* pw = ::getpwnam(user.c_str());
+  if (pw == nullptr || ::chown(path.c_str(), pw->pw_uid, pw->pw_gid) != 0) {
+    throw std::runtime_error("cannot hand " + path.string() + " to " + user);
+  }
+}
+
+void printRow(const std::string& what, double trelSeconds, double scpSeconds) {
+  std::printf("%-30s trel %8.3f s  scp %8.3f s  ratio trel/scp %.2f (<= 1.25 is the goal)\n", what.c_str(),
+              trelSeconds, scpSeconds, trelSeconds / scpSeconds);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::uint64_t fileMiB = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 100;
+  const int entries = argc > 2 ? std::atoi(argv[2]) : 10000;
+  if (auto reason = sshdUnavailableReason()) {
+    std::printf("fs_bench skipped: %s\n", reason->c_str());
+    return 0;
+  }
+  TempDir dir("trel-fs-bench");
+  const TestAccount& account = testAccount();
+  Setup setup{0, account.user, dir / "id_ed25519"};
+  runProcess({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", setup.key.string()});
+  SshdOptions options = SshdOptions::withConfig(kAlgorithms);
+  options.authorizedKeys = readFile(setup.key.string() + ".pub");
+  SshdServer server(options);
+  setup.port = server.port();
+  std::printf("fs_bench: curve25519-sha256, ssh-ed25519, aes128-ctr, hmac-sha2-256 on 127.0.0.1\n");
+
+  const fs::path remoteDir = account.home / "fs-bench";
+  fs::remove_all(remoteDir);
+  fs::create_directories(remoteDir / "many");
+  chownTo(account.user, remoteDir);
+  chownTo(account.user, remoteDir / "many");
+  const std::uint64_t fileBytes = fileMiB << 20;
+  Bytes content;
+  content.reserve(fileBytes);
+  while (content.size() < fileBytes) append(content, secureRandomBytes(1 << 20));
+  content.resize(fileBytes);
+  const fs::path localFile = dir / "file";
+  writeFile(localFile, toText(content));
+  const std::string remoteFile = (remoteDir / "file").string();
+  const std::string remoteTarget = account.user + "@127.0.0.1:" + remoteFile;
+
+  // Write: the bytes from memory to the remote file, against scp uploading it.
+  const double trelWrite = timeClient([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    SshFileSystemBackend remote = co_await connectBackend(ex, setup);
+    co_await remote.writeFile(remoteFile, content);
+    remote.client()->close();
+  });
+  if (fs::file_size(remoteFile) != fileBytes) throw std::runtime_error("short write");
+  const double scpWrite = timeProgram(scpCommand(setup, localFile.string(), remoteTarget));
+
+  // Read: the remote file into memory, against scp downloading it.
+  const double trelRead = timeClient([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    SshFileSystemBackend remote = co_await connectBackend(ex, setup);
+    Bytes bytes = co_await remote.readFile(remoteFile);
+    remote.client()->close();
+    if (bytes != content) throw std::runtime_error("read back other bytes");
+  });
+  const double scpRead = timeProgram(scpCommand(setup, remoteTarget, (dir / "downloaded").string()));
+
+  printRow("write " + std::to_string(fileMiB) + " MiB", trelWrite, scpWrite);
+  printRow("read " + std::to_string(fileMiB) + " MiB", trelRead, scpRead);
+
+  // Listing: a directory of many small files, on a connection already up.
+  for (int i = 0; i < entries; ++i) {
+    fs::path file = remoteDir / "many" / ("entry-" + std::to_string(i) + ".txt");
+    writeFile(file, "x");
+    chownTo(account.user, file);
+  }
+  std::vector<double> listings;
+  std::size_t listed = 0;
+  timeClient([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    SshFileSystemBackend remote = co_await connectBackend(ex, setup);
+    for (int round = 0; round < 3; ++round) {
+      auto start = Clock::now();
+      listed = (co_await remote.listDirectory((remoteDir / "many").string())).size();
+      listings.push_back(secondsSince(start));
+    }
+    remote.client()->close();
+  });
+  std::sort(listings.begin(), listings.end());
+  const double listing = listings[listings.size() / 2];
+  std::printf("%-30s trel %8.3f s  (%zu entries, median of %zu)\n",
+              ("list " + std::to_string(entries) + " entries").c_str(), listing, listed, listings.size());
+  fs::remove_all(remoteDir);
+  if (listed != static_cast<std::size_t>(entries)) throw std::runtime_error("listing missed entries");
+
+  const double readRatio = trelRead / scpRead;
+  const double writeRatio = trelWrite / scpWrite;
+  bench::printGoal("read within 1.25x of scp", readRatio <= 1.25, "trel/scp " + bench::figure(readRatio));
+  bench::printGoal("write within 1.25x of scp", writeRatio <= 1.25, "trel/scp " + bench::figure(writeRatio));
+  bench::printGoal("listing of " + std::to_string(entries) + " entries under 1 s", listing < 1.0,
+                   bench::figure(listing, " s"));
+  return 0;
+}

@@ -1,0 +1,520 @@
+#include "fs/ssh_file_system_backend.h"
+
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <utility>
+
+#include "base/text.h"
+#include "base/utf8.h"
+#include "client/ssh_client.h"
+#include "remote/remote_command.h"
+
+namespace trel {
+
+namespace {
+
+/// Lists the directory (argument "list") or describes one path ("stat") as a
+/// JSON list of records. A name or link target that is not UTF-8 comes with
+/// its bytes in hexadecimal as well ("nx", "tx"), so that it survives JSON.
+constexpr std::string_view kListingProgram = R"sh(import binascii, json, os, stat, sys
+def text(b):
+    try:
+        return b.decode("utf-8"), None
+    except UnicodeDecodeError:
+        return b.decode("utf-8", "replace"), binascii.hexlify(b).decode("ascii")
+def entry(full, name):
+    try:
+        lst = os.lstat(full)
+    except OSError:
+        return None
+    is_link = stat.S_ISLNK(lst.st_mode)
+    target = None
+    st = lst
+    if is_link:
+        try:
+            target = os.readlink(full)
+        except OSError:
+            pass
+        try:
+            st = os.stat(full)
+        except OSError:
+            st = lst
+    is_dir = stat.S_ISDIR(st.st_mode)
+    e = {"d": is_dir, "l": is_link, "t": None, "s": 0 if is_dir else st.st_size,
+         "m": int(st.st_mtime * 1000), "p": stat.S_IMODE(st.st_mode)}
+    e["n"], x = text(name)
+    if x:
+        e["nx"] = x
+    if target is not None:
+        e["t"], x = text(target)
+        if x:
+            e["tx"] = x
+    return e
+p = os.fsencode(sys.argv[2])
+out = []
+if sys.argv[1] == "stat":
+    e = entry(p, p)
+    if e is not None:
+        out.append(e)
+else:
+    try:
+        names = os.listdir(p)
+    except OSError as error:
+        sys.stderr.write(str(error.strerror) + "\n")
+        sys.exit(1)
+    for name in names:
+        e = entry(os.path.join(p, name), name)
+        if e is not None:
+            out.append(e)
+sys.stdout.write(json.dumps(out) + "\n")
+)sh";
+
+/// Without python3: one record per entry, each field ended by a NUL byte: the
+/// name as it is (given as the second argument), what `ls -ld` says about it,
+/// and the link target when `readlink` is there.
+constexpr std::string_view kRecordFunction = R"sh(rec() {
+  printf '%s\0' "$2"
+  ls -ld -- "$1" 2>/dev/null
+  printf '\0'
+  if [ -L "$1" ] && command -v readlink >/dev/null 2>&1; then readlink -- "$1"; fi
+  printf '\0'
+}
+)sh";
+
+std::string listingScript(const std::string& directory) {
+  std::string script = "d=" + shellQuote(directory) + "\n";
+  script += R"sh(if [ ! -d "$d" ]; then printf 'Not a directory: %s\n' "$d" >&2; exit 2; fi
+LC_ALL=C
+export LC_ALL
+if command -v python3 >/dev/null 2>&1; then
+  printf 'JSON\n'
+  python3 -c )sh" +
+            shellQuote(kListingProgram) +
+            R"sh( list "$d"
+else
+  printf 'LS0\n'
+)sh" + std::string(kRecordFunction) +
+            R"sh(  for f in "$d"/* "$d"/.[!.]* "$d"/..?*; do
+    if [ -e "$f" ] || [ -L "$f" ]; then rec "$f" "${f##*/}"; fi
+  done
+fi
+)sh";
+  return script;
+}
+
+std::string statScript(const std::string& path) {
+  std::string script = "p=" + shellQuote(path) + "\n";
+  script += R"sh(LC_ALL=C
+export LC_ALL
+if command -v python3 >/dev/null 2>&1; then
+  printf 'JSON\n'
+  python3 -c )sh" +
+            shellQuote(kListingProgram) +
+            R"sh( stat "$p"
+else
+  printf 'LS0\n'
+)sh" + std::string(kRecordFunction) +
+            R"sh(  if [ -e "$p" ] || [ -L "$p" ]; then rec "$p" "$p"; fi
+fi
+)sh";
+  return script;
+}
+
+/// Exit status of the scripts that refuse to read what is not a regular file.
+constexpr int kNotRegularExit = 66;
+
+std::string readScript(const std::string& path, std::optional<std::size_t> limit) {
+  std::string script = "p=" + shellQuote(path) + "\n";
+  script += R"sh(if [ -e "$p" ] && [ ! -f "$p" ]; then printf 'Not a regular file: %s\n' "$p" >&2; exit )sh" +
+            std::to_string(kNotRegularExit) + "; fi\n";
+  if (limit) {
+    script += "exec head -c " + std::to_string(*limit) + " -- \"$p\"\n";
+  } else {
+    script += "exec cat -- \"$p\"\n";
+  }
+  return script;
+}
+
+/// Writes standard input to the file: through symbolic links to the file they
+/// lead to; a file that has other names (hard links) or another owner is
+/// written in place; otherwise a private temporary file gets the bytes and the
+/// file's mode and is moved over it. A file the user may not write is left alone.
+std::string writeScript(const std::string& path) {
+  std::string script = "set -e\nf=" + shellQuote(path) + "\n";
+  script += R"sh(case $f in -*) f=./$f ;; esac
+n=0
+while [ -L "$f" ]; do
+  n=$((n + 1))
+  if [ "$n" -gt 40 ]; then printf 'Too many levels of symbolic links: %s\n' "$f" >&2; exit 1; fi
+  if command -v readlink >/dev/null 2>&1; then
+    l=$(readlink -- "$f"; echo x)
+    l=${l%?}
+    l=${l%?}
+  else
+    l=$(LC_ALL=C ls -ld -- "$f"; echo x)
+    l=${l%?}
+    l=${l%?}
+    l=${l#*" $f -> "}
+  fi
+  case $l in
+    /*) f=$l ;;
+    *) case $f in */*) f=${f%/*}/$l ;; *) f=$l ;; esac ;;
+  esac
+done
+if [ -d "$f" ]; then printf 'Is a directory: %s\n' "$f" >&2; exit 1; fi
+case $f in
+  */*) d=${f%/*}; if [ -z "$d" ]; then d=/; fi ;;
+  *) d=. ;;
+esac
+mkdir -p -- "$d"
+m=
+if [ -e "$f" ]; then
+  if [ ! -w "$f" ]; then printf 'Permission denied: %s\n' "$f" >&2; exit 13; fi
+  l=$(LC_ALL=C ls -ld -- "$f")
+  set -f
+  set -- $l
+  set +f
+  m=$1
+  if [ ! -O "$f" ] || [ "$2" -gt 1 ]; then exec cat > "$f"; fi
+fi
+umask 077
+t="$f.trel_tmp.$$"
+set -C
+: > "$t"
+set +C
+trap 'rm -f -- "$t"' EXIT
+cat > "$t"
+if [ -n "$m" ]; then
+  tri() {
+    r=
+    case $1 in r*) r=r ;; esac
+    case $1 in ?w*) r=${r}w ;; esac
+    case $1 in ??x) r=${r}x ;; ??s|??t) r=${r}x$2 ;; ??S|??T) r=${r}$2 ;; esac
+    printf '%s' "$r"
+  }
+  m=${m#?}
+  r=${m#???}
+  u=${m%"$r"}
+  o=${r#???}
+  g=${r%"$o"}
+  o=${o%"${o#???}"}
+  chmod "u=$(tri "$u" s),g=$(tri "$g" s),o=$(tri "$o" t)" "$t"
+fi
+mv -f -- "$t" "$f"
+trap - EXIT
+)sh";
+  return script;
+}
+
+/// Text from the remote side for a message: malformed bytes replaced, trimmed.
+std::string remoteText(ByteView bytes) {
+  return std::string(trimAsciiSpace(decodeUtf8Lossy(bytes)));
+}
+
+FsEntry::Time fromMilliseconds(std::int64_t milliseconds) {
+  return FsEntry::Time(
+      std::chrono::duration_cast<FsEntry::Time::duration>(std::chrono::milliseconds(milliseconds)));
+}
+
+bool skippedName(std::string_view name) {
+  return name.empty() || name == "." || name == "..";
+}
+
+/// The fields of one `ls -l` line.
+struct LsLine {
+  char type = '-';
+  std::string permissions;
+  std::int64_t size = 0;
+  std::string name;
+};
+
+std::optional<LsLine> parseLsLine(std::string_view line) {
+  static const std::regex pattern(
+      R"sh(^([\-dlcbps])([rwxstST-]{9})[@+.]?\s+\d+\s+\S+\s+\S+\s+(\d+)\s+(\w+\s+\d+\s+[\d:]+)\s+(.+)$)sh");
+  std::match_results<std::string_view::const_iterator> match;
+  if (!std::regex_match(line.begin(), line.end(), match, pattern)) return std::nullopt;
+  LsLine parsed;
+  parsed.type = match[1].str().front();
+  parsed.permissions = match[2].str();
+  parsed.size = std::stoll(match[3].str());
+  parsed.name = match[5].str();
+  return parsed;
+}
+
+FsEntry entryFromLs(std::string_view directory, const LsLine& line, std::string name,
+                    std::optional<std::string> target) {
+  FsEntry entry;
+  entry.path = FileSystemBackend::joinPath(directory, name);
+  entry.name = std::move(name);
+  entry.isDirectory = line.type == 'd';
+  entry.isLink = line.type == 'l';
+  entry.linkTarget = std::move(target);
+  entry.size = entry.isDirectory ? 0 : line.size;
+  entry.mode = static_cast<std::uint32_t>(SshFileSystemBackend::parsePermString(line.permissions));
+  return entry;
+}
+
+}  // namespace
+
+SshFileSystemBackend::SshFileSystemBackend(std::shared_ptr<SSHClient> client, std::string label)
+    : client_(std::move(client)), label_(std::move(label)) {}
+
+asio::awaitable<FsScriptResult> SshFileSystemBackend::runSh(std::string script,
+                                                            std::chrono::steady_clock::duration timeout,
+                                                            Bytes input, bool firstMarker) {
+  std::string callMarker = newCallMarker(kMarker);
+  RemoteScriptResult ran =
+      co_await runRemoteScript(client_, markedScript(callMarker, script), timeout, std::move(input));
+  if (ran.timedOut) throw FsException("Remote command timed out");
+  FsScriptResult result;
+  result.exitCode = ran.exitCode;
+  result.errorOutput = std::move(ran.errorOutput);
+  auto at = firstMarker ? findBytes(ran.output, callMarker) : findLastBytes(ran.output, callMarker);
+  if (at) {
+    result.marked = true;
+    ran.output.erase(ran.output.begin(),
+                     ran.output.begin() + static_cast<std::ptrdiff_t>(*at + callMarker.size()));
+    result.output = std::move(ran.output);
+  }
+  co_return result;
+}
+
+asio::awaitable<void> SshFileSystemBackend::simpleCommand(std::string script, std::string failure,
+                                                          std::chrono::steady_clock::duration timeout) {
+  FsScriptResult result = co_await runSh(std::move(script), timeout);
+  if (result.exitCode != 0) throw FsException(failure + remoteText(result.errorOutput));
+}
+
+asio::awaitable<std::string> SshFileSystemBackend::homeDirectory() {
+  FsScriptResult result = co_await runSh("printf '%s\\n' \"$HOME\"\n");
+  std::string home(trimAsciiSpace(toText(result.output)));
+  if (result.exitCode != 0 || !result.marked || home.empty()) {
+    throw FsException("Could not resolve remote $HOME: " + remoteText(result.errorOutput));
+  }
+  co_return home;
+}
+
+asio::awaitable<std::vector<FsEntry>> SshFileSystemBackend::listDirectory(std::string path) {
+  std::string directory = normalizePath(path);
+  FsScriptResult result = co_await runSh(listingScript(directory));
+  if (result.exitCode != 0 || !result.marked) {
+    std::string reason = remoteText(result.errorOutput);
+    if (reason.empty()) reason = "exit " + std::to_string(result.exitCode);
+    throw FsException("Cannot list " + directory + ": " + reason);
+  }
+  co_return parseListing(directory, toText(result.output));
+}
+
+asio::awaitable<std::optional<FsEntry>> SshFileSystemBackend::stat(std::string path) {
+  std::string normalized = normalizePath(path);
+  FsScriptResult result = co_await runSh(statScript(normalized));
+  if (result.exitCode != 0 || !result.marked) {
+    std::string reason = remoteText(result.errorOutput);
+    if (reason.empty()) reason = "exit " + std::to_string(result.exitCode);
+    throw FsException("Cannot examine " + normalized + ": " + reason);
+  }
+  // The record names the whole path.
+  std::vector<FsEntry> entries = parseListing("/", toText(result.output));
+  if (entries.empty()) co_return std::nullopt;
+  FsEntry entry = std::move(entries.front());
+  entry.name = baseName(normalized);
+  entry.path = normalized;
+  co_return entry;
+}
+
+std::vector<FsEntry> SshFileSystemBackend::parseListing(std::string_view directory, std::string_view text) {
+  std::size_t newline = text.find('\n');
+  if (newline == std::string_view::npos) return {};
+  std::string_view kind = trimAsciiSpace(text.substr(0, newline));
+  std::string_view rest = text.substr(newline + 1);
+  if (kind == "JSON") return parseJsonListing(directory, rest);
+  if (kind == "LS0") return parseLsRecords(directory, rest);
+  return parseLsListing(directory, rest);
+}
+
+std::vector<FsEntry> SshFileSystemBackend::parseJsonListing(std::string_view directory,
+                                                            std::string_view text) {
+  auto json = nlohmann::json::parse(trimAsciiSpace(text));
+  std::vector<FsEntry> entries;
+  if (!json.is_array()) return entries;
+  auto textOf = [](const nlohmann::json& record, const char* key,
+                   const char* hexKey) -> std::optional<std::string> {
+    if (auto hex = record.find(hexKey); hex != record.end() && hex->is_string()) {
+      return toText(fromHex(hex->get<std::string>()));
+    }
+    auto value = record.find(key);
+    if (value == record.end() || value->is_null()) return std::nullopt;
+    return value->is_string() ? value->get<std::string>() : value->dump();
+  };
+  auto isTrue = [](const nlohmann::json& record, const char* key) {
+    auto value = record.find(key);
+    return value != record.end() && value->is_boolean() && value->get<bool>();
+  };
+  auto integer = [](const nlohmann::json& record, const char* key) -> std::int64_t {
+    auto value = record.find(key);
+    if (value == record.end() || !value->is_number()) return 0;
+    return value->is_number_float() ? static_cast<std::int64_t>(value->get<double>())
+                                    : value->get<std::int64_t>();
+  };
+  for (const auto& record : json) {
+    if (!record.is_object()) continue;
+    std::string name = textOf(record, "n", "nx").value_or("");
+    if (skippedName(name)) continue;
+    FsEntry entry;
+    entry.path = joinPath(directory, name);
+    entry.name = std::move(name);
+    entry.isDirectory = isTrue(record, "d");
+    entry.isLink = isTrue(record, "l");
+    entry.linkTarget = textOf(record, "t", "tx");
+    entry.size = integer(record, "s");
+    entry.modified = fromMilliseconds(integer(record, "m"));
+    entry.mode = static_cast<std::uint32_t>(integer(record, "p"));
+    entries.push_back(std::move(entry));
+  }
+  return entries;
+}
+
+std::vector<FsEntry> SshFileSystemBackend::parseLsListing(std::string_view directory, std::string_view text) {
+  std::vector<FsEntry> entries;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(start, end - start);
+    start = end + 1;
+    while (!line.empty() && isAsciiSpace(line.back())) line.remove_suffix(1);
+    auto parsed = parseLsLine(line);
+    if (!parsed) continue;
+    std::string name = parsed->name;
+    std::optional<std::string> target;
+    if (parsed->type == 'l') {
+      if (std::size_t arrow = name.find(" -> "); arrow != std::string::npos) {
+        target = name.substr(arrow + 4);
+        name.resize(arrow);
+      }
+    }
+    if (skippedName(name)) continue;
+    entries.push_back(entryFromLs(directory, *parsed, std::move(name), std::move(target)));
+  }
+  return entries;
+}
+
+std::vector<FsEntry> SshFileSystemBackend::parseLsRecords(std::string_view directory, std::string_view text) {
+  std::vector<std::string_view> fields;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\0', start);
+    if (end == std::string_view::npos) break;  // an unfinished record
+    fields.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  std::vector<FsEntry> entries;
+  for (std::size_t i = 0; i + 2 < fields.size(); i += 3) {
+    std::string name(fields[i]);
+    std::string_view described = fields[i + 1];
+    std::string_view targetField = fields[i + 2];
+    if (skippedName(name)) continue;
+    // Only the line's start is read: the name in it may be mangled or span lines.
+    std::string_view firstLine = described.substr(0, described.find('\n'));
+    while (!firstLine.empty() && isAsciiSpace(firstLine.back())) firstLine.remove_suffix(1);
+    auto parsed = parseLsLine(firstLine);
+    if (!parsed) continue;
+    std::optional<std::string> target;
+    if (parsed->type == 'l') {
+      std::string_view value = targetField;
+      if (value.empty()) {
+        // No readlink: the target follows the name and " -> " in the ls line.
+        std::string after = name + " -> ";
+        std::size_t at = described.find(after);
+        if (at != std::string_view::npos) {
+          value = described.substr(at + after.size());
+        } else if ((at = described.find(" -> ")) != std::string_view::npos) {
+          value = described.substr(at + 4);
+        }
+      }
+      if (!value.empty() && value.back() == '\n') value.remove_suffix(1);
+      if (!value.empty()) target = std::string(value);
+    }
+    entries.push_back(entryFromLs(directory, *parsed, std::move(name), std::move(target)));
+  }
+  return entries;
+}
+
+int SshFileSystemBackend::parsePermString(std::string_view text) {
+  if (text.size() != 9) return 0;
+  int mode = 0;
+  for (std::size_t i = 0; i < 9; ++i) {
+    char c = text[i];
+    if (c != '-' && c != 'S' && c != 'T') mode |= 0400 >> i;
+  }
+  return mode;
+}
+
+asio::awaitable<Bytes> SshFileSystemBackend::readFile(std::string path) {
+  FsScriptResult result = co_await runSh(readScript(path, std::nullopt), kTransferTimeout, {}, true);
+  if (result.exitCode == kNotRegularExit) throw FsException("Not a regular file: " + path);
+  if (result.exitCode != 0) {
+    throw FsException("Failed to read " + path + " (exit " + std::to_string(result.exitCode) +
+                      "): " + remoteText(result.errorOutput));
+  }
+  if (!result.marked) throw FsException("Missing marker reading " + path);
+  co_return std::move(result.output);
+}
+
+asio::awaitable<FsFileHead> SshFileSystemBackend::readFileHead(std::string path, std::size_t maxBytes) {
+  // One byte more than asked tells whether the file holds more.
+  FsScriptResult result = co_await runSh(readScript(path, maxBytes + 1), kTransferTimeout, {}, true);
+  if (result.exitCode == kNotRegularExit) throw FsException("Not a regular file: " + path);
+  if (result.exitCode != 0) {
+    throw FsException("Failed to read " + path + " (exit " + std::to_string(result.exitCode) +
+                      "): " + remoteText(result.errorOutput));
+  }
+  if (!result.marked) throw FsException("Missing marker reading " + path);
+  FsFileHead head;
+  head.bytes = std::move(result.output);
+  if (head.bytes.size() > maxBytes) {
+    head.truncated = true;
+    head.bytes.resize(maxBytes);
+  }
+  co_return head;
+}
+
+asio::awaitable<void> SshFileSystemBackend::writeFile(std::string path, Bytes bytes) {
+  FsScriptResult result = co_await runSh(writeScript(path), kTransferTimeout, std::move(bytes));
+  if (result.exitCode != 0) {
+    throw FsException("Failed to write " + path + " (exit " + std::to_string(result.exitCode) +
+                      "): " + remoteText(result.errorOutput));
+  }
+}
+
+asio::awaitable<void> SshFileSystemBackend::createDirectory(std::string path) {
+  co_await simpleCommand("mkdir -p -- " + shellQuote(path), "mkdir failed for " + path + ": ");
+}
+
+asio::awaitable<void> SshFileSystemBackend::createLink(std::string path, std::string target) {
+  co_await simpleCommand("ln -s -- " + shellQuote(target) + " " + shellQuote(path),
+                         "ln failed (" + path + " -> " + target + "): ");
+}
+
+asio::awaitable<void> SshFileSystemBackend::rename(std::string from, std::string to) {
+  if (isSameOrInside(from, to)) throw FsException("Cannot move a directory into itself: " + from);
+  co_await simpleCommand("mv -- " + shellQuote(from) + " " + shellQuote(to),
+                         "mv failed (" + from + " -> " + to + "): ");
+}
+
+asio::awaitable<void> SshFileSystemBackend::deleteEntry(std::string path, bool recursive) {
+  std::string normalized = normalizePath(path);
+  if (normalized == "/" || normalized == ".")
+    throw FsException("Refusing to delete root or current directory");
+  co_await simpleCommand((recursive ? "rm -rf -- " : "rm -f -- ") + shellQuote(normalized),
+                         "rm failed for " + normalized + ": ");
+}
+
+asio::awaitable<void> SshFileSystemBackend::copyWithin(std::string from, std::string to) {
+  if (isSameOrInside(from, to)) throw FsException("Cannot copy a directory into itself: " + from);
+  // -P: links are copied as links, never followed.
+  co_await simpleCommand("cp -RPp -- " + shellQuote(from) + " " + shellQuote(to),
+                         "cp failed (" + from + " -> " + to + "): ", kTransferTimeout);
+}
+
+}  // namespace trel

@@ -1,0 +1,364 @@
+// The SSH backend against a real sshd with the project's client: every
+// operation, saves that keep what a file was, names that hold anything, login
+// shells of every kind (and one without python3), transfers both ways.
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "client/ssh_client.h"
+#include "fs/local_file_system_backend.h"
+#include "fs/ssh_file_system_backend.h"
+#include "support/accept_any_host_key.h"
+#include "support/async_test.h"
+#include "support/expect_throws.h"
+#include "support/process.h"
+#include "support/sshd_fixture.h"
+
+namespace trel {
+namespace {
+
+using namespace trel::testing;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using namespace std::string_literals;
+
+// Inside coroutine bodies (where ASSERT_* cannot return): fail and end the body.
+#define CO_ASSERT_TRUE(condition)                              \
+  if (!(condition)) {                                          \
+    ADD_FAILURE() << #condition;                               \
+    throw std::runtime_error("assertion failed: " #condition); \
+  }
+
+/// Hands `path` and everything below it to the account, as if it had made them.
+void giveTo(const TestAccount& account, const fs::path& path) {
+  const passwd* pw = ::getpwnam(account.user.c_str());
+  ASSERT_NE(pw, nullptr);
+  auto own = [&](const fs::path& p) { ASSERT_EQ(::lchown(p.c_str(), pw->pw_uid, pw->pw_gid), 0) << p; };
+  own(path);
+  if (fs::is_directory(fs::symlink_status(path))) {
+    for (const auto& child : fs::recursive_directory_iterator(path)) own(child.path());
+  }
+}
+
+mode_t modeOf(const fs::path& path) {
+  struct stat info {};
+  EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
+  return info.st_mode & 07777;
+}
+
+std::set<std::string> namesOf(const std::vector<FsEntry>& entries) {
+  std::set<std::string> names;
+  for (const FsEntry& entry : entries) names.insert(entry.name);
+  return names;
+}
+
+const FsEntry* find(const std::vector<FsEntry>& entries, const std::string& name) {
+  for (const FsEntry& entry : entries) {
+    if (entry.name == name) return &entry;
+  }
+  return nullptr;
+}
+
+class SshBackendTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (auto reason = sshdUnavailableReason()) GTEST_SKIP() << *reason;
+  }
+
+  /// Runs `body` with a backend logged in to `account` on a fresh sshd.
+  template <typename Body>
+  void withBackend(const TestAccount& account, Body body) {
+    SshdServer server;
+    runAsync([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+      auto client = co_await SSHClient::connect(ex, "127.0.0.1", static_cast<std::uint16_t>(server.port()),
+                                                10s, acceptAnyHostKey());
+      EXPECT_TRUE(co_await client->authenticatePassword(account.user, account.password)) << server.log();
+      SshFileSystemBackend remote(client, "test-host");
+      std::exception_ptr failure;
+      try {
+        co_await body(remote);
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      client->close();
+      if (failure) std::rethrow_exception(failure);
+    });
+  }
+
+  /// A fresh directory of the account's, in its home.
+  fs::path remoteDir(const TestAccount& account, const std::string& name) {
+    fs::path dir = account.home / name;
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    giveTo(account, dir);
+    return dir;
+  }
+};
+
+TEST_F(SshBackendTest, Operations) {
+  const TestAccount& account = testAccountWithShell(TestShell::sh);
+  fs::path dir = remoteDir(account, "ops");
+  writeFile(dir / "ten", "0123456789", 0640);
+  fs::create_directories(dir / "sub" / "deeper");
+  writeFile(dir / "sub" / "deeper" / "f", "deep");
+  fs::create_directory_symlink("sub", dir / "to-sub");
+  fs::create_symlink("missing", dir / "dangling");
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  giveTo(account, dir);
+  const std::string d = dir.string();
+  withBackend(account, [&](SshFileSystemBackend& remote) -> asio::awaitable<void> {
+    EXPECT_FALSE(remote.isLocal());
+    EXPECT_EQ(remote.label(), "test-host");
+    EXPECT_EQ(co_await remote.homeDirectory(), account.home.string());
+
+    auto entries = co_await remote.listDirectory(d + "/");
+    EXPECT_EQ(namesOf(entries), (std::set<std::string>{"ten", "sub", "to-sub", "dangling", "fifo"}));
+    const FsEntry* ten = find(entries, "ten");
+    CO_ASSERT_TRUE(ten);
+    EXPECT_EQ(ten->path, d + "/ten");
+    EXPECT_EQ(ten->size, 10);
+    EXPECT_EQ(ten->mode, 0640u);
+    EXPECT_GT(ten->modified, FsEntry::Time{});
+    const FsEntry* toSub = find(entries, "to-sub");
+    CO_ASSERT_TRUE(toSub);
+    EXPECT_TRUE(toSub->isLink && toSub->isDirectory);
+    EXPECT_EQ(toSub->linkTarget, std::optional<std::string>("sub"));
+    EXPECT_TRUE(find(entries, "dangling")->isLink);
+
+    auto stat = co_await remote.stat(d + "/ten");
+    EXPECT_TRUE(stat && stat->name == "ten" && stat->size == 10 && stat->mode == 0640u);
+    EXPECT_EQ(co_await remote.stat(d + "/nothing"), std::nullopt);
+
+    co_await expectThrowsWithMessage<FsException>(
+        remote.listDirectory(d + "/ten"), "Cannot list " + d + "/ten: Not a directory: " + d + "/ten");
+    EXPECT_EQ(toText(co_await remote.readFile(d + "/ten")), "0123456789");
+    struct Case {
+      std::size_t limit;
+      std::string bytes;
+      bool truncated;
+    };
+    for (const Case& c :
+         std::vector<Case>{{4, "0123", true}, {10, "0123456789", false}, {11, "0123456789", false}}) {
+      FsFileHead head = co_await remote.readFileHead(d + "/ten", c.limit);
+      EXPECT_EQ(toText(head.bytes), c.bytes) << c.limit;
+      EXPECT_EQ(head.truncated, c.truncated) << c.limit;
+    }
+    co_await expectThrowsWithMessage<FsException>(remote.readFile(d + "/fifo"),
+                                                  "Not a regular file: " + d + "/fifo");
+    EXPECT_NE(co_await outcomeOf([&]() -> asio::awaitable<void> { co_await remote.readFile(d + "/none"); }()),
+              "no error");
+
+    co_await remote.writeFile(d + "/new/dirs/empty", {});
+    EXPECT_EQ(fs::file_size(dir / "new" / "dirs" / "empty"), 0u);
+    co_await remote.createDirectory(d + "/made/two");
+    EXPECT_TRUE(fs::is_directory(dir / "made" / "two"));
+    co_await remote.rename(d + "/ten", d + "/made/ten");
+    EXPECT_EQ(readFile(dir / "made" / "ten"), "0123456789");
+    co_await remote.copyWithin(d + "/sub", d + "/sub-copy");
+    EXPECT_EQ(readFile(dir / "sub-copy" / "deeper" / "f"), "deep");
+    co_await remote.copyWithin(d + "/to-sub", d + "/link-copy");
+    EXPECT_TRUE(fs::is_symlink(dir / "link-copy"));
+    co_await expectThrowsWithMessage<FsException>(remote.copyWithin(d + "/sub", d + "/sub/deeper/x"),
+                                                  "Cannot copy a directory into itself: " + d + "/sub");
+    co_await expectThrowsWithMessage<FsException>(remote.rename(d + "/sub", d + "/sub/x"),
+                                                  "Cannot move a directory into itself: " + d + "/sub");
+
+    for (const char* root : {"/", ".", "", "/x/.."}) {
+      co_await expectThrowsWithMessage<FsException>(remote.deleteEntry(root, true),
+                                                    "Refusing to delete root or current directory");
+    }
+    std::string failure = co_await outcomeOf(remote.deleteEntry(d + "/sub", false));
+    EXPECT_EQ(failure.rfind("rm failed for " + d + "/sub: ", 0), 0u) << failure;
+    co_await remote.deleteEntry(d + "/to-sub", true);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "to-sub")));
+    EXPECT_TRUE(fs::exists(dir / "sub" / "deeper" / "f"));
+    co_await remote.deleteEntry(d + "/sub", true);
+    EXPECT_FALSE(fs::exists(dir / "sub"));
+  });
+}
+
+// A command that hangs ends after its limit, with its channel closed.
+TEST_F(SshBackendTest, AHangingCommandTimesOutWithItsChannelClosed) {
+  const TestAccount& account = testAccountWithShell(TestShell::sh);
+  withBackend(account, [&](SshFileSystemBackend& remote) -> asio::awaitable<void> {
+    co_await expectThrowsWithMessage<FsException>(remote.runSh("exec sleep 100", 1s),
+                                                  "Remote command timed out");
+    for (const auto& [id, channel] : remote.client()->connection()->channels()) {
+      EXPECT_TRUE(channel->isClosed()) << id;
+    }
+  });
+}
+
+// Copies and moves between the local disk and the host, both ways: every
+// path is reported once, directories before their contents, links stay links.
+TEST_F(SshBackendTest, TransfersBothWays) {
+  const TestAccount& account = testAccountWithShell(TestShell::sh);
+  fs::path dir = remoteDir(account, "transfers");
+  TempDir local("trel-fs-local");
+  fs::create_directories(local / "tree" / "sub");
+  writeFile(local / "tree" / "a", "A");
+  writeFile(local / "tree" / "sub" / "b", "B\n@@TREL-FS1@@\nB");
+  fs::create_directory_symlink("..", local / "tree" / "sub" / "up");  // a cycle
+  LocalFileSystemBackend disk;
+  const std::string d = dir.string();
+  withBackend(account, [&](SshFileSystemBackend& remote) -> asio::awaitable<void> {
+    std::vector<std::string> progress;
+    auto record = [&](const std::string& p) { progress.push_back(p); };
+    auto tree = co_await disk.stat((local / "tree").string());
+    CO_ASSERT_TRUE(tree);
+    co_await FsTransfer::copyEntry(remote, d, *tree, record, disk);
+    EXPECT_EQ(readFile(dir / "tree" / "a"), "A");
+    EXPECT_EQ(readFile(dir / "tree" / "sub" / "b"), "B\n@@TREL-FS1@@\nB");
+    EXPECT_EQ(fs::read_symlink(dir / "tree" / "sub" / "up"), "..");
+    std::vector<std::string> sorted = progress;
+    std::sort(sorted.begin(), sorted.end());
+    const std::string t = (local / "tree").string();
+    EXPECT_EQ(sorted, (std::vector<std::string>{t, t + "/a", t + "/sub", t + "/sub/b", t + "/sub/up"}));
+    auto position = [&](const std::string& p) { return std::find(progress.begin(), progress.end(), p); };
+    EXPECT_LT(position(t + "/sub"), position(t + "/sub/b"));
+
+    // Back again under another name, as a move: the source goes once the copy is whole.
+    auto remoteTree = co_await remote.stat(d + "/tree");
+    CO_ASSERT_TRUE(remoteTree);
+    co_await FsTransfer::moveEntry(disk, local.path().string(), *remoteTree, {}, remote, "back");
+    EXPECT_EQ(readFile(local / "back" / "sub" / "b"), "B\n@@TREL-FS1@@\nB");
+    EXPECT_TRUE(fs::is_symlink(local / "back" / "sub" / "up"));
+    EXPECT_FALSE(fs::exists(dir / "tree"));
+
+    auto file = co_await disk.stat((local / "tree" / "a").string());
+    co_await FsTransfer::moveEntry(remote, d, *file, {}, disk);
+    EXPECT_EQ(readFile(dir / "a"), "A");
+    EXPECT_FALSE(fs::exists(local / "tree" / "a"));
+    // On one side the host copies by itself.
+    auto moved = co_await remote.stat(d + "/a");
+    co_await FsTransfer::copyEntry(remote, d, *moved, {}, remote, "a2");
+    EXPECT_EQ(readFile(dir / "a2"), "A");
+  });
+}
+
+// Names that hold anything: bytes that are not UTF-8, newlines, the marker
+// text, a leading dash, quotes, " -> ", command substitutions.
+const std::vector<std::string>& oddNames() {
+  static const std::vector<std::string> names = {
+      "plain.txt",       "caf\xc3\xa9", "bad\xff\xfe",     "new\nline", "@@TREL-FS1@@",
+      "@@TREL-FS1@@\nx", "-rf",         "it's \"quoted\"", "a -> b",    "$(touch pwned)",
+      " lead space",     "tab\there",   "back\\slash",     ".hidden",   "*",
+  };
+  return names;
+}
+
+class SshBackendShellTest : public SshBackendTest, public ::testing::WithParamInterface<TestShell> {
+ protected:
+  void SetUp() override {
+    SshBackendTest::SetUp();
+    if (IsSkipped()) return;
+    if (auto reason = testShellUnavailableReason(GetParam())) GTEST_SKIP() << *reason;
+  }
+};
+
+// Whatever the login shell is or prints, and with or without python3, a
+// listing gives every name exactly (never a phantom entry), each entry can be
+// read through its path, and a file holding the marker survives a round trip.
+TEST_P(SshBackendShellTest, NamesSurviveWhateverTheyHold) {
+  const TestAccount& account = testAccountWithShell(GetParam());
+  fs::path dir = remoteDir(account, "names");
+  for (const std::string& name : oddNames()) writeFile(dir / name, "content of " + name);
+  fs::create_directory(dir / "dir\xff");
+  fs::create_symlink("bad\xff\xfe", dir / "link\n\xff");
+  giveTo(account, dir);
+  const std::string d = dir.string();
+  withBackend(account, [&](SshFileSystemBackend& remote) -> asio::awaitable<void> {
+    EXPECT_EQ(co_await remote.homeDirectory(), account.home.string());
+    auto entries = co_await remote.listDirectory(d);
+    std::set<std::string> expected(oddNames().begin(), oddNames().end());
+    expected.insert("dir\xff");
+    expected.insert("link\n\xff");
+    EXPECT_EQ(namesOf(entries), expected);
+    EXPECT_EQ(entries.size(), expected.size());
+    for (const FsEntry& entry : entries) {
+      EXPECT_EQ(entry.path, d + "/" + entry.name);
+      if (entry.name == "dir\xff") {
+        EXPECT_TRUE(entry.isDirectory);
+      } else if (entry.name == "link\n\xff") {
+        EXPECT_TRUE(entry.isLink);
+        EXPECT_EQ(entry.linkTarget, std::optional<std::string>("bad\xff\xfe"));
+      } else {
+        EXPECT_EQ(toText(co_await remote.readFile(entry.path)), "content of " + entry.name)
+            << entry.displayName();
+      }
+    }
+    EXPECT_FALSE(fs::exists(account.home / "pwned"));
+    EXPECT_FALSE(fs::exists(dir / "pwned"));
+
+    const std::string marked = "@@TREL-FS1@@\nbefore\n@@TREL-FS1@@\n\xff\x00 after"s;
+    co_await remote.writeFile(d + "/-rf", toBytes(marked));
+    EXPECT_EQ(readFile(dir / "-rf"), marked);
+    EXPECT_EQ(toText(co_await remote.readFile(d + "/-rf")), marked);
+    auto stat = co_await remote.stat(d + "/new\nline");
+    EXPECT_TRUE(stat && stat->name == "new\nline" && stat->size == 19);
+    co_await remote.rename(d + "/new\nline", d + "/it's \"quoted\"2");
+    co_await remote.deleteEntry(d + "/it's \"quoted\"2", false);
+    EXPECT_FALSE(fs::exists(dir / "new\nline"));
+  });
+}
+
+// A save keeps what the file was: its mode, a link to it, its other names; and
+// it never replaces what the user could not write. Links are followed with
+// readlink where the host has it, else by what ls says.
+TEST_P(SshBackendShellTest, SavesKeepWhatTheFileWas) {
+  const TestAccount& account = testAccountWithShell(GetParam());
+  fs::path dir = remoteDir(account, "saves");
+  writeFile(dir / "private", "old", 0600);
+  writeFile(dir / "odd mode", "old", 04751);
+  fs::create_directory(dir / "real");
+  writeFile(dir / "real" / "target", "old", 0640);
+  fs::create_symlink("real/target", dir / "link");
+  writeFile(dir / "shared", "old", 0644);
+  fs::create_hard_link(dir / "shared", dir / "other-name");
+  giveTo(account, dir);
+  fs::permissions(dir / "odd mode", static_cast<fs::perms>(04751));  // chown cleared setuid
+  writeFile(dir / "roots", "root's", 0644);                          // owned by root in the user's directory
+  const std::string d = dir.string();
+  withBackend(account, [&](SshFileSystemBackend& remote) -> asio::awaitable<void> {
+    co_await remote.writeFile(d + "/private", toBytes("new"));
+    EXPECT_EQ(readFile(dir / "private"), "new");
+    EXPECT_EQ(modeOf(dir / "private"), 0600u);
+    co_await remote.writeFile(d + "/odd mode", toBytes("new"));
+    EXPECT_EQ(modeOf(dir / "odd mode"), 04751u);
+
+    co_await remote.writeFile(d + "/link", toBytes("through"));
+    EXPECT_TRUE(fs::is_symlink(dir / "link"));
+    EXPECT_EQ(readFile(dir / "real" / "target"), "through");
+    EXPECT_EQ(modeOf(dir / "real" / "target"), 0640u);
+
+    co_await remote.writeFile(d + "/shared", toBytes("both"));
+    EXPECT_EQ(readFile(dir / "other-name"), "both");
+
+    std::string refused = co_await outcomeOf(remote.writeFile(d + "/roots", toBytes("mine")));
+    EXPECT_EQ(refused, "Failed to write " + d + "/roots (exit 13): Permission denied: " + d + "/roots");
+    EXPECT_EQ(readFile(dir / "roots"), "root's");
+
+    std::vector<std::string> names;
+    for (const auto& child : fs::directory_iterator(dir)) names.push_back(child.path().filename());
+    EXPECT_EQ(names.size(), 7u) << "a temporary file was left behind";
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(Shells, SshBackendShellTest,
+                         ::testing::Values(TestShell::sh, TestShell::bare, TestShell::banner, TestShell::fish,
+                                           TestShell::tcsh, TestShell::busyboxAsh),
+                         [](const ::testing::TestParamInfo<TestShell>& info) {
+                           return std::string(testShellName(info.param));
+                         });
+
+}  // namespace
+}  // namespace trel
