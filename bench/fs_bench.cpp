@@ -29,51 +29,14 @@
 #include "support/async_test.h"
 #include "support/process.h"
 #include "support/sshd_fixture.h"
+#include "timing.h"
 
 using namespace trel;
 using namespace trel::testing;
-using Clock = std::chrono::steady_clock;
+using namespace trel::bench;
 namespace fs = std::filesystem;
 
 namespace {
-
-const std::vector<std::string> kAlgorithms = {"KexAlgorithms curve25519-sha256",
-                                              "HostKeyAlgorithms ssh-ed25519", "Ciphers aes128-ctr",
-                                              "MACs hmac-sha2-256"};
-
-double secondsSince(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-/// Wall time of a client body on a fresh io_context in this process.
-double timeClient(const std::function<asio::awaitable<void>(asio::any_io_executor)>& body) {
-  auto start = Clock::now();
-  runAsync(body, std::chrono::minutes(10));
-  return secondsSince(start);
-}
-
-/// Wall time of a program run to a successful end, output discarded.
-double timeProgram(const std::vector<std::string>& argv) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  std::vector<std::string> args = argv;
-  std::vector<char*> ptrs;
-  for (auto& a : args) ptrs.push_back(a.data());
-  ptrs.push_back(nullptr);
-  auto start = Clock::now();
-  pid_t pid;
-  const int spawned = posix_spawnp(&pid, ptrs[0], &actions, nullptr, ptrs.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) throw std::runtime_error("cannot start " + argv[0]);
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  const double elapsed = secondsSince(start);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error(argv[0] + " failed");
-  return elapsed;
-}
 
 struct Setup {
   int port = 0;
@@ -136,7 +99,7 @@ int main(int argc, char** argv) {
   const TestAccount& account = testAccount();
   Setup setup{0, account.user, dir / "id_ed25519"};
   runProcess({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", setup.key.string()});
-  SshdOptions options = SshdOptions::withConfig(kAlgorithms);
+  SshdOptions options = SshdOptions::withConfig(sshdAlgorithms());
   options.authorizedKeys = readFile(setup.key.string() + ".pub");
   SshdServer server(options);
   setup.port = server.port();
@@ -157,23 +120,34 @@ int main(int argc, char** argv) {
   const std::string remoteFile = (remoteDir / "file").string();
   const std::string remoteTarget = account.user + "@127.0.0.1:" + remoteFile;
 
-  // Write: the bytes from memory to the remote file, against scp uploading it.
-  const double trelWrite = timeClient([&](asio::any_io_executor ex) -> asio::awaitable<void> {
-    SshFileSystemBackend remote = co_await connectBackend(ex, setup);
-    co_await remote.writeFile(remoteFile, content);
-    remote.client()->close();
-  });
-  if (fs::file_size(remoteFile) != fileBytes) throw std::runtime_error("short write");
-  const double scpWrite = timeProgram(scpCommand(setup, localFile.string(), remoteTarget));
-
-  // Read: the remote file into memory, against scp downloading it.
-  const double trelRead = timeClient([&](asio::any_io_executor ex) -> asio::awaitable<void> {
-    SshFileSystemBackend remote = co_await connectBackend(ex, setup);
-    Bytes bytes = co_await remote.readFile(remoteFile);
-    remote.client()->close();
-    if (bytes != content) throw std::runtime_error("read back other bytes");
-  });
-  const double scpRead = timeProgram(scpCommand(setup, remoteTarget, (dir / "downloaded").string()));
+  // Write (the bytes from memory to the remote file) and read (the remote file
+  // into memory), each against scp, taking turns; the median of the rounds.
+  constexpr int kRounds = 3;
+  std::vector<double> trelWrites, scpWrites, trelReads, scpReads;
+  for (int round = 0; round < kRounds; ++round) {
+    trelWrites.push_back(timeClient([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+                           SshFileSystemBackend remote = co_await connectBackend(ex, setup);
+                           co_await remote.writeFile(remoteFile, content);
+                           remote.client()->close();
+                         }).wall);
+    if (fs::file_size(remoteFile) != fileBytes) throw std::runtime_error("short write");
+    scpWrites.push_back(timeProgram(scpCommand(setup, localFile.string(), remoteTarget)).wall);
+    trelReads.push_back(timeClient([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+                          SshFileSystemBackend remote = co_await connectBackend(ex, setup);
+                          Bytes bytes = co_await remote.readFile(remoteFile);
+                          remote.client()->close();
+                          if (bytes != content) throw std::runtime_error("read back other bytes");
+                        }).wall);
+    scpReads.push_back(timeProgram(scpCommand(setup, remoteTarget, (dir / "downloaded").string())).wall);
+  }
+  auto median = [](std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+  };
+  const double trelWrite = median(trelWrites);
+  const double scpWrite = median(scpWrites);
+  const double trelRead = median(trelReads);
+  const double scpRead = median(scpReads);
 
   printRow("write " + std::to_string(fileMiB) + " MiB", trelWrite, scpWrite);
   printRow("read " + std::to_string(fileMiB) + " MiB", trelRead, scpRead);
@@ -195,8 +169,7 @@ int main(int argc, char** argv) {
     }
     remote.client()->close();
   });
-  std::sort(listings.begin(), listings.end());
-  const double listing = listings[listings.size() / 2];
+  const double listing = median(listings);
   std::printf("%-30s trel %8.3f s  (%zu entries, median of %zu)\n",
               ("list " + std::to_string(entries) + " entries").c_str(), listing, listed, listings.size());
   fs::remove_all(remoteDir);

@@ -23,4 +23,10 @@ inline std::vector<std::string> opensshOptions(const std::filesystem::path& key,
           "-o", "Compression=no"};
 }
 
+/// The same algorithms for the server, as sshd configuration lines.
+inline std::vector<std::string> sshdAlgorithms() {
+  return {"KexAlgorithms curve25519-sha256", "HostKeyAlgorithms ssh-ed25519", "Ciphers aes128-ctr",
+          "MACs hmac-sha2-256"};
+}
+
 }  // namespace trel::bench

@@ -30,70 +30,13 @@
 #include "support/async_test.h"
 #include "support/process.h"
 #include "support/sshd_fixture.h"
+#include "timing.h"
 
 using namespace trel;
 using namespace trel::testing;
-using Clock = std::chrono::steady_clock;
+using namespace trel::bench;
 
 namespace {
-
-const std::vector<std::string> kAlgorithms = {"KexAlgorithms curve25519-sha256",
-                                              "HostKeyAlgorithms ssh-ed25519", "Ciphers aes128-ctr",
-                                              "MACs hmac-sha2-256"};
-
-double secondsSince(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-/// Wall time and CPU time (user + system), in seconds, of one measured run.
-struct Timing {
-  double wall = 0;
-  double cpu = 0;
-};
-
-double cpuSeconds(const rusage& usage) {
-  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
-  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
-}
-
-double ownCpuSeconds() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return cpuSeconds(usage);
-}
-
-/// Runs a client body on a fresh io_context in this process.
-Timing timeClient(const std::function<asio::awaitable<void>(asio::any_io_executor)>& body) {
-  const double cpuBefore = ownCpuSeconds();
-  auto start = Clock::now();
-  runAsync(body, std::chrono::minutes(10));
-  return {secondsSince(start), ownCpuSeconds() - cpuBefore};
-}
-
-/// Runs a program with its standard input from `input` (or /dev/null) and its
-/// standard output to /dev/null; its CPU time is the child's own, from wait4.
-Timing timeProgram(const std::vector<std::string>& argv, const char* input = "/dev/null") {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, input, O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  std::vector<std::string> args = argv;
-  std::vector<char*> ptrs;
-  for (auto& a : args) ptrs.push_back(a.data());
-  ptrs.push_back(nullptr);
-  auto start = Clock::now();
-  pid_t pid;
-  const int spawned = posix_spawnp(&pid, ptrs[0], &actions, nullptr, ptrs.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) throw std::runtime_error("cannot start " + argv[0]);
-  int status = 0;
-  rusage usage{};
-  while (wait4(pid, &status, 0, &usage) < 0 && errno == EINTR) {
-  }
-  const double elapsed = secondsSince(start);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error(argv[0] + " failed");
-  return {elapsed, cpuSeconds(usage)};
-}
 
 struct Setup {
   int port;
@@ -142,7 +85,7 @@ int main(int argc, char** argv) {
   TempDir dir("trel-bench");
   Setup setup{0, testAccount().user, dir / "id_ed25519"};
   runProcess({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", setup.key.string()});
-  SshdOptions options = SshdOptions::withConfig(kAlgorithms);
+  SshdOptions options = SshdOptions::withConfig(sshdAlgorithms());
   options.authorizedKeys = readFile(setup.key.string() + ".pub");
   SshdServer server(options);
   setup.port = server.port();

@@ -75,10 +75,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const std::vector<std::string> kAlgorithms = {"KexAlgorithms curve25519-sha256",
-                                              "HostKeyAlgorithms ssh-ed25519", "Ciphers aes128-ctr",
-                                              "MACs hmac-sha2-256"};
-
 /// The last line of the generated file; nothing else the terminals show contains it.
 constexpr char kEndMarker[] = "TERMINAL-BENCH-END-7F3A";
 /// Terminal widget size for every terminal of the run.
@@ -583,7 +579,7 @@ int runBench(int argc, char** argv) {
   chmod(dir.path().c_str(), 0755);
   Setup setup{0, testAccount().user, testAccount().password, dir / "id_ed25519"};
   runProcess({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", setup.key.string()});
-  SshdOptions options = SshdOptions::withConfig(kAlgorithms);
+  SshdOptions options = SshdOptions::withConfig(trel::bench::sshdAlgorithms());
   options.authorizedKeys = readFile(setup.key.string() + ".pub");
   SshdServer server(options);
   setup.port = server.port();
