@@ -144,13 +144,14 @@ asio::awaitable<std::shared_ptr<trel::SSHChannel>> TernovaTerminalPage::startPla
   // 2.
   auto writer = std::make_shared<trel::ChannelWriter>(channel, executor);
   auto sentSize = std::make_shared<std::pair<int, int>>(columns, rows);
-  auto resize = [channel, sentSize](int newColumns, int newRows) {
+  auto resize = [channel, sentSize](int newColumns, int newRows, int pixelWidth, int pixelHeight) {
     if (channel->isClosed() || newColumns <= 0 || newRows <= 0) return;
     if (*sentSize == std::make_pair(newColumns, newRows)) return;
     *sentSize = {newColumns, newRows};
     try {
-      channel->setWindowSize(static_cast<std::uint32_t>(newColumns), static_cast<std::uint32_t>(newRows), 0,
-                             0);
+      channel->setWindowSize(static_cast<std::uint32_t>(newColumns), static_cast<std::uint32_t>(newRows),
+                             static_cast<std::uint32_t>(std::max(0, pixelWidth)),
+                             static_cast<std::uint32_t>(std::max(0, pixelHeight)));
     } catch (...) {
       // The connection is going away; its end is reported by the output side.
     }
@@ -161,7 +162,7 @@ asio::awaitable<std::shared_ptr<trel::SSHChannel>> TernovaTerminalPage::startPla
   QObject::connect(terminal, &TerminalView::sizeChanged, terminal, resize);
 
   // 3. A resize while the shell opened.
-  resize(terminal->columns(), terminal->rows());
+  resize(terminal->columns(), terminal->rows(), 0, 0);
 
   // 4 to 7.
   // A background task: the app lets it write the end of the session before it shuts down.

@@ -12,6 +12,7 @@
 #include <QFont>
 #include <QFontDatabase>
 #include <QFontInfo>
+#include <QFontMetrics>
 #include <QSocketNotifier>
 #include <QTemporaryDir>
 #include <QTextStream>
@@ -221,6 +222,14 @@ int TerminalView::rows() const {
   return term_->screenLinesCount();
 }
 
+int TerminalView::pixelWidth() const {
+  return std::max(0, columns()) * QFontMetrics(term_->getTerminalFont()).horizontalAdvance(QLatin1Char('M'));
+}
+
+int TerminalView::pixelHeight() const {
+  return std::max(0, rows()) * QFontMetrics(term_->getTerminalFont()).height();
+}
+
 QString TerminalView::screenText() const {
   QBuffer buffer;
   buffer.open(QIODevice::WriteOnly);
@@ -305,7 +314,7 @@ void TerminalView::checkSize() {
   if (c <= 0 || r <= 0 || (c == lastColumns_ && r == lastRows_)) return;
   lastColumns_ = c;
   lastRows_ = r;
-  emit sizeChanged(c, r);
+  emit sizeChanged(c, r, pixelWidth(), pixelHeight());
 }
 
 }  // namespace ternova

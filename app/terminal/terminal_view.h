@@ -55,6 +55,10 @@ class TerminalView : public QWidget {
   /// The screen's size in character cells.
   int columns() const;
   int rows() const;
+  /// The size of the character cells in pixels (what a remote pseudo-terminal
+  /// reports as its pixel size).
+  int pixelWidth() const;
+  int pixelHeight() const;
 
   /// The text on the screen, one line per row joined with "\n", trailing blanks
   /// of each row removed; the rows of a line that wrapped make one line.
@@ -81,7 +85,7 @@ class TerminalView : public QWidget {
   /// Bytes typed or pasted by the user, or answers of the emulator to queries.
   void keyboardOutput(const QByteArray& bytes);
   /// The screen's new size after a resize.
-  void sizeChanged(int columns, int rows);
+  void sizeChanged(int columns, int rows, int pixelWidth, int pixelHeight);
   /// Queued output was handed to the emulator: pendingOutputBytes() went down
   /// (readers that paused for a full queue read on).
   void drained();

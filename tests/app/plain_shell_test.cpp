@@ -144,6 +144,14 @@ TEST_F(PlainShellTest, AResizeWhileOpeningGivesOneWindowChangeWithTheNewSize) {
   const QString resized = QStringLiteral("%1 %2").arg(tab->terminal->rows()).arg(tab->terminal->columns());
   ASSERT_TRUE(waitUntil([&] { return shows(tab, resized) && shows(tab, "\nSIZE-AGAIN"); })) << server->log();
   EXPECT_EQ(loggedRequests(server->log(), "window-change"), 2) << server->log();
+  // The window change carried the cells' size in pixels.
+  type(tab,
+       "python3 -c 'import fcntl,termios,struct;"
+       "print(\"PX\",*struct.unpack(\"4H\",fcntl.ioctl(0,termios.TIOCGWINSZ,bytes(8)))[2:])'\n");
+  const QString pixels =
+      QStringLiteral("PX %1 %2").arg(tab->terminal->pixelWidth()).arg(tab->terminal->pixelHeight());
+  EXPECT_TRUE(waitUntil([&] { return shows(tab, "\n" + pixels); }))
+      << tab->terminal->screenText().toStdString();
 }
 
 TEST_F(PlainShellTest, MalformedOutputIsReplacedInPlaceAndReportedOncePerStream) {

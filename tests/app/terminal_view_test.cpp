@@ -155,6 +155,11 @@ TEST_F(TerminalViewTest, ResizingEmitsTheNewSize) {
   EXPECT_GT(last.at(1).toInt(), rows);
   EXPECT_EQ(last.at(0).toInt(), view_->columns());
   EXPECT_EQ(last.at(1).toInt(), view_->rows());
+  // With the cells' size in pixels.
+  EXPECT_EQ(last.at(2).toInt(), view_->pixelWidth());
+  EXPECT_EQ(last.at(3).toInt(), view_->pixelHeight());
+  EXPECT_GT(view_->pixelWidth(), view_->columns());
+  EXPECT_GT(view_->pixelHeight(), view_->rows());
   // The same size again emits nothing.
   int count = spy.count();
   view_->resize(900, 560);
