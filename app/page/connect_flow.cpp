@@ -108,12 +108,6 @@ void closeConnection(const std::shared_ptr<trel::SSHClient>& client) {
 
 }  // namespace
 
-asio::awaitable<TernovaTerminalPage::PersistentOutcome> TernovaTerminalPage::attachRemotePersistent(
-    std::shared_ptr<ConsoleTab>, std::shared_ptr<trel::SSHClient>, QString, int, int, std::string) {
-  // Persistent remote sessions come with the remote session picker.
-  co_return PersistentOutcome::unavailable;
-}
-
 void TernovaTerminalPage::startConnect(std::optional<ConfigHostItem> profile) {
   app_.actions().run([this, self = QPointer<TernovaTerminalPage>(this), profile]() -> asio::awaitable<void> {
     if (self) co_await connectSession(profile);

@@ -212,6 +212,37 @@ void drawClose(QPainter& p, const QColor& c) {
   p.drawLine(QPointF(11.5, 4.5), QPointF(4.5, 11.5));
 }
 
+void drawLayers(QPainter& p, const QColor& c) {
+  p.setPen(strokePen(c, 1.3));
+  p.setBrush(Qt::NoBrush);
+  p.drawPolygon(QPolygonF({QPointF(8, 1.8), QPointF(14.5, 5.4), QPointF(8, 9), QPointF(1.5, 5.4)}));
+  p.drawPolyline(QPolygonF({QPointF(1.5, 8.3), QPointF(8, 11.9), QPointF(14.5, 8.3)}));
+  p.drawPolyline(QPolygonF({QPointF(1.5, 11.2), QPointF(8, 14.8), QPointF(14.5, 11.2)}));
+}
+
+void drawOpenInNew(QPainter& p, const QColor& c) {
+  p.setPen(strokePen(c, 1.3));
+  p.setBrush(Qt::NoBrush);
+  p.drawPolyline(QPolygonF(
+      {QPointF(7, 2.5), QPointF(2.5, 2.5), QPointF(2.5, 13.5), QPointF(13.5, 13.5), QPointF(13.5, 9)}));
+  p.drawLine(QPointF(7.5, 8.5), QPointF(13.5, 2.5));
+  p.drawPolyline(QPolygonF({QPointF(9.5, 2.5), QPointF(13.5, 2.5), QPointF(13.5, 6.5)}));
+}
+
+void drawLogIn(QPainter& p, const QColor& c) {
+  p.setPen(strokePen(c, 1.3));
+  p.setBrush(Qt::NoBrush);
+  p.drawPolyline(QPolygonF({QPointF(9.5, 2.5), QPointF(13.5, 2.5), QPointF(13.5, 13.5), QPointF(9.5, 13.5)}));
+  p.drawLine(QPointF(2, 8), QPointF(10, 8));
+  p.drawPolyline(QPolygonF({QPointF(7, 5), QPointF(10, 8), QPointF(7, 11)}));
+}
+
+void drawPlus(QPainter& p, const QColor& c) {
+  p.setPen(strokePen(c, 1.8));
+  p.drawLine(QPointF(8, 3), QPointF(8, 13));
+  p.drawLine(QPointF(3, 8), QPointF(13, 8));
+}
+
 }  // namespace
 
 TabIndicatorSpec tabIndicator(const ConsoleTab& tab, IndicatorForm form) {
@@ -282,6 +313,18 @@ void paintGlyph(QPainter& painter, const QRectF& box, Glyph glyph, const QColor&
       break;
     case Glyph::close:
       drawClose(painter, color);
+      break;
+    case Glyph::layers:
+      drawLayers(painter, color);
+      break;
+    case Glyph::openInNew:
+      drawOpenInNew(painter, color);
+      break;
+    case Glyph::logIn:
+      drawLogIn(painter, color);
+      break;
+    case Glyph::plus:
+      drawPlus(painter, color);
       break;
   }
   painter.restore();

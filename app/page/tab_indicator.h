@@ -34,6 +34,10 @@ enum class Glyph {
   check,
   clearLog,
   close,
+  layers,
+  openInNew,
+  logIn,
+  plus,
 };
 
 /// Colours of the indicators.

@@ -21,10 +21,12 @@ QString rgba(const QColor& color, qreal alpha) {
       .arg(alpha);
 }
 
-/// Whether the session behind `tab` can be restarted from the banner.
+/// Whether the session behind `tab` can be restarted from the banner. A remote
+/// session needs the tab's SSH connection, which is gone once the session
+/// exited or the connection was lost.
 bool canRestart(const ConsoleTab& tab) {
   if (tab.type == ConsoleTabType::local) return tab.localSessionName.has_value();
-  return tab.remoteSessionName.has_value() && tab.remoteMuxHost != nullptr;
+  return tab.remoteSessionName.has_value() && tab.remoteMuxHost != nullptr && tab.sshClient != nullptr;
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "core/console_line.h"
 #include "logo/logo_painter.h"
 #include "page/connection_form.h"
+#include "page/mux_terminal.h"
 #include "page/saved_hosts_list.h"
 #include "page/status_chip.h"
 #include "page/tab_notice.h"
@@ -89,6 +90,8 @@ TernovaTerminalPage::TernovaTerminalPage(TernovaApp& app, PageSettings settings,
   setMinimumSize(320, 240);
   ternovaDirectory_.setLog([this](const std::string& line) { appendTerminal(fromUtf8(line)); });
   buildLayout();
+  connect(this, &TernovaTerminalPage::sessionRestartRequested, this,
+          &TernovaTerminalPage::startRestartSession);
 
   // 1. The debug console with its banner.
   auto* console = new TerminalView;
@@ -587,10 +590,7 @@ void TernovaTerminalPage::disconnectTab(ConsoleTab& tab) {
   const bool hasRemoteSession = tab.remoteSessionName.has_value() && tab.muxConnection != nullptr;
   try {
     // 1. Nothing typed or resized reaches what is being released.
-    if (tab.terminal) {
-      QObject::disconnect(tab.terminal, &TerminalView::keyboardOutput, nullptr, nullptr);
-      QObject::disconnect(tab.terminal, &TerminalView::sizeChanged, nullptr, nullptr);
-    }
+    clearTerminalCallbacks(tab.terminal);
     // 2.
     if (tab.shellChannel) tab.shellChannel->close();
     // 3. Clients that carried a file manager's panes stay with an editor that shows a remote file.

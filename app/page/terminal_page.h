@@ -26,6 +26,7 @@
 #include "core/ternova_store.h"
 #include "directory/trel_dir.h"
 #include "page/console_tab.h"
+#include "page/session_picker.h"
 #include "terminal/mux_manager.h"
 
 class QLabel;
@@ -143,11 +144,48 @@ class TernovaTerminalPage : public QWidget {
   asio::awaitable<void> connectSession(std::optional<ConfigHostItem> profile = std::nullopt);
   /// Starts connectSession() as a user action.
   void startConnect(std::optional<ConfigHostItem> profile = std::nullopt);
-  /// Attaches the tab to a persistent session on the host when one can be had.
-  asio::awaitable<PersistentOutcome> attachRemotePersistent(std::shared_ptr<ConsoleTab> tab,
-                                                            std::shared_ptr<trel::SSHClient> client,
-                                                            QString label, int columns, int rows,
-                                                            std::string target);
+  // Persistent remote sessions (remote_session.cpp).
+  /// Attaches the tab to a persistent session on the host when one can be had:
+  /// the session named `explicitSessionName`, else one the user picks or a new one.
+  asio::awaitable<PersistentOutcome> attachRemotePersistent(
+      std::shared_ptr<ConsoleTab> tab, std::shared_ptr<trel::SSHClient> client, QString label, int columns,
+      int rows, std::string target, std::optional<std::string> explicitSessionName = std::nullopt);
+  /// Asks, ends the tab's remote session and attaches the tab to a new one.
+  asio::awaitable<void> restartRemoteSession(std::shared_ptr<ConsoleTab> tab);
+  /// The notice banner's restart as a user action: the local or the remote
+  /// session of the tab, whichever it has.
+  void startRestartSession(std::shared_ptr<ConsoleTab> tab);
+  // Session picker and restart question (session_picker.cpp).
+  /// Offers `sessions` of `label` (pin scope `target`, "local" for local
+  /// sessions); none when cancelled, dismissed or the page is gone. Pass a
+  /// named test, not a lambda built inside the co_await expression.
+  asio::awaitable<std::optional<RemoteSessionChoice>> pickSessionDialog(
+      QString label, SessionPickerDialog::OpenInTabTest isOpenInTab,
+      std::vector<trel::MuxSessionInfo> sessions, std::string target);
+  /// Asks before the tab's session is ended and started anew; true for "Restart".
+  asio::awaitable<bool> confirmRestart(std::shared_ptr<ConsoleTab> tab);
+
+  // Local persistent terminals (local_terminal.cpp, local_profile_dialog.cpp).
+  /// Opens a local terminal for `profile` (none: the default shell); the
+  /// group's running sessions are offered first unless `explicitSessionName`
+  /// names the session.
+  asio::awaitable<void> openLocalTerminal(std::optional<LocalTerminalProfile> profile,
+                                          std::optional<std::string> explicitSessionName = std::nullopt);
+  /// Starts openLocalTerminal() as a user action.
+  void startOpenLocalTerminal(std::optional<LocalTerminalProfile> profile);
+  /// SHELL when set, else "/bin/bash".
+  static std::string defaultShell();
+  /// Ends a local session; every tab showing it becomes "Stopped". Failures propagate.
+  asio::awaitable<void> stopLocalSession(std::string name);
+  /// Starts stopLocalSession() as a user action.
+  void startStopLocalSession(std::string name);
+  /// Asks, ends the tab's session and opens a new session of the same profile.
+  asio::awaitable<void> restartLocalSession(std::shared_ptr<ConsoleTab> tab);
+  /// "New Local Terminal": saves a profile, and opens it for "Save & Launch".
+  asio::awaitable<void> newLocalProfileDialog();
+  /// A local directory chosen by the user; none when cancelled or when the picker failed.
+  asio::awaitable<std::optional<QString>> pickDirectory();
+
   // Plain shells (plain_shell.cpp).
   /// Opens an interactive shell on `client` and wires it to the tab's terminal.
   asio::awaitable<std::shared_ptr<trel::SSHChannel>> startPlainShell(std::shared_ptr<ConsoleTab> tab,
@@ -240,6 +278,22 @@ class TernovaTerminalPage : public QWidget {
   std::vector<TextController*> formControllers() const;
   /// Runs `work` on the UI executor; the app waits for it before it shuts down.
   void runInBackground(std::function<asio::awaitable<void>()> work);
+  /// Connects an attached remote session to its tab's terminal and reports its
+  /// end; `shownName` is the session's name as the tab shows it.
+  void wireRemoteConnection(const std::shared_ptr<ConsoleTab>& tab,
+                            const std::shared_ptr<trel::MuxConnection>& connection,
+                            const std::string& shownName, const std::shared_ptr<trel::SSHClient>& client);
+  /// Reports a remote session's lost connection after a short delay, unless the
+  /// session exited meanwhile or the connection is no longer the tab's.
+  static asio::awaitable<void> reportRemoteConnectionLost(QPointer<TernovaTerminalPage> page,
+                                                          std::weak_ptr<ConsoleTab> weakTab,
+                                                          std::weak_ptr<trel::MuxConnection> weakConnection,
+                                                          std::shared_ptr<bool> exited, std::string shownName,
+                                                          std::weak_ptr<trel::SSHClient> client);
+  /// Connects an attached local session to its tab's terminal and reports its end.
+  void wireLocalConnection(const std::shared_ptr<ConsoleTab>& tab,
+                           const std::shared_ptr<trel::MuxConnection>& connection,
+                           const std::string& sessionName);
 
   TernovaApp& app_;
   PageSettings settings_;
@@ -287,6 +341,8 @@ class TernovaTerminalPage : public QWidget {
   QToolButton* directoryManagerButton_ = nullptr;
   /// Tab id to its body in the stack.
   std::map<QString, QPointer<QWidget>> bodyById_;
+  /// Local sessions being stopped: their connections closing is no lost connection.
+  std::set<std::string> stoppingLocalSessions_;
 };
 
 }  // namespace ternova

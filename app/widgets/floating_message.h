@@ -53,6 +53,13 @@ class FloatingMessage : public QFrame {
   static FloatingMessage* showFailure(QWidget* anchor, const QString& text) {
     return show(anchor, text, Kind::kFailure);
   }
+  /// A failure of a fixed width in pixels: red, 4 s.
+  static FloatingMessage* showFailure(QWidget* anchor, const QString& text, int width) {
+    Options options;
+    options.kind = Kind::kFailure;
+    options.width = width;
+    return show(anchor, text, options);
+  }
 
   /// The message shown over the window of `anchor`, if any.
   static FloatingMessage* current(QWidget* anchor);

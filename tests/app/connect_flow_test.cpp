@@ -27,6 +27,7 @@
 #include "page/console_tab.h"
 #include "page/terminal_page.h"
 #include "qt_test_util.h"
+#include "support/process.h"
 #include "support/sshd_fixture.h"
 #include "terminal/terminal_view.h"
 #include "ternova_app.h"
@@ -39,15 +40,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using testing_util::allText;
 using testing_util::runCoroutine;
 using testing_util::waitUntil;
 
-std::string readFile(const fs::path& file) {
-  std::ifstream in(file);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using trel::testing::readFile;
 
 void writeFile(const fs::path& file, const std::string& text, fs::perms mode = fs::perms(0600)) {
   fs::create_directories(file.parent_path());
@@ -62,13 +59,6 @@ std::string keyLine(const fs::path& publicKeyFile) {
   std::string blob;
   in >> type >> blob;
   return type + " " + blob;
-}
-
-/// Everything a terminal holds, scroll-back included.
-QString allText(TerminalView* terminal) {
-  if (terminal == nullptr) return {};
-  terminal->selectAll();
-  return terminal->selectedText();
 }
 
 int occurrences(const std::string& text, const std::string& part) {
@@ -163,7 +153,11 @@ class ConnectFlowTest : public testing::Test {
 
   void writeConfig(const std::string& text) { writeFile(trelDir() / "config", text); }
   void writeKnownHosts(const std::string& text) { writeFile(trelDir() / "known_hosts", text); }
-  std::string knownHosts() const { return readFile(trelDir() / "known_hosts"); }
+  /// The known hosts file, empty while there is none.
+  std::string knownHosts() const {
+    const fs::path file = trelDir() / "known_hosts";
+    return fs::exists(file) ? readFile(file) : std::string();
+  }
 
   /// The form as a user fills it for a saved alias (nothing but the alias and the password).
   void fillForm(const QString& alias, const QString& password = {}) {

@@ -13,6 +13,8 @@
 #include <optional>
 #include <stdexcept>
 
+#include "terminal/terminal_view.h"
+
 namespace ternova::testing_util {
 
 /// Processes events until `done` holds or `timeout` passes; gives `done()`.
@@ -68,6 +70,13 @@ inline void runCoroutine(asio::any_io_executor executor, asio::awaitable<void> w
   if (!waitUntil([&] { return finished; }, timeout))
     throw std::runtime_error("coroutine did not finish in time");
   if (failure) std::rethrow_exception(failure);
+}
+
+/// Everything a terminal holds, scroll-back included (by selecting all of it).
+inline QString allText(TerminalView* terminal) {
+  if (terminal == nullptr) return {};
+  terminal->selectAll();
+  return terminal->selectedText();
 }
 
 }  // namespace ternova::testing_util

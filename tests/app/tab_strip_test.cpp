@@ -631,16 +631,20 @@ TEST(TabNoticeTest, RestartButtonWhereThereIsASessionToRestart) {
     bool remoteName;
     bool remoteHost;
     bool shown;
+    /// A remote session is restarted over its tab's SSH client.
+    bool client;
   };
   const Case cases[] = {
-      {"local with a session", ConsoleTabType::local, true, false, false, true},
-      {"local without", ConsoleTabType::local, false, false, false, false},
-      {"local with remote fields only", ConsoleTabType::local, false, true, true, false},
-      {"remote session", ConsoleTabType::session, false, true, true, true},
-      {"remote name only", ConsoleTabType::session, false, true, false, false},
-      {"remote host only", ConsoleTabType::session, false, false, true, false},
-      {"plain session with a local name", ConsoleTabType::session, true, false, false, false},
-      {"file manager with both", ConsoleTabType::fileManager, false, true, true, true},
+      {"local with a session", ConsoleTabType::local, true, false, false, true, true},
+      {"local with a session, no client", ConsoleTabType::local, true, false, false, true, false},
+      {"local without", ConsoleTabType::local, false, false, false, false, true},
+      {"local with remote fields only", ConsoleTabType::local, false, true, true, false, true},
+      {"remote session", ConsoleTabType::session, false, true, true, true, true},
+      {"remote session whose client is gone", ConsoleTabType::session, false, true, true, false, false},
+      {"remote name only", ConsoleTabType::session, false, true, false, false, true},
+      {"remote host only", ConsoleTabType::session, false, false, true, false, true},
+      {"plain session with a local name", ConsoleTabType::session, true, false, false, false, true},
+      {"file manager with both", ConsoleTabType::fileManager, false, true, true, true, true},
   };
   TabNotice notice;
   QSignalSpy restart(&notice, &TabNotice::restartRequested);
@@ -651,6 +655,7 @@ TEST(TabNoticeTest, RestartButtonWhereThereIsASessionToRestart) {
     if (c.localSession) tab->localSessionName = "main";
     if (c.remoteName) tab->remoteSessionName = "web";
     if (c.remoteHost) tab->remoteMuxHost = standIn<trel::RemoteMuxHost>();
+    if (c.client) tab->sshClient = standIn<trel::SSHClient>();
     notice.showFor(*tab);
     EXPECT_EQ(!notice.restartButton()->isHidden(), c.shown);
   }
