@@ -250,7 +250,7 @@ TEST_F(EndToEndTest, SaveSelectConnectTrustTypeResizeAndExit) {
   screenshot("e2e_closed_tab.png");
 }
 
-/// With gnome-keyring on a private session bus (tests/support/with_keyring.sh),
+/// With gnome-keyring on a private session bus (tests/support/private_session.sh),
 /// which the test run starts for this test alone.
 class EndToEndKeyringTest : public EndToEndTest {
  protected:
@@ -258,7 +258,7 @@ class EndToEndKeyringTest : public EndToEndTest {
 
   void SetUp() override {
     if (std::getenv("TERNOVA_E2E_KEYRING") == nullptr)
-      GTEST_SKIP() << "runs under tests/support/with_keyring.sh only";
+      GTEST_SKIP() << "runs under tests/support/private_session.sh only";
     useKeyring_ = true;
     EndToEndTest::SetUp();
   }
