@@ -19,6 +19,15 @@
 //   TERNOVA_BENCH_MB (200)  size of the file
 //   TERNOVA_BENCH_KEYS (500)  keys per terminal
 //   TERNOVA_BENCH_CONNECTS (10)  connects per client
+//   TERNOVA_BENCH_SESSIONS (50)  live local sessions at the app start
+//   TERNOVA_BENCH_PERSISTENT_ONLY  set: only the persistent-session figures
+//
+// Persistent sessions: the same `cat` and keys through a local session daemon
+// (attached and wired like the app's local tab) against the same shell run in a
+// QTermWidget's own pseudo-terminal, and the time from attaching an existing
+// session holding 256 KiB of output until its last line is on screen; the
+// remote persistent tab (daemon deployed over SSH) against the plain shell tab;
+// the app's start with many live local sessions against one with none.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -33,6 +42,7 @@
 #include <QKeyEvent>
 #include <QPointer>
 #include <QTimer>
+#include <QWindow>
 #include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -47,6 +57,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <random>
@@ -56,11 +67,17 @@
 #include "client/channel_writer.h"
 #include "client/ssh_client.h"
 #include "core/terminal_text_filter.h"
+#include "directory/trel_dir.h"
 #include "goal.h"
 #include "openssh_options.h"
+#include "page/mux_terminal.h"
+#include "page/terminal_page.h"
+#include "remote/remote_mux_host.h"
 #include "support/accept_any_host_key.h"
 #include "support/process.h"
 #include "support/sshd_fixture.h"
+#include "terminal/mux_connection.h"
+#include "terminal/mux_manager.h"
 #include "terminal/terminal_flow.h"
 #include "terminal/terminal_view.h"
 #include "ternova_app.h"
@@ -261,23 +278,31 @@ struct AppShell {
   std::exception_ptr failure;
 };
 
-asio::awaitable<void> runAppShell(Setup setup, bool withPassword, QPointer<TerminalView> view,
-                                  std::shared_ptr<AppShell> shell) {
+/// A client connected to the fixture and logged in, with the password or the key.
+asio::awaitable<std::shared_ptr<SSHClient>> connectClient(Setup setup, bool withPassword) {
   asio::any_io_executor executor = co_await asio::this_coro::executor;
   std::string host = "127.0.0.1";
   asio::awaitable<std::shared_ptr<SSHClient>> connecting = SSHClient::connect(
       executor, std::move(host), static_cast<std::uint16_t>(setup.port), 10s, acceptAnyHostKey());
-  shell->client = co_await std::move(connecting);
+  std::shared_ptr<SSHClient> client = co_await std::move(connecting);
   bool authenticated = false;
   if (withPassword) {
-    asio::awaitable<bool> login = shell->client->authenticatePassword(setup.user, setup.password);
+    asio::awaitable<bool> login = client->authenticatePassword(setup.user, setup.password);
     authenticated = co_await std::move(login);
   } else {
     std::vector<std::filesystem::path> keys = {setup.key};
-    asio::awaitable<bool> login = shell->client->authenticateWithIdentities(std::move(keys), setup.user);
+    asio::awaitable<bool> login = client->authenticateWithIdentities(std::move(keys), setup.user);
     authenticated = co_await std::move(login);
   }
   require(authenticated, "login failed");
+  co_return client;
+}
+
+asio::awaitable<void> runAppShell(Setup setup, bool withPassword, QPointer<TerminalView> view,
+                                  std::shared_ptr<AppShell> shell) {
+  asio::any_io_executor executor = co_await asio::this_coro::executor;
+  asio::awaitable<std::shared_ptr<SSHClient>> connecting = connectClient(setup, withPassword);
+  shell->client = co_await std::move(connecting);
   asio::awaitable<std::shared_ptr<SSHChannel>> starting = shell->client->startShell(
       static_cast<std::uint32_t>(view->columns()), static_cast<std::uint32_t>(view->rows()));
   shell->channel = co_await std::move(starting);
@@ -319,8 +344,10 @@ void stopAppShell(const std::shared_ptr<AppShell>& shell) {
 
 // ---- The reference: ssh -tt in QTermWidget's own pseudo-terminal. ----
 
-/// A QTermWidget set up like TerminalView's emulator, that will run `ssh -tt`.
-std::unique_ptr<QTermWidget> makeReference(TerminalView& model, const Setup& setup) {
+/// A QTermWidget set up like TerminalView's emulator, that will run `program`
+/// in its own pseudo-terminal.
+std::unique_ptr<QTermWidget> makeOwnPtyTerminal(TerminalView& model, const std::string& program,
+                                                const std::vector<std::string>& arguments) {
   QTermWidget* emulator = emulatorOf(model);
   auto term = std::make_unique<QTermWidget>(0);
   term->setTerminalFont(model.terminalFont());
@@ -332,9 +359,9 @@ std::unique_ptr<QTermWidget> makeReference(TerminalView& model, const Setup& set
   term->setFlowControlEnabled(false);
   term->setFlowControlWarningEnabled(false);
   term->setMargin(0);
-  term->setShellProgram(QStringLiteral("ssh"));
+  term->setShellProgram(QString::fromStdString(program));
   QStringList args;
-  for (const std::string& arg : sshArguments(setup)) args << QString::fromStdString(arg);
+  for (const std::string& arg : arguments) args << QString::fromStdString(arg);
   term->setArgs(args);
   term->resize(emulator->size());
   term->show();
@@ -345,6 +372,11 @@ std::unique_ptr<QTermWidget> makeReference(TerminalView& model, const Setup& set
       },
       5s);
   return term;
+}
+
+/// A QTermWidget set up like TerminalView's emulator, that will run `ssh -tt`.
+std::unique_ptr<QTermWidget> makeReference(TerminalView& model, const Setup& setup) {
+  return makeOwnPtyTerminal(model, "ssh", sshArguments(setup));
 }
 
 std::unique_ptr<TerminalView> makeView() {
@@ -467,9 +499,12 @@ std::vector<double> timeKeys(QWidget* input, QTermWidget& emulator, EmulatorTap&
   for (int i = 0; i < count; ++i) {
     if (i > 0 && i % 60 == 0) {
       // A fresh line now and then: Ctrl+U erases the typed ones.
+      // The line discipline erases with backspaces; readline may go back with a
+      // carriage return and draw the prompt again instead.
       tap.watchFor("\b");
       emulator.sendText(QStringLiteral("\x15"));
-      require(waitFor([&] { return tap.seenAt().has_value(); }, 10s), "no echo of Ctrl+U");
+      require(waitFor([&] { return tap.seenAt().has_value() || tap.contains("\r"); }, 10s),
+              "no echo of Ctrl+U");
     }
     const char key = static_cast<char>('a' + i % 26);
     tap.watchFor(std::string(1, key));
@@ -552,6 +587,335 @@ void printRow(const std::string& what, double app, double reference, const char*
               unit, app / reference);
 }
 
+// ---- Persistent sessions: the local daemon against the shell's own pty. ----
+
+/// Runs `operation` on the UI executor and processes events until it ends.
+template <typename T>
+T awaitOnUi(const asio::any_io_executor& executor, asio::awaitable<T> operation,
+            std::chrono::milliseconds limit = 30s) {
+  auto result = std::make_shared<std::optional<T>>();
+  auto failure = std::make_shared<std::exception_ptr>();
+  auto done = std::make_shared<bool>(false);
+  asio::co_spawn(
+      executor,
+      [](asio::awaitable<T> op, std::shared_ptr<std::optional<T>> out) -> asio::awaitable<void> {
+        out->emplace(co_await std::move(op));
+      }(std::move(operation), result),
+      [failure, done](std::exception_ptr error) {
+        *failure = error;
+        *done = true;
+      });
+  require(waitFor([&] { return *done; }, limit), "a session operation took too long");
+  if (*failure) std::rethrow_exception(*failure);
+  return std::move(**result);
+}
+
+void awaitOnUi(const asio::any_io_executor& executor, asio::awaitable<void> operation,
+               std::chrono::milliseconds limit = 30s) {
+  auto failure = std::make_shared<std::exception_ptr>();
+  auto done = std::make_shared<bool>(false);
+  asio::co_spawn(executor, std::move(operation), [failure, done](std::exception_ptr error) {
+    *failure = error;
+    *done = true;
+  });
+  require(waitFor([&] { return *done; }, limit), "a session operation took too long");
+  if (*failure) std::rethrow_exception(*failure);
+}
+
+/// The local sessions of the run; every one started is killed when it goes.
+class LocalSessions {
+ public:
+  LocalSessions(asio::any_io_executor executor, const std::filesystem::path& dir,
+                MuxManagerOptions options = {})
+      : executor_(executor), manager_(executor, dir, {TREL_VARE_EXECUTABLE}, std::move(options)) {}
+  LocalSessions(const LocalSessions&) = delete;
+  LocalSessions& operator=(const LocalSessions&) = delete;
+  ~LocalSessions() {
+    for (const std::string& name : started_) {
+      try {
+        awaitOnUi(executor_, manager_.kill(name));
+      } catch (const std::exception& e) {
+        std::fprintf(stderr, "terminal_bench: cannot end session %s: %s\n", name.c_str(), e.what());
+      }
+    }
+  }
+
+  /// Attaches `view` to the session `name` (started when it does not run) as
+  /// the app's local tab does.
+  std::shared_ptr<MuxConnection> attach(const std::string& name, TerminalView& view) {
+    MuxSessionRequest request;
+    request.cols = view.columns();
+    request.rows = view.rows();
+    request.shell = kShell;
+    request.environment["TERM"] = "xterm-256color";
+    if (std::find(started_.begin(), started_.end(), name) == started_.end()) started_.push_back(name);
+    auto connection = awaitOnUi(executor_, manager_.attachOrCreate(name, std::move(request)));
+    ternova::wireMuxTerminal(QPointer<TerminalView>(&view), connection);
+    return connection;
+  }
+
+  void detach(const std::shared_ptr<MuxConnection>& connection) {
+    awaitOnUi(executor_, connection->detach());
+  }
+
+  /// Starts the session `name` with nothing attached.
+  void start(const std::string& name) {
+    MuxSessionRequest request;
+    request.shell = kShell;
+    request.environment["TERM"] = "xterm-256color";
+    started_.push_back(name);
+    detach(awaitOnUi(executor_, manager_.attachOrCreate(name, std::move(request))));
+  }
+
+  static constexpr char kShell[] = "/bin/bash";
+
+ private:
+  asio::any_io_executor executor_;
+  MuxManager manager_;
+  std::vector<std::string> started_;
+};
+
+struct PersistentFigures {
+  double catRatio = 0;
+  double keyMedianExcess = 0;
+  double keyP99 = 0;
+  double replayMs = 0;
+  double remoteRatio = 0;
+  double startExcessMs = 0;
+  int startSessions = 0;
+};
+
+/// The local persistent tab against the shell in QTermWidget's own pty, both
+/// running `LocalSessions::kShell`.
+PersistentFigures runPersistentLocal(const asio::any_io_executor& executor, UiWatch& watch,
+                                     const TempDir& dir, const std::filesystem::path& file, long megabytes,
+                                     int keys) {
+  std::filesystem::create_directories(dir / "mux");
+  LocalSessions sessions(executor, dir / "mux");
+  PersistentFigures figures;
+
+  auto view = makeView();
+  QTermWidget* muxEmulator = emulatorOf(*view);
+  EmulatorTap muxTap(muxEmulator);
+  auto connection = sessions.attach("bench", *view);
+  require(waitFor([&] { return muxTap.atPrompt(); }, 30s), "the session's shell showed no prompt");
+  auto reference = makeOwnPtyTerminal(*view, LocalSessions::kShell, {});
+  EmulatorTap refTap(reference.get());
+  reference->startShellProgram();
+  require(waitFor([&] { return refTap.atPrompt(); }, 30s), "the own-pty shell showed no prompt");
+
+  double muxMs = 0, refMs = 0;
+  std::string rounds;
+  for (bool mux : {true, false, false, true}) {
+    if (mux) {
+      view->raise();
+    } else {
+      reference->raise();
+    }
+    const CatResult one =
+        mux ? timeCat(*muxEmulator, muxTap, watch, file) : timeCat(*reference, refTap, watch, file);
+    (mux ? muxMs : refMs) += one.ms / 2;
+    rounds += std::string(rounds.empty() ? "" : ", ") + (mux ? "session " : "pty ") +
+              bench::figure(one.ms / 1000, " s");
+  }
+  const std::vector<double> muxKeys = timeKeys(view->inputWidget(), *muxEmulator, muxTap, keys);
+  QWidget* refInput = reference->focusProxy() != nullptr ? reference->focusProxy() : reference.get();
+  const std::vector<double> refKeys = timeKeys(refInput, *reference, refTap, keys);
+  sessions.detach(connection);
+  connection.reset();
+  reference.reset();
+  view.reset();
+
+  // A session holding 256 KiB of output, attached again from a fresh view.
+  const std::filesystem::path replayFile = dir / "replay.txt";
+  writeColouredText(replayFile, 256 << 10);
+  chmod(replayFile.c_str(), 0644);
+  {
+    auto first = makeView();
+    EmulatorTap tap(emulatorOf(*first));
+    auto writer = sessions.attach("replay", *first);
+    require(waitFor([&] { return tap.atPrompt(); }, 30s), "the replay session showed no prompt");
+    timeCat(*emulatorOf(*first), tap, watch, replayFile);
+    sessions.detach(writer);
+  }
+  auto second = makeView();
+  EmulatorTap replayTap(emulatorOf(*second));
+  replayTap.watchFor(kEndMarker, true);
+  const auto start = Clock::now();
+  auto reader = sessions.attach("replay", *second);
+  require(waitFor([&] { return replayTap.seenAt().has_value(); }, 60s), "the replay never showed its end");
+  figures.replayMs = std::chrono::duration<double, std::milli>(*replayTap.seenAt() - start).count();
+  const bool onScreen = replayTap.seenOnScreen();
+  sessions.detach(reader);
+
+  std::printf("persistent local tab: the daemon (%s) against %s in QTermWidget's own pty\n",
+              TREL_VARE_EXECUTABLE, LocalSessions::kShell);
+  auto row = [](const std::string& what, double mux, double ref, const char* unit) {
+    std::printf("%-44s session %9.2f %-4s  pty %9.2f %-4s  session/pty %.2f\n", what.c_str(), mux, unit, ref,
+                unit, mux / ref);
+  };
+  row("cat " + std::to_string(megabytes) + " MiB to its end marker (mean of 2)", muxMs / 1000, refMs / 1000,
+      "s");
+  std::printf("  rounds in order: %s\n", rounds.c_str());
+  const std::string keysLabel = std::to_string(keys) + " keys to echo";
+  row(keysLabel + ", median", median(muxKeys), median(refKeys), "ms");
+  row(keysLabel + ", p99", percentile(muxKeys, 0.99), percentile(refKeys, 0.99), "ms");
+  std::printf("attach to a session holding 256 KiB until its last line is on screen: %.2f ms%s\n",
+              figures.replayMs, onScreen ? "" : " (the screen did not hold it yet)");
+  figures.catRatio = muxMs / refMs;
+  figures.keyMedianExcess = median(muxKeys) - median(refKeys);
+  figures.keyP99 = percentile(muxKeys, 0.99);
+  if (!onScreen) figures.replayMs = std::numeric_limits<double>::infinity();
+  return figures;
+}
+
+/// Runs `action` when it goes out of scope, whatever happened before.
+class AtExit {
+ public:
+  explicit AtExit(std::function<void()> action) : action_(std::move(action)) {}
+  AtExit(const AtExit&) = delete;
+  AtExit& operator=(const AtExit&) = delete;
+  ~AtExit() {
+    try {
+      action_();
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "terminal_bench: cleanup failed: %s\n", e.what());
+    }
+  }
+
+ private:
+  std::function<void()> action_;
+};
+
+struct RemoteFigures {
+  double persistentMs = 0;
+  double plainMs = 0;
+};
+
+/// The remote persistent tab (the daemon deployed over the fixture's SSH, the
+/// session attached and wired like the app's remote tab) against the app's plain
+/// shell tab on the same server.
+RemoteFigures runPersistentRemote(const asio::any_io_executor& executor, UiWatch& watch, const Setup& setup,
+                                  const std::filesystem::path& file, long megabytes) {
+  auto plainView = makeView();
+  QTermWidget* plainEmulator = emulatorOf(*plainView);
+  EmulatorTap plainTap(plainEmulator);
+  auto shell = std::make_shared<AppShell>();
+  AtExit stopShell([&] { stopAppShell(shell); });
+  startAppShell(executor, setup, false, *plainView, shell);
+  require(waitFor([&] { return plainTap.atPrompt() || !shell->running; }, 30s) && plainTap.atPrompt(),
+          "the plain shell tab showed no prompt");
+
+  std::shared_ptr<SSHClient> client = awaitOnUi(executor, connectClient(setup, false));
+  AtExit closeClient([&] { client->close(); });
+  // This tree's daemon serves as the build for this machine's platform.
+  const RemoteMuxHost::AgentTable agents = {{"linux-x64", TREL_VARE_EXECUTABLE},
+                                            {"linux-arm64", TREL_VARE_EXECUTABLE}};
+  auto host = std::make_shared<RemoteMuxHost>(awaitOnUi(
+      executor, RemoteMuxHost::deploy(client, agents, std::nullopt, {}, std::nullopt, "bench"), 300s));
+  auto view = makeView();
+  QTermWidget* emulator = emulatorOf(*view);
+  EmulatorTap tap(emulator);
+  AtExit killSession([&] { awaitOnUi(executor, host->kill("terminal-bench")); });
+  auto connection = awaitOnUi(executor, host->attach("terminal-bench", view->rows(), view->columns()));
+  ternova::wireMuxTerminal(QPointer<TerminalView>(view.get()), connection);
+  require(waitFor([&] { return tap.atPrompt(); }, 30s), "the remote session showed no prompt");
+
+  RemoteFigures figures;
+  std::string rounds;
+  for (bool persistent : {true, false, false, true}) {
+    (persistent ? view->raise() : plainView->raise());
+    const CatResult one =
+        persistent ? timeCat(*emulator, tap, watch, file) : timeCat(*plainEmulator, plainTap, watch, file);
+    (persistent ? figures.persistentMs : figures.plainMs) += one.ms / 2;
+    rounds += std::string(rounds.empty() ? "" : ", ") + (persistent ? "persistent " : "plain ") +
+              bench::figure(one.ms / 1000, " s");
+  }
+  awaitOnUi(executor, connection->detach());
+
+  std::printf("remote persistent tab (daemon deployed to %s) against the plain shell tab, same sshd\n",
+              host->remotePath().c_str());
+  std::printf("%-44s persistent %9.2f s  plain %9.2f s  persistent/plain %.2f\n",
+              ("cat " + std::to_string(megabytes) + " MiB to its end marker (mean of 2)").c_str(),
+              figures.persistentMs / 1000, figures.plainMs / 1000, figures.persistentMs / figures.plainMs);
+  std::printf("  rounds in order: %s\n", rounds.c_str());
+  return figures;
+}
+
+/// Time from creating the app's main page on the trel directory `trelDir` until
+/// its window is shown and painted; the page is gone again afterwards.
+double timeAppStart(ternova::TernovaApp& app, const std::filesystem::path& trelDir,
+                    const std::filesystem::path& ternovaDir) {
+  ternova::PageSettings settings;
+  settings.trelDirectory = trelDir;
+  settings.ternovaDirectory = ternovaDir.string();
+  settings.executableDir = std::filesystem::path(TREL_VARE_EXECUTABLE).parent_path();
+  settings.ternovaVare = TREL_VARE_EXECUTABLE;
+  const auto start = Clock::now();
+  auto page = std::make_unique<ternova::TernovaTerminalPage>(app, std::move(settings));
+  page->resize(1280, 800);
+  page->show();
+  require(waitFor([&] { return page->windowHandle() != nullptr && page->windowHandle()->isExposed(); }, 30s),
+          "the page's window was never shown");
+  QCoreApplication::processEvents();
+  const double ms = msSince(start);
+  page.reset();
+  app.finishBackgroundTasks();
+  return ms;
+}
+
+struct StartFigures {
+  double emptyMs = 0;
+  double busyMs = 0;
+  int sessions = 0;
+};
+
+/// App start with no local session against app start with `count` live ones.
+StartFigures runAppStart(ternova::TernovaApp& app, const asio::any_io_executor& executor, const TempDir& dir,
+                         int count, int rounds) {
+  const std::filesystem::path emptyDir = dir / "start-empty";
+  const std::filesystem::path busyDir = dir / "start-busy";
+  std::filesystem::create_directories(emptyDir);
+  std::filesystem::create_directories(busyDir);
+  // The sessions belong to the identity the page loads from the same directory.
+  TrelDirectory trelDirectory(busyDir / "trel");
+  std::filesystem::create_directories(trelDirectory.path());
+  MuxManagerOptions options;
+  options.initiator = trelDirectory.loadOrCreateMuxInitiatorSync();
+  options.store = trelDirectory.openMuxSessionStore();
+  options.scope = std::string(MuxSessionStore::kLocalScope);
+  LocalSessions sessions(executor, trelDirectory.path() / "mux", std::move(options));
+  for (int i = 0; i < count; ++i) sessions.start("bench-" + std::to_string(i));
+
+  timeAppStart(app, emptyDir / "trel", emptyDir / "ternova");  // warm-up
+  timeAppStart(app, busyDir / "trel", busyDir / "ternova");
+  std::vector<double> empty, busy;
+  for (int round = 0; round < rounds; ++round) {
+    empty.push_back(timeAppStart(app, emptyDir / "trel", emptyDir / "ternova"));
+    busy.push_back(timeAppStart(app, busyDir / "trel", busyDir / "ternova"));
+  }
+  StartFigures figures{median(empty), median(busy), count};
+  std::printf(
+      "app start to first shown window (median of %d): %d live local sessions %.2f ms, none %.2f ms\n",
+      rounds, count, figures.busyMs, figures.emptyMs);
+  return figures;
+}
+
+void printPersistentGoals(const PersistentFigures& f) {
+  bench::printGoal("persistent local cat at most 1.25x the own pty's time", f.catRatio <= 1.25,
+                   "session/pty " + bench::figure(f.catRatio));
+  bench::printGoal("persistent key echo median at most the own pty's + 1 ms", f.keyMedianExcess <= 1.0,
+                   "+" + bench::figure(f.keyMedianExcess, " ms"));
+  bench::printGoal("persistent key echo p99 at most 10 ms", f.keyP99 <= 10, bench::figure(f.keyP99, " ms"));
+  bench::printGoal("attach to a 256 KiB replay on screen within 300 ms", f.replayMs <= 300,
+                   bench::figure(f.replayMs, " ms"));
+  bench::printGoal("remote persistent cat at most 1.15x the plain shell tab's time", f.remoteRatio <= 1.15,
+                   "persistent/plain " + bench::figure(f.remoteRatio));
+  bench::printGoal("app start with " + std::to_string(f.startSessions) +
+                       " live local sessions at most 100 ms more than with none",
+                   f.startExcessMs <= 100, "+" + bench::figure(f.startExcessMs, " ms"));
+}
+
 /// Runs itself under `xvfb-run -a` when there is no X display.
 void ensureDisplay(int argc, char** argv) {
   if (std::getenv("DISPLAY") != nullptr || std::getenv("TERNOVA_BENCH_UNDER_XVFB") != nullptr) return;
@@ -569,6 +933,7 @@ int runBench(int argc, char** argv) {
   const long megabytes = envNumber("TERNOVA_BENCH_MB", 200);
   const int keys = static_cast<int>(envNumber("TERNOVA_BENCH_KEYS", 500));
   const int connects = static_cast<int>(envNumber("TERNOVA_BENCH_CONNECTS", 10));
+  const int sessionCount = static_cast<int>(envNumber("TERNOVA_BENCH_SESSIONS", 50));
 
   QApplication application(argc, argv);
   ternova::TernovaApp app;
@@ -589,6 +954,19 @@ int runBench(int argc, char** argv) {
   chmod(file.c_str(), 0644);
   warmUp(file);
   const double fileMB = static_cast<double>(std::filesystem::file_size(file)) / 1e6;
+
+  PersistentFigures persistent = runPersistentLocal(executor, watch, dir, file, megabytes, keys);
+  const RemoteFigures remote = runPersistentRemote(executor, watch, setup, file, megabytes);
+  persistent.remoteRatio = remote.persistentMs / remote.plainMs;
+  const StartFigures start = runAppStart(app, executor, dir, sessionCount, 5);
+  persistent.startExcessMs = start.busyMs - start.emptyMs;
+  persistent.startSessions = start.sessions;
+  if (std::getenv("TERNOVA_BENCH_PERSISTENT_ONLY") != nullptr) {
+    printPersistentGoals(persistent);
+    std::fflush(stdout);
+    app.finishBackgroundTasks();
+    return 0;
+  }
 
   // Connect to the first prompt, alternating the clients; new terminals each round.
   std::vector<double> appConnects, appPasswordConnects, refConnects;
@@ -705,6 +1083,7 @@ int runBench(int argc, char** argv) {
   const double connectRatio = median(appConnects) / median(refConnects);
   bench::printGoal("connect to first prompt at most 1.3x ssh -tt's", connectRatio <= 1.3,
                    "app/ssh " + bench::figure(connectRatio));
+  printPersistentGoals(persistent);
   std::fflush(stdout);
   app.finishBackgroundTasks();
   return 0;
