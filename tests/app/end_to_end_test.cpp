@@ -4,8 +4,15 @@
 // connect, trust the unknown host key in the real dialog, run a command,
 // resize the window, and leave the shell. And a host whose password waits in
 // the desktop's keyring, stored there by another program, logs in without it
-// being typed.
+// being typed. A persistent remote session outlives a cut connection and is
+// picked again, with its output and its shell, after reconnecting; a local
+// one outlives the app that opened it and is picked again by the next.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <QApplication>
 #include <QCheckBox>
@@ -17,11 +24,17 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QToolButton>
+#include <array>
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <stdexcept>
+#include <thread>
+#include <vector>
 
 #include "bridge/dialog_service.h"
 #include "config/credential_store.h"
@@ -29,12 +42,14 @@
 #include "page/connection_form.h"
 #include "page/console_tab.h"
 #include "page/saved_hosts_list.h"
+#include "page/session_picker.h"
 #include "page/terminal_page.h"
 #include "qt_test_util.h"
 #include "support/process.h"
 #include "support/sshd_fixture.h"
 #include "terminal/terminal_view.h"
 #include "ternova_app.h"
+#include "widgets/badge.h"
 #include "widgets/host_key_dialog.h"
 #include "widgets/labeled_field.h"
 
@@ -53,6 +68,14 @@ bool showsLine(TerminalView* terminal, const QString& line) {
   return terminal != nullptr && terminal->screenText().split(QLatin1Char('\n')).contains(line);
 }
 
+/// Types a command into the terminal and presses Return.
+void typeCommand(TerminalView* terminal, const QString& command) {
+  QWidget* input = terminal->inputWidget();
+  input->setFocus();
+  QTest::keyClicks(input, command);
+  QTest::keyClick(input, Qt::Key_Return);
+}
+
 std::string screenOf(TerminalView* terminal) {
   return terminal != nullptr ? terminal->screenText().toStdString() : std::string("(no terminal)");
 }
@@ -64,19 +87,141 @@ void waitForTerminalPaint(TerminalView* terminal, const QImage& before) {
   waitUntil([&] { return terminal->grab().toImage() != before; }, std::chrono::seconds(5));
 }
 
-/// The host-key question, once it is on screen.
-HostKeyDialog* openHostKeyDialog() {
+/// A dialog of type `Dialog`, once it is on screen.
+template <typename Dialog>
+Dialog* openDialog() {
   for (QWidget* widget : QApplication::allWidgets()) {
-    auto* dialog = qobject_cast<HostKeyDialog*>(widget);
+    auto* dialog = qobject_cast<Dialog*>(widget);
     if (dialog != nullptr && dialog->isVisible()) return dialog;
   }
   return nullptr;
 }
 
+/// A TCP relay on 127.0.0.1 to a port on 127.0.0.1, run by a thread of its
+/// own. cut() drops every connection it carries, as a network that goes away
+/// would; it goes on accepting new ones on the same port.
+class LoopbackRelay {
+ public:
+  explicit LoopbackRelay(int targetPort) : targetPort_(targetPort) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address = loopback(0);
+    socklen_t length = sizeof address;
+    if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(listener_, 8) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
+        ::pipe(wake_.data()) != 0) {
+      throw std::runtime_error("cannot listen on 127.0.0.1");
+    }
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~LoopbackRelay() {
+    stop_ = true;
+    wake();
+    thread_.join();
+    dropAll();
+    ::close(listener_);
+    ::close(wake_[0]);
+    ::close(wake_[1]);
+  }
+  LoopbackRelay(const LoopbackRelay&) = delete;
+  LoopbackRelay& operator=(const LoopbackRelay&) = delete;
+
+  int port() const { return port_; }
+  /// Drops the connections carried so far (done by the relay's thread, soon).
+  void cut() {
+    cut_ = true;
+    wake();
+  }
+
+ private:
+  static sockaddr_in loopback(int port) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    return address;
+  }
+  void wake() { [[maybe_unused]] auto written = ::write(wake_[1], "x", 1); }
+  void dropAll() {
+    for (auto [a, b] : pairs_) {
+      ::shutdown(a, SHUT_RDWR);
+      ::shutdown(b, SHUT_RDWR);
+      ::close(a);
+      ::close(b);
+    }
+    pairs_.clear();
+  }
+  void run() {
+    while (!stop_) {
+      std::vector<pollfd> fds = {{wake_[0], POLLIN, 0}, {listener_, POLLIN, 0}};
+      for (auto [a, b] : pairs_) {
+        fds.push_back({a, POLLIN, 0});
+        fds.push_back({b, POLLIN, 0});
+      }
+      if (::poll(fds.data(), fds.size(), -1) < 0) continue;
+      if (fds[0].revents != 0) {
+        char drain[64];
+        [[maybe_unused]] auto read = ::read(wake_[0], drain, sizeof drain);
+        if (cut_.exchange(false)) dropAll();
+        continue;
+      }
+      std::vector<std::pair<int, int>> kept;
+      for (std::size_t pair = 0; pair < pairs_.size(); ++pair) {
+        const auto [a, b] = pairs_[pair];
+        // An end that closes ends the connection: SSH needs no half-closed relay.
+        if (pass(fds[2 + 2 * pair], b) && pass(fds[3 + 2 * pair], a)) {
+          kept.emplace_back(a, b);
+        } else {
+          ::close(a);
+          ::close(b);
+        }
+      }
+      pairs_ = std::move(kept);
+      if (fds[1].revents != 0) accept();
+    }
+  }
+  /// Copies what `from` has to `to`; false once `from` has ended or failed.
+  static bool pass(const pollfd& from, int to) {
+    if (from.revents == 0) return true;
+    char buffer[16384];
+    const ssize_t got = ::read(from.fd, buffer, sizeof buffer);
+    if (got <= 0) return false;
+    for (ssize_t sent = 0; sent < got;) {
+      const ssize_t wrote = ::write(to, buffer + sent, static_cast<std::size_t>(got - sent));
+      if (wrote <= 0) return false;
+      sent += wrote;
+    }
+    return true;
+  }
+  void accept() {
+    const int client = ::accept(listener_, nullptr, nullptr);
+    if (client < 0) return;
+    const int server = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address = loopback(targetPort_);
+    if (server < 0 || ::connect(server, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+      ::close(client);
+      if (server >= 0) ::close(server);
+      return;
+    }
+    pairs_.emplace_back(client, server);
+  }
+
+  int targetPort_;
+  int port_ = 0;
+  int listener_ = -1;
+  std::array<int, 2> wake_{-1, -1};
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> cut_{false};
+  std::vector<std::pair<int, int>> pairs_;
+  std::thread thread_;
+};
+
 class EndToEndTest : public testing::Test {
  protected:
   void SetUp() override {
     if (auto reason = trel::testing::sshdUnavailableReason()) GTEST_SKIP() << *reason;
+    beforeServer();
     server_.emplace();
     // The real dialogs, answered with the mouse.
     app_.setDialogService(std::make_unique<QtDialogService>());
@@ -85,7 +230,7 @@ class EndToEndTest : public testing::Test {
     settings.trelDirectory = root() / "trel";
     settings.ternovaDirectory = (root() / "ternova").string();
     settings.executableDir = root() / "exe";
-    settings.ternovaVare = std::string("/nonexistent/trel-vare");
+    settings.ternovaVare = vare_;
     // The desktop's keyring where a test asks for it, else passwords stay in memory.
     settings.credentialStore = useKeyring_ ? PageSettings::fromEnvironment().credentialStore
                                            : std::make_shared<trel::InMemoryCredentialStore>();
@@ -124,6 +269,8 @@ class EndToEndTest : public testing::Test {
 
   fs::path root() const { return dir_.path().toStdString(); }
 
+  /// Runs before the server starts.
+  virtual void beforeServer() {}
   /// Runs before the app starts, with the directories in place.
   virtual void prepareHome() {}
 
@@ -167,6 +314,7 @@ class EndToEndTest : public testing::Test {
   }
 
   bool useKeyring_ = false;
+  std::string vare_ = "/nonexistent/trel-vare";
   QTemporaryDir dir_;
   std::optional<trel::testing::SshdServer> server_;
   TernovaApp app_;
@@ -201,7 +349,7 @@ TEST_F(EndToEndTest, SaveSelectConnectTrustTypeResizeAndExit) {
   ASSERT_TRUE(form_->connectButton()->isEnabled());
   QTest::mouseClick(form_->connectButton(), Qt::LeftButton);
   HostKeyDialog* question = nullptr;
-  ASSERT_TRUE(waitUntil([&] { return (question = openHostKeyDialog()) != nullptr; }, kDeadline))
+  ASSERT_TRUE(waitUntil([&] { return (question = openDialog<HostKeyDialog>()) != nullptr; }, kDeadline))
       << page_->debugTerminal()->screenText().toStdString();
   EXPECT_TRUE(question->grab().save(QStringLiteral(TERNOVA_SCREENSHOT_DIR "/e2e_host_key_dialog.png")));
   QTest::mouseClick(question->trustButton(), Qt::LeftButton);
@@ -306,6 +454,243 @@ TEST_F(EndToEndKeyringTest, StoredPasswordLogsInWithoutTypingIt) {
   QTest::keyClick(input, Qt::Key_Return);
   EXPECT_TRUE(waitUntil([&] { return showsLine(terminal, QStringLiteral("from-keyring")); }, kDeadline))
       << screenOf(terminal);
+}
+
+/// A persistent remote session through a relay that can drop the connection,
+/// on an account of this process (the sessions it leaves meet no other test).
+class PersistentRemoteEndToEndTest : public EndToEndTest {
+ protected:
+  static constexpr char kAlias[] = "relayed-host";
+
+  void SetUp() override {
+    if (auto reason = trel::testing::testShellUnavailableReason(trel::testing::TestShell::sh))
+      GTEST_SKIP() << *reason;
+    vare_ = TERNOVA_TEST_VARE;
+    EndToEndTest::SetUp();
+  }
+  void beforeServer() override {
+    account_ = &trel::testing::testAccountWithShell(trel::testing::TestShell::sh);
+  }
+  void prepareHome() override {
+    relay_.emplace(server_->port());
+    std::ofstream config(root() / "trel" / "config");
+    config << "Host " << kAlias << "\n"
+           << "  HostName 127.0.0.1\n"
+           << "  Port " << relay_->port() << "\n"
+           << "  User " << account_->user << "\n"
+           << "  StrictHostKeyChecking accept-new\n";
+  }
+
+  /// Picks the saved host, types its password and clicks "Connect".
+  void connectToSavedHost() {
+    selectSavedHost(QString::fromLatin1(kAlias));
+    type(form_->passwordField(), QString::fromStdString(account_->password));
+    QTest::mouseClick(form_->connectButton(), Qt::LeftButton);
+  }
+
+  std::string console() const { return page_->debugTerminal()->screenText().toStdString(); }
+
+  const trel::testing::TestAccount* account_ = nullptr;
+  std::optional<LoopbackRelay> relay_;
+};
+
+TEST_F(PersistentRemoteEndToEndTest, ACutConnectionLeavesTheSessionToReattachWithItsShell) {
+  ASSERT_TRUE(waitUntil(
+      [&] { return !hosts_->list()->findItems(QString::fromLatin1(kAlias), Qt::MatchExactly).isEmpty(); },
+      kDeadline))
+      << console();
+  const std::size_t tabsBefore = page_->tabs().size();
+  connectToSavedHost();
+  ASSERT_TRUE(waitUntil(
+      [&] { return page_->tabs().size() > tabsBefore && page_->tabs().back()->status == "Running"; },
+      kDeadline))
+      << console() << server_->log();
+  const std::shared_ptr<ConsoleTab> tab = page_->tabs().back();
+  ASSERT_TRUE(tab->remoteSessionName.has_value());
+  const std::string name = *tab->remoteSessionName;
+  typeCommand(tab->terminal, QStringLiteral("echo pid-$$; echo mark-1"));
+  ASSERT_TRUE(waitUntil([&] { return showsLine(tab->terminal, QStringLiteral("mark-1")); }, kDeadline))
+      << screenOf(tab->terminal);
+  QString pid;
+  for (const QString& line : tab->terminal->screenText().split(QLatin1Char('\n'))) {
+    if (line.startsWith(QLatin1String("pid-"))) pid = line.trimmed();
+  }
+  ASSERT_FALSE(pid.isEmpty()) << screenOf(tab->terminal);
+
+  // The network goes away under the session.
+  relay_->cut();
+  ASSERT_TRUE(waitUntil([&] { return tab->status == "Disconnected"; }, kDeadline))
+      << tab->status.toStdString();
+  EXPECT_FALSE(tab->isConnected());
+  EXPECT_TRUE(waitUntil([&] { return tab->terminal->screenText().contains("Connection lost"); }, kDeadline))
+      << screenOf(tab->terminal);
+  EXPECT_TRUE(waitUntil(
+      [&] {
+        return QString::fromStdString(console()).contains(
+            QString::fromStdString("Connection lost; remote session \"" + name + "\" keeps running."));
+      },
+      kDeadline))
+      << console();
+
+  // Connecting again offers the session as detached; a click on its row re-attaches it.
+  const std::size_t tabsNow = page_->tabs().size();
+  connectToSavedHost();
+  SessionPickerDialog* picker = nullptr;
+  ASSERT_TRUE(waitUntil([&] { return (picker = openDialog<SessionPickerDialog>()) != nullptr; }, kDeadline))
+      << console();
+  QWidget* row = picker->rowFor(name);
+  ASSERT_NE(row, nullptr);
+  QStringList badges;
+  for (Badge* badge : row->findChildren<Badge*>()) badges << badge->text();
+  EXPECT_EQ(badges, QStringList{QStringLiteral("Detached")});
+  QTest::mouseClick(row, Qt::LeftButton);
+  ASSERT_TRUE(waitUntil(
+      [&] { return page_->tabs().size() > tabsNow && page_->tabs().back()->status == "Re-attached"; },
+      kDeadline))
+      << console();
+  const std::shared_ptr<ConsoleTab> again = page_->tabs().back();
+  EXPECT_EQ(again->remoteSessionName, name);
+  EXPECT_TRUE(waitUntil([&] { return showsLine(again->terminal, QStringLiteral("mark-1")); }, kDeadline))
+      << screenOf(again->terminal);
+  typeCommand(again->terminal, QStringLiteral("echo pid-$$-again"));
+  EXPECT_TRUE(
+      waitUntil([&] { return showsLine(again->terminal, pid + QStringLiteral("-again")); }, kDeadline))
+      << pid.toStdString() << "\n"
+      << screenOf(again->terminal);
+  waitForTerminalPaint(again->terminal, again->terminal->grab().toImage());
+  screenshot("e2e_reattached_tab.png");
+
+  // The session ends with its shell.
+  typeCommand(again->terminal, QStringLiteral("exit"));
+  EXPECT_TRUE(waitUntil([&] { return again->status == "Exited"; }, kDeadline)) << again->status.toStdString();
+}
+
+/// Two runs of the app in a row over the same temporary home, as two starts of
+/// the program: each run has an app and a window of its own, and both are gone
+/// before the next starts.
+class LocalEndToEndTest : public testing::Test {
+ protected:
+  static constexpr char kProfile[] = "dev";
+
+  void SetUp() override {
+    fs::create_directories(root() / "trel");
+    fs::create_directories(root() / "ternova");
+    std::ofstream(root() / "ternova" / "profiles.json")
+        << R"({"profiles": [{"name": ")" << kProfile << R"(", "shell": "/bin/sh", "workingDirectory": ""}]})";
+    QDir().mkpath(TERNOVA_SCREENSHOT_DIR);
+  }
+
+  void TearDown() override {
+    // No shell of a test outlives it.
+    if (shellPid_ > 0) ::kill(shellPid_, SIGKILL);
+  }
+
+  fs::path root() const { return dir_.path().toStdString(); }
+
+  /// Starts the app with its window, runs `body`, then closes the window as
+  /// the window manager does and disposes of the window and the app.
+  void runApp(const std::function<void(MainHostWindow&, TernovaTerminalPage&, SavedHostsList&)>& body) {
+    auto app = std::make_unique<TernovaApp>();
+    app->setDialogService(std::make_unique<QtDialogService>());
+    PageSettings settings;
+    settings.trelDirectory = root() / "trel";
+    settings.ternovaDirectory = (root() / "ternova").string();
+    settings.executableDir = root() / "exe";
+    settings.ternovaVare = std::string(TERNOVA_TEST_VARE);
+    settings.credentialStore = std::make_shared<trel::InMemoryCredentialStore>();
+    app->setPageSettings(std::move(settings));
+    QApplication::setQuitOnLastWindowClosed(false);
+    auto window = std::make_unique<MainHostWindow>();
+    window->setGeometry(40, 40, 1280, 820);
+    window->attachApp(*app);
+    window->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+    TernovaTerminalPage* page = app->page();
+    ASSERT_NE(page, nullptr);
+    auto* hosts = page->findChild<SavedHostsList*>();
+    ASSERT_NE(hosts, nullptr);
+    body(*window, *page, *hosts);
+    window->close();
+    EXPECT_TRUE(waitUntil([&] { return !window->isVisible(); }, kDeadline));
+    window.reset();
+    app->finishBackgroundTasks();
+    for (int round = 0; round < 10; ++round) QCoreApplication::sendPostedEvents();
+    app.reset();
+  }
+
+  /// Clicks the profile's open button in the list of saved hosts.
+  static void clickOpen(SavedHostsList& hosts) {
+    QWidget* row = nullptr;
+    ASSERT_TRUE(waitUntil(
+        [&] { return (row = hosts.localProfileRow(QString::fromLatin1(kProfile))) != nullptr; }, kDeadline));
+    auto* open = row->findChild<QToolButton*>("openLocalProfileButton");
+    ASSERT_NE(open, nullptr);
+    QTest::mouseClick(open, Qt::LeftButton);
+  }
+
+  QTemporaryDir dir_;
+  pid_t shellPid_ = 0;
+};
+
+TEST_F(LocalEndToEndTest, ASessionOutlivesTheAppAndTheNextRunPicksItWithItsShell) {
+  std::string name;
+  QString pid;
+  runApp([&](MainHostWindow&, TernovaTerminalPage& page, SavedHostsList& hosts) {
+    const std::size_t tabsBefore = page.tabs().size();
+    clickOpen(hosts);
+    ASSERT_TRUE(
+        waitUntil([&] { return page.tabs().size() > tabsBefore && page.tabs().back()->status == "Running"; },
+                  kDeadline))
+        << page.debugTerminal()->screenText().toStdString();
+    const std::shared_ptr<ConsoleTab> tab = page.tabs().back();
+    ASSERT_TRUE(tab->localSessionName.has_value());
+    name = *tab->localSessionName;
+    typeCommand(tab->terminal, QStringLiteral("echo $$; echo mark-1"));
+    ASSERT_TRUE(waitUntil([&] { return showsLine(tab->terminal, QStringLiteral("mark-1")); }, kDeadline))
+        << screenOf(tab->terminal);
+    for (const QString& line : tab->terminal->screenText().split(QLatin1Char('\n'))) {
+      bool number = false;
+      line.trimmed().toInt(&number);
+      if (number) pid = line.trimmed();
+    }
+    ASSERT_FALSE(pid.isEmpty()) << screenOf(tab->terminal);
+    shellPid_ = static_cast<pid_t>(pid.toInt());
+  });
+  ASSERT_FALSE(HasFatalFailure());
+  // The app is gone; its shell is not.
+  EXPECT_EQ(::kill(shellPid_, 0), 0) << "shell " << shellPid_ << " ended with the app";
+
+  runApp([&](MainHostWindow& window, TernovaTerminalPage& page, SavedHostsList& hosts) {
+    const std::size_t tabsBefore = page.tabs().size();
+    clickOpen(hosts);
+    SessionPickerDialog* picker = nullptr;
+    ASSERT_TRUE(waitUntil([&] { return (picker = openDialog<SessionPickerDialog>()) != nullptr; }, kDeadline))
+        << page.debugTerminal()->screenText().toStdString();
+    QWidget* row = picker->rowFor(name);
+    ASSERT_NE(row, nullptr) << name;
+    QStringList badges;
+    for (Badge* badge : row->findChildren<Badge*>()) badges << badge->text();
+    EXPECT_EQ(badges, QStringList{QStringLiteral("Detached")});
+    QTest::mouseClick(row, Qt::LeftButton);
+    ASSERT_TRUE(waitUntil(
+        [&] { return page.tabs().size() > tabsBefore && page.tabs().back()->status == "Re-attached"; },
+        kDeadline))
+        << page.debugTerminal()->screenText().toStdString();
+    const std::shared_ptr<ConsoleTab> tab = page.tabs().back();
+    EXPECT_EQ(tab->localSessionName, name);
+    EXPECT_TRUE(waitUntil([&] { return showsLine(tab->terminal, QStringLiteral("mark-1")); }, kDeadline))
+        << screenOf(tab->terminal);
+    typeCommand(tab->terminal, QStringLiteral("echo $$-again"));
+    EXPECT_TRUE(
+        waitUntil([&] { return showsLine(tab->terminal, pid + QStringLiteral("-again")); }, kDeadline))
+        << pid.toStdString() << "\n"
+        << screenOf(tab->terminal);
+    waitForTerminalPaint(tab->terminal, tab->terminal->grab().toImage());
+    EXPECT_TRUE(window.grab().save(QStringLiteral(TERNOVA_SCREENSHOT_DIR "/e2e_local_reattached_tab.png")));
+    // The session ends with its shell.
+    typeCommand(tab->terminal, QStringLiteral("exit"));
+    EXPECT_TRUE(waitUntil([&] { return tab->status == "Exited"; }, kDeadline)) << tab->status.toStdString();
+  });
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 // while a connect waits.
 #include <gtest/gtest.h>
 
+#include <QDir>
 #include <QFile>
 #include <QKeyEvent>
 #include <QLabel>
@@ -62,6 +63,19 @@ std::vector<SessionBadge> badgesOf(QWidget* row) {
   std::vector<SessionBadge> result;
   for (Badge* badge : badges) result.push_back({badge->text().toStdString(), badge->color().rgba()});
   return result;
+}
+
+/// Saves a picture of `widget` into the build tree's screenshots. When it shows
+/// a terminal, waits (a little, without failing) for the display to redraw what
+/// the emulator already holds: the display repaints on a short timer of its own.
+void saveScreenshot(QWidget* widget, const QString& name, TerminalView* terminal = nullptr) {
+  if (terminal != nullptr) {
+    const QImage before = terminal->grab().toImage();
+    waitUntil([&] { return terminal->grab().toImage() != before; }, 2s);
+  }
+  QDir().mkpath(TERNOVA_SCREENSHOT_DIR);
+  const QString path = QStringLiteral(TERNOVA_SCREENSHOT_DIR "/") + name;
+  EXPECT_TRUE(widget->grab().save(path)) << path.toStdString();
 }
 
 // ---------------------------------------------------------------------------
@@ -163,6 +177,7 @@ TEST_F(SessionDialogsTest, PickerRowsShowNameBadgesTimesAndIcon) {
   };
   picker.show();
   ASSERT_TRUE(QTest::qWaitForWindowExposed(&picker));
+  saveScreenshot(&picker, QStringLiteral("session_picker_badges.png"));
   int lastY = -1;
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
@@ -648,6 +663,7 @@ TEST_F(RemoteSessionTest, ClosedTabLeavesTheSessionRunningAndReattachingReplaysI
   ASSERT_EQ(again->status, "Re-attached") << console().toStdString();
   EXPECT_EQ(again->remoteSessionName, name);
   EXPECT_TRUE(shows(again, "mark-1"));
+  saveScreenshot(page.get(), QStringLiteral("session_reattached_tab.png"), again->terminal);
   EXPECT_TRUE(consoleShows(
       QString::fromStdString("Re-attached to authenticated persistent session \"" + name + "\".")));
   type(again, "echo pid-$$-again\r");
@@ -809,6 +825,7 @@ TEST_F(RemoteSessionTest, SessionOfAnOlderDaemonIsOutdatedUntilRestarted) {
       "session to pick up fixes from this version.");
   EXPECT_FALSE(tab->noticeIsError);
   EXPECT_TRUE(page->tabNotice()->isVisible());
+  saveScreenshot(page.get(), QStringLiteral("session_outdated_notice.png"), tab->terminal);
 
   // Cancelling the question changes nothing; restarting gives a new session without the notice.
   answerRestart(false);
