@@ -11,7 +11,7 @@ packages=(
   libasio-dev nlohmann-json3-dev
   googletest libgtest-dev libgmock-dev
   openssh-server openssh-client dropbear-bin
-  qtbase5-dev libqtermwidget5-1-dev libutf8proc-dev libx11-dev xvfb xauth fonts-dejavu-core fonts-liberation2
+  qtbase5-dev libqtermwidget5-1-dev libkf5syntaxhighlighting-dev libutf8proc-dev libx11-dev xvfb xauth fonts-dejavu-core fonts-liberation2
   libsecret-1-dev gnome-keyring dbus libsecret-tools
   valgrind clang-format
   # session daemon tests and benchmark: peers driven like a person would
