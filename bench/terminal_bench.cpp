@@ -714,9 +714,12 @@ PersistentFigures runPersistentLocal(const asio::any_io_executor& executor, UiWa
     }
     const CatResult one =
         mux ? timeCat(*muxEmulator, muxTap, watch, file) : timeCat(*reference, refTap, watch, file);
+    // A paused reader that keeps draining is never dropped by the daemon.
+    require(!connection->closed().isCompleted(), "the session's connection was lost during cat");
     (mux ? muxMs : refMs) += one.ms / 2;
     rounds += std::string(rounds.empty() ? "" : ", ") + (mux ? "session " : "pty ") +
-              bench::figure(one.ms / 1000, " s");
+              bench::figure(one.ms / 1000, " s") + " (UI thread CPU " +
+              bench::figure(one.uiCpuSeconds, " s") + ")";
   }
   const std::vector<double> muxKeys = timeKeys(view->inputWidget(), *muxEmulator, muxTap, keys);
   QWidget* refInput = reference->focusProxy() != nullptr ? reference->focusProxy() : reference.get();
@@ -827,6 +830,7 @@ RemoteFigures runPersistentRemote(const asio::any_io_executor& executor, UiWatch
     (persistent ? view->raise() : plainView->raise());
     const CatResult one =
         persistent ? timeCat(*emulator, tap, watch, file) : timeCat(*plainEmulator, plainTap, watch, file);
+    require(!connection->closed().isCompleted(), "the remote session's connection was lost during cat");
     (persistent ? figures.persistentMs : figures.plainMs) += one.ms / 2;
     rounds += std::string(rounds.empty() ? "" : ", ") + (persistent ? "persistent " : "plain ") +
               bench::figure(one.ms / 1000, " s");

@@ -7,7 +7,31 @@
 namespace ternova {
 namespace {
 constexpr char kReplacement[] = "\xEF\xBF\xBD";
+
+bool continuation(unsigned char b, unsigned char lower = 0x80, unsigned char upper = 0xBF) {
+  return b >= lower && b <= upper;
 }
+
+// The length of the well-formed character of two to four bytes at `at`, or 0
+// when it is malformed or does not end before `end`.
+std::size_t wholeCharacter(const unsigned char* at, const unsigned char* end) {
+  const unsigned char b = *at;
+  const auto left = static_cast<std::size_t>(end - at);
+  if (b >= 0xC2 && b <= 0xDF) return left >= 2 && continuation(at[1]) ? 2 : 0;
+  if (b >= 0xE0 && b <= 0xEF) {
+    const unsigned char lower = b == 0xE0 ? 0xA0 : 0x80;  // no overlong forms
+    const unsigned char upper = b == 0xED ? 0x9F : 0xBF;  // no surrogates
+    return left >= 3 && continuation(at[1], lower, upper) && continuation(at[2]) ? 3 : 0;
+  }
+  if (b >= 0xF0 && b <= 0xF4) {
+    const unsigned char lower = b == 0xF0 ? 0x90 : 0x80;  // no overlong forms
+    const unsigned char upper = b == 0xF4 ? 0x8F : 0xBF;  // nothing above U+10FFFF
+    return left >= 4 && continuation(at[1], lower, upper) && continuation(at[2]) && continuation(at[3]) ? 4
+                                                                                                        : 0;
+  }
+  return 0;
+}
+}  // namespace
 
 void Utf8StreamDecoder::reset() noexcept {
   needed_ = 0;
@@ -37,14 +61,24 @@ std::string Utf8StreamDecoder::decode(trel::ByteView chunk) {
     unsigned char b = chunk[i];
     std::uint64_t at = offset_ + i;
     if (needed_ == 0) {
-      if (b < 0x80) {
-        // Copy a run of ASCII at once.
-        std::size_t end = i + 1;
-        while (end < chunk.size() && chunk[end] < 0x80) ++end;
+      // Copy a run of whole, well-formed characters at once.
+      std::size_t end = i;
+      const unsigned char* last = chunk.data() + chunk.size();
+      while (end < chunk.size()) {
+        if (chunk[end] < 0x80) {
+          ++end;
+        } else if (const std::size_t length = wholeCharacter(chunk.data() + end, last); length != 0) {
+          end += length;
+        } else {
+          break;
+        }
+      }
+      if (end != i) {
         out.append(reinterpret_cast<const char*>(chunk.data() + i), end - i);
         i = end;
         continue;
       }
+      // A malformed byte, or a character that the next chunk finishes.
       if (b >= 0xC2 && b <= 0xDF) {
         needed_ = 1;
       } else if (b >= 0xE0 && b <= 0xEF) {

@@ -4,6 +4,7 @@
 #include <QObject>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "core/terminal_text_filter.h"
 #include "terminal/mux_connection.h"
@@ -33,19 +34,43 @@ void wireMuxTerminal(QPointer<TerminalView> terminal,
       if (live && live->readingPaused() && terminalHasRoom(terminal.data())) live->resumeReading();
     });
   }
-  auto filter = std::make_shared<TerminalTextFilter>();
+  // The frames that arrive in one turn of the event loop (a socket read holds
+  // many) reach the terminal in one write, after the last of them.
+  struct Output {
+    TerminalTextFilter filter;
+    std::string batch;
+    bool flushPosted = false;
+  };
+  auto output = std::make_shared<Output>();
+  auto flush = [terminal, output, weakConnection] {
+    output->flushPosted = false;
+    const std::string text = std::exchange(output->batch, std::string());
+    if (!terminal) return;
+    if (!text.empty()) terminal->write(text);
+    if (!terminalHasRoom(terminal.data())) {
+      if (auto live = weakConnection.lock()) live->pauseReading();
+    }
+  };
   connection
       ->listenOutput(
-          [terminal, filter, weakConnection](const trel::Bytes& bytes) {
-            const std::string text = filter->push(bytes);
+          [terminal, output, flush](const trel::Bytes& bytes) {
             if (!terminal) return;
-            if (!text.empty()) terminal->write(text);
-            if (!terminalHasRoom(terminal.data())) {
-              if (auto live = weakConnection.lock()) live->pauseReading();
+            std::string text = output->filter.push(bytes);
+            if (output->batch.empty()) {
+              output->batch = std::move(text);
+            } else {
+              output->batch += text;
             }
+            if (output->flushPosted) return;
+            output->flushPosted = true;
+            QMetaObject::invokeMethod(terminal.data(), flush, Qt::QueuedConnection);
           },
-          [terminal, filter] {
-            const std::string rest = filter->finish();
+          [terminal, output, weakConnection] {
+            // The end may come before the batch's flush: the batch goes first.
+            std::string rest = std::exchange(output->batch, std::string()) + output->filter.finish();
+            if (auto ended = weakConnection.lock(); ended && ended->streamError()) {
+              rest += "\x1b[31m[Error] stream: " + *ended->streamError() + "\x1b[0m\r\n";
+            }
             if (terminal && !rest.empty()) terminal->write(rest);
           })
       // The listener stays for as long as the output does.

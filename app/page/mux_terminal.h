@@ -1,8 +1,9 @@
 // A session stream shown in a terminal: what is typed goes to the session as
 // input, the terminal's size as window changes, and the session's output comes
-// back decoded (malformed bytes replaced) and sanitized. The stream is not
-// read while the terminal lags behind, so a flood slows the shell down
-// instead of piling up in memory.
+// back decoded (malformed bytes replaced) and sanitized, the frames of one
+// turn of the event loop in one write. The stream is not read while the
+// terminal lags behind, so a flood slows the shell down instead of piling up
+// in memory.
 #pragma once
 
 #include <QPointer>

@@ -18,6 +18,7 @@
 #include "page/terminal_page.h"
 #include "ternova_app.h"
 #include "widgets/plain_text.h"
+#include "widgets/theme.h"
 
 namespace ternova {
 namespace {
@@ -124,6 +125,7 @@ SessionPickerDialog::SessionPickerDialog(const QString& label, OpenInTabTest isO
   setWindowTitle(title);
   setModal(true);
   setObjectName(QStringLiteral("sessionPicker"));
+  theme::applyDialogTheme(*this);
 
   // The title: a terminal for local sessions, layers for a host's.
   const bool local = target == trel::MuxSessionStore::kLocalScope;
@@ -273,6 +275,7 @@ RestartSessionDialog::RestartSessionDialog(const QString& tabTitle, QWidget* par
   setWindowTitle(title);
   setModal(true);
   setObjectName(QStringLiteral("restartSessionDialog"));
+  theme::applyDialogTheme(*this);
   setMinimumWidth(420);
 
   QLabel* heading = makePlainLabel(title, this);

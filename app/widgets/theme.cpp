@@ -1,5 +1,7 @@
 #include "widgets/theme.h"
 
+#include <QWidget>
+
 namespace ternova::theme {
 
 QPalette palette() {
@@ -22,6 +24,13 @@ QPalette palette() {
     p.setColor(QPalette::Disabled, role, QColor(255, 255, 255, 97));
   }
   return p;
+}
+
+void applyDialogTheme(QWidget& dialog) {
+  QPalette p = palette();
+  p.setColor(QPalette::Window, kSurface);
+  dialog.setPalette(p);
+  dialog.setAutoFillBackground(true);
 }
 
 }  // namespace ternova::theme

@@ -4,6 +4,8 @@
 #include <QColor>
 #include <QPalette>
 
+class QWidget;
+
 namespace ternova::theme {
 
 inline const QColor kPrimary{0x64, 0xB5, 0xF6};
@@ -20,5 +22,9 @@ inline const QColor kIdle{0x9E, 0x9E, 0x9E};
 
 /// Black text on the accents, white on surface and background.
 QPalette palette();
+
+/// Gives a dialog the theme on the surface colour. A dialog is a window of its
+/// own and takes no palette from the window it opens over.
+void applyDialogTheme(QWidget& dialog);
 
 }  // namespace ternova::theme

@@ -50,4 +50,15 @@ class UnsupportedOperationException : public TrelException {
       : TrelException("Unsupported operation", std::move(message)) {}
 };
 
+/// The text form of a caught failure: what() of a std::exception, else "unknown error".
+inline std::string exceptionText(std::exception_ptr error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown error";
+  }
+}
+
 }  // namespace trel

@@ -5,6 +5,7 @@
 #include <asio/system_error.hpp>
 #include <cstdio>
 
+#include "base/exception.h"
 #include "crypto/ed25519.h"
 #include "crypto/random.h"
 #include "terminal/mux_connection.h"
@@ -45,13 +46,7 @@ std::string hexType(std::uint8_t type) {
 }
 
 std::string errorText(std::exception_ptr error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return safePeerText(e.what());
-  } catch (...) {
-    return "unknown error";
-  }
+  return safePeerText(exceptionText(error));
 }
 
 }  // namespace
@@ -284,7 +279,7 @@ class MuxClientHandshake : public std::enable_shared_from_this<MuxClientHandshak
   void onError(std::exception_ptr error) {
     timer_.cancel();
     if (result_.isCompleted()) {
-      connection_->onClosed();
+      connection_->failStream(error);
     } else {
       failAuth(MuxAuthFailureReason::protocolError,
                "Transport error during authentication: " + errorText(error));

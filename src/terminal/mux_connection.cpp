@@ -10,6 +10,8 @@
 #include <asio/write.hpp>
 #include <stdexcept>
 
+#include "base/exception.h"
+#include "base/utf8.h"
 #include "terminal/mux_identity.h"
 
 namespace trel {
@@ -163,10 +165,10 @@ std::shared_ptr<MuxConnection> MuxConnection::overStream(asio::any_io_executor e
                                                          ChunkSource source, SendFunction send) {
   auto connection = create(executor, std::move(send), std::move(close));
   MuxConnection* self = connection.get();  // the reader keeps the connection alive
-  connection->startReading(
-      std::move(source),
-      StreamHandlers{[self](ByteView chunk) { self->handleChunk(chunk); },
-                     [self](std::exception_ptr) { self->onClosed(); }, [self] { self->onClosed(); }});
+  connection->startReading(std::move(source),
+                           StreamHandlers{[self](ByteView chunk) { self->handleChunk(chunk); },
+                                          [self](std::exception_ptr error) { self->failStream(error); },
+                                          [self] { self->onClosed(); }});
   return connection;
 }
 
@@ -317,6 +319,7 @@ void MuxConnection::processFrames() {
       handleFrame(*frame);
     }
   } catch (const MuxFrameTooLargeException&) {
+    if (!streamError_) streamError_ = safePeerText(exceptionText(std::current_exception()));
     abortTransport();
   }
 }
@@ -391,6 +394,11 @@ void MuxConnection::onClosed() {
   open_ = false;
   endOutput();
   closed_.complete();
+}
+
+void MuxConnection::failStream(std::exception_ptr error) {
+  if (!streamError_) streamError_ = safePeerText(exceptionText(error));
+  onClosed();
 }
 
 void MuxConnection::abortTransport() {

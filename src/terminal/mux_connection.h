@@ -100,6 +100,11 @@ class MuxConnection : public std::enable_shared_from_this<MuxConnection> {
   /// Completes once the connection has ended.
   OneShot<void> closed() const { return closed_; }
 
+  /// Why the output ended with an error (a failed transport read, a frame over
+  /// the limit); none after a clean end or a detach. Set before the output's end
+  /// reaches the listener.
+  const std::optional<std::string>& streamError() const { return streamError_; }
+
   /// The session's 32-byte public key once a handshake succeeded.
   const std::optional<Bytes>& sessionPublicKey() const { return sessionPublicKey_; }
 
@@ -154,6 +159,8 @@ class MuxConnection : public std::enable_shared_from_this<MuxConnection> {
   void flushPendingOutput();
   void endOutput();
   void onClosed();
+  /// Ends the connection because its stream failed, keeping the reason.
+  void failStream(std::exception_ptr error);
   void abortTransport();
   void closeTransportInBackground();
 
@@ -165,6 +172,7 @@ class MuxConnection : public std::enable_shared_from_this<MuxConnection> {
   std::deque<Bytes> pendingOutput_;
   std::size_t pendingBytes_ = 0;
   bool flushScheduled_ = false;
+  std::optional<std::string> streamError_;
   bool outputEnded_ = false;  // no more output is accepted; the stream ends once the pending output is out
   OneShot<std::uint32_t> exitCode_;
   OneShot<void> closed_;

@@ -6,6 +6,7 @@
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "base/exception.h"
 #include "base/utf8.h"
 #include "transport/tcp_stream.h"
 
@@ -20,16 +21,6 @@ bool isTransportLayerMessage(std::uint8_t id) {
   return id >= 1 && id <= 49 && id != ServiceRequestMessage::kId && id != ServiceAcceptMessage::kId;
 }
 
-std::string describe(std::exception_ptr error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown error";
-  }
-}
-
 /// The cause after "Connection lost: ": the message alone for the transport's
 /// own errors (the class name is already in front), the text form otherwise.
 std::string describeCause(std::exception_ptr error) {
@@ -38,7 +29,7 @@ std::string describeCause(std::exception_ptr error) {
   } catch (const SSHTransportException& e) {
     return e.message();
   } catch (...) {
-    return describe(std::current_exception());
+    return exceptionText(std::current_exception());
   }
 }
 
@@ -340,7 +331,7 @@ void SSHTransport::fail(std::exception_ptr error) {
   if (state_ == SSHTransportState::closed) return;
   if (!closeError_) closeError_ = error;
   if (!ready_.isCompleted()) ready_.fail(error);
-  disconnect(describe(error));
+  disconnect(exceptionText(error));
 }
 
 void SSHTransport::disconnect(const std::string& description) {

@@ -6,7 +6,8 @@
 // the desktop's keyring, stored there by another program, logs in without it
 // being typed. A persistent remote session outlives a cut connection and is
 // picked again, with its output and its shell, after reconnecting; a local
-// one outlives the app that opened it and is picked again by the next.
+// one outlives the program that opened it, run as a process of its own, and
+// is picked again by the program's next run.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -20,16 +21,19 @@
 #include <QDir>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QProcess>
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QToolButton>
 #include <array>
+#include <asio/io_context.hpp>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -47,11 +51,13 @@
 #include "qt_test_util.h"
 #include "support/process.h"
 #include "support/sshd_fixture.h"
+#include "terminal/mux_manager.h"
 #include "terminal/terminal_view.h"
 #include "ternova_app.h"
 #include "widgets/badge.h"
 #include "widgets/host_key_dialog.h"
 #include "widgets/labeled_field.h"
+#include "x11_support.h"
 
 namespace ternova::host {
 namespace {
@@ -565,132 +571,139 @@ TEST_F(PersistentRemoteEndToEndTest, ACutConnectionLeavesTheSessionToReattachWit
   EXPECT_TRUE(waitUntil([&] { return again->status == "Exited"; }, kDeadline)) << again->status.toStdString();
 }
 
-/// Two runs of the app in a row over the same temporary home, as two starts of
-/// the program: each run has an app and a window of its own, and both are gone
-/// before the next starts.
+/// The program run twice over the same private home, as a user runs it twice
+/// (`make run`, then again): each run is local_session_driver, the host window
+/// and app as `ternova` starts them with a user inside the process who clicks
+/// and types and reports what the window showed. Between the runs nothing of
+/// the first process is left but its session.
 class LocalEndToEndTest : public testing::Test {
  protected:
   static constexpr char kProfile[] = "dev";
 
+  /// What one run reported and how it ended.
+  struct Run {
+    bool finished = false;
+    QProcess::ExitStatus exitStatus = QProcess::CrashExit;
+    int exitCode = -1;
+    /// The "<key> <value>" lines it printed, the last value of each key.
+    std::map<std::string, std::string> seen;
+    std::string output;
+
+    /// The value reported for `key`, or "(not reported)".
+    std::string value(const std::string& key) const {
+      const auto found = seen.find(key);
+      return found != seen.end() ? found->second : std::string("(not reported)");
+    }
+  };
+
   void SetUp() override {
-    fs::create_directories(root() / "trel");
-    fs::create_directories(root() / "ternova");
-    std::ofstream(root() / "ternova" / "profiles.json")
+    ASSERT_TRUE(display_.isOpen()) << "no X display; run under xvfb-run";
+    ASSERT_TRUE(home_.isValid());
+    fs::create_directories(home() / ".ternova");
+    std::ofstream(home() / ".ternova" / "profiles.json")
         << R"({"profiles": [{"name": ")" << kProfile << R"(", "shell": "/bin/sh", "workingDirectory": ""}]})";
     QDir().mkpath(TERNOVA_SCREENSHOT_DIR);
   }
 
   void TearDown() override {
-    // No shell of a test outlives it.
+    // No session of a test outlives it: its daemons and the shell go.
+    asio::io_context context;
+    trel::MuxManager sessions(context.get_executor(), home() / ".trel" / "mux", {TERNOVA_TEST_VARE});
+    if (fs::exists(sessions.dir())) {
+      for (const std::string& id : sessions.liveSessionIdsSync()) {
+        std::ifstream file(sessions.pidPathById(id));
+        long pid = 0;
+        if (file >> pid && pid > 0) ::kill(static_cast<pid_t>(pid), SIGKILL);
+      }
+    }
     if (shellPid_ > 0) ::kill(shellPid_, SIGKILL);
   }
 
-  fs::path root() const { return dir_.path().toStdString(); }
+  fs::path home() const { return home_.path().toStdString(); }
 
-  /// Starts the app with its window, runs `body`, then closes the window as
-  /// the window manager does and disposes of the window and the app.
-  void runApp(const std::function<void(MainHostWindow&, TernovaTerminalPage&, SavedHostsList&)>& body) {
-    auto app = std::make_unique<TernovaApp>();
-    app->setDialogService(std::make_unique<QtDialogService>());
-    PageSettings settings;
-    settings.trelDirectory = root() / "trel";
-    settings.ternovaDirectory = (root() / "ternova").string();
-    settings.executableDir = root() / "exe";
-    settings.ternovaVare = std::string(TERNOVA_TEST_VARE);
-    settings.credentialStore = std::make_shared<trel::InMemoryCredentialStore>();
-    app->setPageSettings(std::move(settings));
-    QApplication::setQuitOnLastWindowClosed(false);
-    auto window = std::make_unique<MainHostWindow>();
-    window->setGeometry(40, 40, 1280, 820);
-    window->attachApp(*app);
-    window->show();
-    ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
-    TernovaTerminalPage* page = app->page();
-    ASSERT_NE(page, nullptr);
-    auto* hosts = page->findChild<SavedHostsList*>();
-    ASSERT_NE(hosts, nullptr);
-    body(*window, *page, *hosts);
-    window->close();
-    EXPECT_TRUE(waitUntil([&] { return !window->isVisible(); }, kDeadline));
-    window.reset();
-    app->finishBackgroundTasks();
-    for (int round = 0; round < 10; ++round) QCoreApplication::sendPostedEvents();
-    app.reset();
+  /// Runs the driver with `arguments` until it is ready, closes its window as
+  /// a window manager does, and waits for the process to end.
+  Run runProgram(const QStringList& arguments) {
+    Run run;
+    QProcess program;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("HOME"), home_.path());
+    environment.insert(QStringLiteral("TERNOVA_VARE"), QStringLiteral(TERNOVA_TEST_VARE));
+    environment.remove(QStringLiteral("TREL_HOME"));
+    environment.remove(QStringLiteral("QT_QPA_PLATFORM"));
+    program.setProcessEnvironment(environment);
+    program.setProcessChannelMode(QProcess::SeparateChannels);
+    program.setReadChannel(QProcess::StandardOutput);
+    QObject::connect(&program, &QProcess::readyReadStandardError, [&] {
+      const QByteArray errors = program.readAllStandardError();
+      std::fwrite(errors.data(), 1, static_cast<std::size_t>(errors.size()), stderr);
+    });
+    QObject::connect(&program, &QProcess::readyReadStandardOutput, [&] {
+      while (program.canReadLine()) {
+        const std::string line = program.readLine().trimmed().toStdString();
+        run.output += line + "\n";
+        const auto space = line.find(' ');
+        run.seen[line.substr(0, space)] = space == std::string::npos ? std::string() : line.substr(space + 1);
+      }
+    });
+    program.start(QStringLiteral(TERNOVA_LOCAL_SESSION_DRIVER), arguments);
+    if (!program.waitForStarted(10000)) return run;
+    const bool ready =
+        waitUntil([&] { return run.seen.count("ready") != 0 || program.state() == QProcess::NotRunning; },
+                  2 * kDeadline);
+    if (ready && run.seen.count("ready") != 0) {
+      unsigned long window = 0;
+      if (waitUntil([&] { return (window = display_.findWindow("Ternova")) != 0; }, kDeadline)) {
+        display_.requestClose(window);
+      }
+    }
+    run.finished = waitUntil([&] { return program.state() == QProcess::NotRunning; }, kDeadline);
+    if (!run.finished) {
+      program.kill();
+      program.waitForFinished(10000);
+      return run;
+    }
+    run.exitStatus = program.exitStatus();
+    run.exitCode = program.exitCode();
+    return run;
   }
 
-  /// Clicks the profile's open button in the list of saved hosts.
-  static void clickOpen(SavedHostsList& hosts) {
-    QWidget* row = nullptr;
-    ASSERT_TRUE(waitUntil(
-        [&] { return (row = hosts.localProfileRow(QString::fromLatin1(kProfile))) != nullptr; }, kDeadline));
-    auto* open = row->findChild<QToolButton*>("openLocalProfileButton");
-    ASSERT_NE(open, nullptr);
-    QTest::mouseClick(open, Qt::LeftButton);
-  }
-
-  QTemporaryDir dir_;
+  x11::Connection display_;
+  QTemporaryDir home_;
   pid_t shellPid_ = 0;
 };
 
-TEST_F(LocalEndToEndTest, ASessionOutlivesTheAppAndTheNextRunPicksItWithItsShell) {
-  std::string name;
-  QString pid;
-  runApp([&](MainHostWindow&, TernovaTerminalPage& page, SavedHostsList& hosts) {
-    const std::size_t tabsBefore = page.tabs().size();
-    clickOpen(hosts);
-    ASSERT_TRUE(
-        waitUntil([&] { return page.tabs().size() > tabsBefore && page.tabs().back()->status == "Running"; },
-                  kDeadline))
-        << page.debugTerminal()->screenText().toStdString();
-    const std::shared_ptr<ConsoleTab> tab = page.tabs().back();
-    ASSERT_TRUE(tab->localSessionName.has_value());
-    name = *tab->localSessionName;
-    typeCommand(tab->terminal, QStringLiteral("echo $$; echo mark-1"));
-    ASSERT_TRUE(waitUntil([&] { return showsLine(tab->terminal, QStringLiteral("mark-1")); }, kDeadline))
-        << screenOf(tab->terminal);
-    for (const QString& line : tab->terminal->screenText().split(QLatin1Char('\n'))) {
-      bool number = false;
-      line.trimmed().toInt(&number);
-      if (number) pid = line.trimmed();
-    }
-    ASSERT_FALSE(pid.isEmpty()) << screenOf(tab->terminal);
-    shellPid_ = static_cast<pid_t>(pid.toInt());
-  });
-  ASSERT_FALSE(HasFatalFailure());
-  // The app is gone; its shell is not.
-  EXPECT_EQ(::kill(shellPid_, 0), 0) << "shell " << shellPid_ << " ended with the app";
+TEST_F(LocalEndToEndTest, ASessionOutlivesTheProgramAndTheNextRunPicksItWithItsShell) {
+  // First run: open the profile, leave a mark, close the window.
+  const Run first = runProgram({QStringLiteral("open"), QString::fromLatin1(kProfile)});
+  ASSERT_TRUE(first.finished) << "the program kept running after its window closed\n" << first.output;
+  EXPECT_EQ(first.exitStatus, QProcess::NormalExit);
+  EXPECT_EQ(first.exitCode, 0) << first.output;
+  ASSERT_EQ(first.seen.count("error"), 0u) << first.output;
+  EXPECT_EQ(first.value("status"), "Running");
+  EXPECT_EQ(first.value("shown"), "mark-1");
+  ASSERT_EQ(first.seen.count("session"), 1u) << first.output;
+  ASSERT_EQ(first.seen.count("pid"), 1u) << first.output;
+  const std::string name = first.value("session");
+  const std::string pid = first.value("pid");
+  shellPid_ = static_cast<pid_t>(std::stol(pid));
+  // The program is gone; its shell is not.
+  EXPECT_EQ(::kill(shellPid_, 0), 0) << "shell " << pid << " ended with the program";
 
-  runApp([&](MainHostWindow& window, TernovaTerminalPage& page, SavedHostsList& hosts) {
-    const std::size_t tabsBefore = page.tabs().size();
-    clickOpen(hosts);
-    SessionPickerDialog* picker = nullptr;
-    ASSERT_TRUE(waitUntil([&] { return (picker = openDialog<SessionPickerDialog>()) != nullptr; }, kDeadline))
-        << page.debugTerminal()->screenText().toStdString();
-    QWidget* row = picker->rowFor(name);
-    ASSERT_NE(row, nullptr) << name;
-    QStringList badges;
-    for (Badge* badge : row->findChildren<Badge*>()) badges << badge->text();
-    EXPECT_EQ(badges, QStringList{QStringLiteral("Detached")});
-    QTest::mouseClick(row, Qt::LeftButton);
-    ASSERT_TRUE(waitUntil(
-        [&] { return page.tabs().size() > tabsBefore && page.tabs().back()->status == "Re-attached"; },
-        kDeadline))
-        << page.debugTerminal()->screenText().toStdString();
-    const std::shared_ptr<ConsoleTab> tab = page.tabs().back();
-    EXPECT_EQ(tab->localSessionName, name);
-    EXPECT_TRUE(waitUntil([&] { return showsLine(tab->terminal, QStringLiteral("mark-1")); }, kDeadline))
-        << screenOf(tab->terminal);
-    typeCommand(tab->terminal, QStringLiteral("echo $$-again"));
-    EXPECT_TRUE(
-        waitUntil([&] { return showsLine(tab->terminal, pid + QStringLiteral("-again")); }, kDeadline))
-        << pid.toStdString() << "\n"
-        << screenOf(tab->terminal);
-    waitForTerminalPaint(tab->terminal, tab->terminal->grab().toImage());
-    EXPECT_TRUE(window.grab().save(QStringLiteral(TERNOVA_SCREENSHOT_DIR "/e2e_local_reattached_tab.png")));
-    // The session ends with its shell.
-    typeCommand(tab->terminal, QStringLiteral("exit"));
-    EXPECT_TRUE(waitUntil([&] { return tab->status == "Exited"; }, kDeadline)) << tab->status.toStdString();
-  });
+  // Second run: open the profile again and pick the session in the picker.
+  const Run second = runProgram({QStringLiteral("pick"), QString::fromLatin1(kProfile),
+                                 QString::fromStdString(name), QStringLiteral(TERNOVA_SCREENSHOT_DIR)});
+  ASSERT_TRUE(second.finished) << "the program kept running after its window closed\n" << second.output;
+  EXPECT_EQ(second.exitStatus, QProcess::NormalExit);
+  EXPECT_EQ(second.exitCode, 0) << second.output;
+  ASSERT_EQ(second.seen.count("error"), 0u) << second.output;
+  // The picker as the program shows it: in the app's dark theme.
+  EXPECT_EQ(second.value("picker-background"), "#1e1e2e");
+  EXPECT_EQ(second.value("badges"), "Detached");
+  EXPECT_EQ(second.value("status"), "Re-attached");
+  EXPECT_EQ(second.value("replayed"), "mark-1");
+  EXPECT_EQ(second.value("pid"), pid) << "another shell answered in the picked session";
+  EXPECT_EQ(::kill(shellPid_, 0), 0) << "shell " << pid << " ended with the second run";
 }
 
 }  // namespace

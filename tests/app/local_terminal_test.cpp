@@ -8,6 +8,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
+#include <QPointer>
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTest>
@@ -17,6 +18,7 @@
 #include <asio/detached.hpp>
 #include <csignal>
 #include <cstdlib>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -30,6 +32,7 @@
 #include "page/console_tab.h"
 #include "page/local_profile_dialog.h"
 #include "page/local_terminal.h"
+#include "page/mux_terminal.h"
 #include "page/saved_hosts_list.h"
 #include "page/session_picker.h"
 #include "page/tab_notice.h"
@@ -37,6 +40,7 @@
 #include "qt_test_util.h"
 #include "terminal/mux_connection.h"
 #include "terminal/mux_manager.h"
+#include "terminal/mux_protocol.h"
 #include "terminal/terminal_view.h"
 #include "ternova_app.h"
 #include "widgets/badge.h"
@@ -548,6 +552,56 @@ TEST_F(LocalTerminalTest, TheNoticeBannersRestartRestartsALocalSession) {
   EXPECT_FALSE(manager().isAliveSync(oldName));
 }
 
+TEST_F(LocalTerminalTest, StopAndRestartFailuresAreReportedAsFailedActions) {
+  openPage();
+  open(profile("dev"));
+  auto stopping = lastTab();
+  const std::string stoppingName = *stopping->localSessionName;
+  open(profile("dev"), "RESTRT");
+  auto restarting = lastTab();
+  const int tabsBefore = tabCount();
+
+  // Ending a session also drops its pin; a store that cannot be read fails that.
+  const fs::path store = trelDir() / "mux_sessions.json";
+  ASSERT_TRUE(fs::is_regular_file(store));
+  fs::remove(store);
+  fs::create_directory(store);
+  struct RestoreStore {
+    fs::path path;
+    ~RestoreStore() { fs::remove_all(path); }
+  } restore{store};
+  const QString failure = QStringLiteral("[Error] filesystem error: cannot read file: Is a directory");
+  // The red message over the window; a later one replaces the one before.
+  QPointer<FloatingMessage> shown;
+  auto failedMessage = [&] {
+    FloatingMessage* message = FloatingMessage::current(page.get());
+    if (message == nullptr || message == shown.data() || message->kind() != FloatingMessage::Kind::kFailure ||
+        !message->text().contains(QStringLiteral("mux_sessions.json")))
+      return false;
+    shown = message;
+    return true;
+  };
+
+  // Stop, as the profile row's button starts it.
+  page->startStopLocalSession(stoppingName);
+  EXPECT_TRUE(waitUntil([&] { return console().count(failure) == 1; })) << console().toStdString();
+  EXPECT_TRUE(waitUntil(failedMessage));
+  EXPECT_FALSE(console().contains("Stopped background session"));
+
+  // Restart, from the notice banner: the old session's tab stays, no new one opens.
+  restarting->notice = QStringLiteral("check");
+  page->tabsChanged();
+  answerRestart();
+  page->tabNotice()->restartButton()->click();
+  EXPECT_TRUE(waitUntil([&] { return console().count(failure) == 2; })) << console().toStdString();
+  EXPECT_TRUE(waitUntil(failedMessage));
+  EXPECT_EQ(dialogs->askedTitles(), std::vector<QString>{QStringLiteral("Restart session?")});
+  EXPECT_TRUE(settled());
+  EXPECT_EQ(tabCount(), tabsBefore);
+  EXPECT_NE(std::find(page->tabs().begin(), page->tabs().end(), restarting), page->tabs().end());
+  EXPECT_FALSE(console().contains("Stopped background session"));
+}
+
 TEST_F(LocalTerminalTest, ATabClosedWhileAttachingDetachesAndKeepsTheSession) {
   openPage();
   // The tab is closed the moment it appears, while its session is still being started.
@@ -574,6 +628,64 @@ TEST_F(LocalTerminalTest, ATabClosedWhileAttachingDetachesAndKeepsTheSession) {
   open(profile("dev"));
   EXPECT_EQ(lastTab()->localSessionName, name);
   EXPECT_EQ(lastTab()->status, "Re-attached");
+}
+
+TEST_F(LocalTerminalTest, TheFramesOfOneReadReachTheTerminalInOrderBeforeTheEnd) {
+  // One read holding many output frames, the last ending inside a character; then the stream ends.
+  auto chunks = std::make_shared<std::deque<trel::Bytes>>();
+  trel::Bytes chunk;
+  QStringList expected;
+  auto addFrame = [&](trel::ByteView payload) {
+    const trel::Bytes frame = trel::MuxFrame::encode(trel::MuxFrame::kOutput, payload);
+    chunk.insert(chunk.end(), frame.begin(), frame.end());
+  };
+  for (int i = 0; i < 40; ++i) {
+    const std::string line = "line-" + std::to_string(i);
+    addFrame(trel::asBytes(line + "\r\n"));
+    expected << QString::fromStdString(line);
+  }
+  addFrame(trel::asBytes("end\xE2\x82"));
+  expected << QStringLiteral("end\uFFFD");
+  chunks->push_back(std::move(chunk));
+  trel::MuxConnection::ChunkSource source = [chunks]() -> asio::awaitable<std::optional<trel::Bytes>> {
+    if (chunks->empty()) co_return std::nullopt;
+    trel::Bytes next = std::move(chunks->front());
+    chunks->pop_front();
+    co_return next;
+  };
+  trel::MuxConnection::CloseFunction close = []() -> asio::awaitable<void> { co_return; };
+  std::shared_ptr<trel::MuxConnection> connection =
+      trel::MuxConnection::overStream(app.uiExecutor(), close, source, [](trel::Bytes) {});
+
+  TerminalView terminal;
+  wireMuxTerminal(QPointer<TerminalView>(&terminal), connection);
+  ASSERT_TRUE(waitUntil([&] { return allText(&terminal).contains(expected.last()); }))
+      << allText(&terminal).toStdString();
+  QStringList shown;
+  for (const QString& line : allText(&terminal).split(QLatin1Char('\n'))) {
+    if (!line.trimmed().isEmpty()) shown << line.trimmed();
+  }
+  EXPECT_EQ(shown, expected);
+}
+
+TEST_F(LocalTerminalTest, AFailingStreamEndsWithItsErrorInRed) {
+  // The session's transport fails after some output: the output stays and the error follows.
+  auto reads = std::make_shared<int>(0);
+  trel::MuxConnection::ChunkSource source = [reads]() -> asio::awaitable<std::optional<trel::Bytes>> {
+    if ((*reads)++ == 0)
+      co_return trel::MuxFrame::encode(trel::MuxFrame::kOutput, trel::asBytes("before\r\n"));
+    throw std::runtime_error("Connection reset by peer");
+  };
+  trel::MuxConnection::CloseFunction close = []() -> asio::awaitable<void> { co_return; };
+  std::shared_ptr<trel::MuxConnection> connection =
+      trel::MuxConnection::overStream(app.uiExecutor(), close, source, [](trel::Bytes) {});
+  TerminalView terminal;
+  wireMuxTerminal(QPointer<TerminalView>(&terminal), connection);
+  ASSERT_TRUE(waitUntil([&] {
+    return allText(&terminal).contains("[Error] stream: Connection reset by peer");
+  })) << allText(&terminal).toStdString();
+  EXPECT_LT(allText(&terminal).indexOf("before"), allText(&terminal).indexOf("[Error] stream:"));
+  EXPECT_EQ(connection->streamError(), std::optional<std::string>("Connection reset by peer"));
 }
 
 TEST_F(LocalTerminalTest, AFloodOfOutputEndsWithItsLastLine) {

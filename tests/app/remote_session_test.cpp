@@ -44,6 +44,7 @@
 #include "ternova_app.h"
 #include "widgets/badge.h"
 #include "widgets/text_controller.h"
+#include "widgets/theme.h"
 
 namespace ternova {
 namespace {
@@ -216,6 +217,21 @@ TEST_F(SessionDialogsTest, PickerWithoutStoreMarksEverySessionUnverifiedAndLocal
   picker.show();
   ASSERT_TRUE(QTest::qWaitForWindowExposed(&picker));
   EXPECT_EQ(badgesOf(picker.rowFor("AAAAAA")), expected);
+}
+
+TEST_F(SessionDialogsTest, PickerAndRestartQuestionAreInTheAppsDarkTheme) {
+  // Windows of their own: nothing of the page's palette reaches them by itself.
+  std::vector<trel::MuxSessionInfo> sessions = {session("AAAAAA", 0, false, 5s, 1s)};
+  SessionPickerDialog picker(QStringLiteral("web"), {}, sessions, "local", std::nullopt, page.get());
+  RestartSessionDialog question(QStringLiteral("web [AAAAAA]"), page.get());
+  for (QDialog* dialog : std::vector<QDialog*>{&picker, &question}) {
+    SCOPED_TRACE(dialog->objectName().toStdString());
+    dialog->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(dialog));
+    EXPECT_EQ(dialog->grab().toImage().pixelColor(1, 1), theme::kSurface);
+    EXPECT_EQ(dialog->palette().color(QPalette::WindowText), QColor(Qt::white));
+    dialog->hide();
+  }
 }
 
 TEST_F(SessionDialogsTest, PickerAnswers) {

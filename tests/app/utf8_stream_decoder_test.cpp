@@ -51,6 +51,15 @@ const std::vector<Case> kCases = {
      R + "\xE2\x82\xAC"},
     {"x\xE2\x82", "x" + R},  // unfinished at the end of the stream
     {"\xF5\x80", R + R},
+    // The bounds of each form, between ASCII.
+    {"a\xC2\x80\xDF\xBF"
+     "b\xE0\xA0\x80\xED\x9F\xBF\xEE\x80\x80\xEF\xBF\xBF"
+     "c\xF0\x90\x80\x80\xF4\x8F\xBF\xBF",
+     "a\xC2\x80\xDF\xBF"
+     "b\xE0\xA0\x80\xED\x9F\xBF\xEE\x80\x80\xEF\xBF\xBF"
+     "c\xF0\x90\x80\x80\xF4\x8F\xBF\xBF"},
+    {"\xC2\xC0", R + R},  // a lead byte where a continuation belongs
+    {"ok\xE0\x9F\x80ok", "ok" + R + R + R + "ok"},
 };
 
 TEST(Utf8StreamDecoderTest, DecodesTheSameWhateverTheChunking) {

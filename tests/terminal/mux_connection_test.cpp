@@ -124,6 +124,7 @@ TEST(MuxConnectionTest, StreamErrorEndsOutputAndClosesWithoutExitCode) {
     co_await settle();
     EXPECT_EQ(recorder.items, texts("last words"));
     EXPECT_TRUE(recorder.done);
+    EXPECT_EQ(connection->streamError(), std::optional<std::string>("reset"));
     EXPECT_FALSE(connection->exitCode().isCompleted());
     EXPECT_FALSE(connection->isOpen());
     connection->sendInput(asBytes("ignored"));
@@ -144,6 +145,7 @@ TEST(MuxConnectionTest, OutputKeptWhenTheStreamEndsBeforeAnyoneListens) {
     co_await settle();
     EXPECT_EQ(recorder.items, texts("bye"));
     EXPECT_TRUE(recorder.done);
+    EXPECT_FALSE(connection->streamError().has_value());  // a clean end is no error
   });
 }
 
@@ -259,6 +261,7 @@ TEST(MuxConnectionTest, OversizedFrameAfterAuthenticationClosesTheConnection) {
     co_await settle();
     EXPECT_EQ(transport->closeCalls, 1);
     EXPECT_FALSE(connection->isOpen());
+    EXPECT_TRUE(connection->streamError().has_value());
   });
 }
 
