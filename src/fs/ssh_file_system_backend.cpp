@@ -139,8 +139,8 @@ std::string readScript(const std::string& path, std::optional<std::size_t> limit
 /// lead to; a file that has other names (hard links) or another owner is
 /// written in place; otherwise a private temporary file gets the bytes and the
 /// file's mode and is moved over it. A file the user may not write is left alone.
-std::string writeScript(const std::string& path) {
-  std::string script = "set -e\nf=" + shellQuote(path) + "\n";
+std::string writeScriptText(std::string_view path, std::size_t size) {
+  std::string script = "set -e\nf=" + shellQuote(path) + "\nsize=" + std::to_string(size) + "\n";
   script += R"sh(case $f in -*) f=./$f ;; esac
 n=0
 while [ -L "$f" ]; do
@@ -184,6 +184,9 @@ set -C
 set +C
 trap 'rm -f -- "$t"' EXIT
 cat > "$t"
+# A cut connection ends the input early: the old file stays.
+w=$(wc -c < "$t")
+if [ "$((w + 0))" -ne "$size" ]; then printf 'Incomplete upload: %s of %s bytes\n' "$((w + 0))" "$size" >&2; exit 1; fi
 if [ -n "$m" ]; then
   tri() {
     r=
@@ -479,8 +482,13 @@ asio::awaitable<FsFileHead> SshFileSystemBackend::readFileHead(std::string path,
   co_return head;
 }
 
+std::string SshFileSystemBackend::writeScript(std::string_view path, std::size_t size) {
+  return writeScriptText(path, size);
+}
+
 asio::awaitable<void> SshFileSystemBackend::writeFile(std::string path, Bytes bytes) {
-  FsScriptResult result = co_await runSh(writeScript(path), kTransferTimeout, std::move(bytes));
+  const std::string script = writeScript(path, bytes.size());
+  FsScriptResult result = co_await runSh(script, kTransferTimeout, std::move(bytes));
   if (result.exitCode != 0) {
     throw FsException("Failed to write " + path + " (exit " + std::to_string(result.exitCode) +
                       "): " + remoteText(result.errorOutput));

@@ -82,6 +82,9 @@ class SshFileSystemBackend : public FileSystemBackend {
   /// The permission bits of "rwxr-x---" (setuid, setgid and sticky left out); 0
   /// unless exactly nine characters.
   static int parsePermString(std::string_view text);
+  /// The shell script `writeFile` runs: it reads the content from its input
+  /// and puts it in place only when all `size` bytes arrived.
+  static std::string writeScript(std::string_view path, std::size_t size);
 
  private:
   /// Listing output (after the marker) into entries.

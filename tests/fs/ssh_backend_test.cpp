@@ -360,5 +360,33 @@ INSTANTIATE_TEST_SUITE_P(Shells, SshBackendShellTest,
                            return std::string(testShellName(info.param));
                          });
 
+// The upload script run by a local sh: an input cut short (a connection lost
+// during the upload) leaves the old file; the whole input replaces it.
+TEST(SshWriteScript, PutsTheFileInPlaceOnlyWhenEveryByteArrived) {
+  for (const char* shell : {"sh", "bash", "busybox"}) {
+    if (!haveProgram(shell)) continue;
+    SCOPED_TRACE(shell);
+    TempDir dir;
+    const fs::path target = dir / "notes.txt";
+    writeFile(target, "old content\n", 0640);
+    std::vector<std::string> argv = {shell};
+    if (std::string(shell) == "busybox") argv.push_back("sh");
+    argv.push_back("-c");
+    argv.push_back(SshFileSystemBackend::writeScript(target.string(), 12));
+
+    ProcessResult cut = runProcess(argv, "new con");
+    EXPECT_NE(cut.exitCode, 0);
+    EXPECT_NE(cut.errors.find("Incomplete upload: 7 of 12 bytes"), std::string::npos) << cut.errors;
+    EXPECT_EQ(readFile(target), "old content\n");
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()),
+              1);  // no temporary left
+
+    ProcessResult whole = runProcess(argv, "new content\n");
+    EXPECT_EQ(whole.exitCode, 0) << whole.errors;
+    EXPECT_EQ(readFile(target), "new content\n");
+    EXPECT_EQ(fs::status(target).permissions() & fs::perms::all, fs::perms(0640));
+  }
+}
+
 }  // namespace
 }  // namespace trel
