@@ -1,5 +1,7 @@
 #include "fs/file_system_backend.h"
 
+#include <exception>
+#include <random>
 #include <utility>
 
 #include "base/utf8.h"
@@ -102,6 +104,51 @@ void report(const FsProgress& progress, const std::string& path) {
   if (progress) progress(path);
 }
 
+/// A hidden name next to `name` for a copy under way, unlikely to exist.
+std::string partName(const std::string& name) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::random_device random;
+  std::string suffix;
+  for (int i = 0; i < 4; ++i) {
+    unsigned value = random();
+    for (int j = 0; j < 4; ++j, value >>= 4) suffix += kDigits[value & 15];
+  }
+  return "." + name + ".part-" + suffix;
+}
+
+/// A copy on one side: made under a temporary name next to the target and
+/// renamed into place once complete, so that a copy failing half-way leaves
+/// no partial file (nor a partial directory) at the target. It replaces a
+/// file at the target, never a directory.
+asio::awaitable<void> copyWithinWhole(FileSystemBackend& side, const FsEntry& entry,
+                                      const std::string& destinationDirectory, const std::string& name) {
+  const std::string target = FileSystemBackend::joinPath(destinationDirectory, name);
+  if (entry.isLink) {
+    // A link is made whole by one call.
+    co_await side.copyWithin(entry.path, target);
+    co_return;
+  }
+  // Renamed onto a directory, the copy would land inside it instead.
+  std::optional<FsEntry> there = co_await side.stat(target);
+  if (there && there->isDirectory)
+    throw FsException("Cannot copy onto the directory " + target + ": it exists");
+  const std::string part = FileSystemBackend::joinPath(destinationDirectory, partName(name));
+  std::exception_ptr failure;
+  try {
+    co_await side.copyWithin(entry.path, part);
+    co_await side.rename(part, target);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (!failure) co_return;
+  try {
+    co_await side.deleteEntry(part, true);
+  } catch (...) {
+    // The copy's own failure is the one to report.
+  }
+  std::rethrow_exception(failure);
+}
+
 }  // namespace
 
 asio::awaitable<void> FsTransfer::copyEntry(FileSystemBackend& destination, std::string destinationDirectory,
@@ -111,7 +158,7 @@ asio::awaitable<void> FsTransfer::copyEntry(FileSystemBackend& destination, std:
   const std::string target = FileSystemBackend::joinPath(destinationDirectory, name);
   report(progress, entry.path);
   if (sameSide(source, destination)) {
-    co_await source.copyWithin(entry.path, target);
+    co_await copyWithinWhole(source, entry, destinationDirectory, name);
   } else if (entry.isLink) {
     // Never followed: a link cycle cannot make a copy loop.
     if (!entry.linkTarget) {
@@ -124,6 +171,9 @@ asio::awaitable<void> FsTransfer::copyEntry(FileSystemBackend& destination, std:
       co_await copyEntry(destination, target, std::move(child), progress, source);
     }
   } else {
+    // The backends write through a temporary file, so a failed write leaves no
+    // partial file (except over a file that must stay the same file: one with
+    // more links or another owner is written in place).
     Bytes bytes = co_await source.readFile(entry.path);
     co_await destination.writeFile(target, std::move(bytes));
   }

@@ -128,7 +128,10 @@ class FsTransfer {
  public:
   /// Copies `entry` of `source` into `destinationDirectory` of `destination`,
   /// under `dstName` when given and not empty. A directory is copied with its
-  /// contents; a symbolic link is copied as a link, never followed.
+  /// contents; a symbolic link is copied as a link, never followed. On one
+  /// side the copy is made under a temporary name and renamed into place, so
+  /// a failure leaves nothing of it at the target; a directory there is never
+  /// replaced.
   static asio::awaitable<void> copyEntry(FileSystemBackend& destination, std::string destinationDirectory,
                                          FsEntry entry, FsProgress progress, FileSystemBackend& source,
                                          std::optional<std::string> dstName = std::nullopt);

@@ -1,0 +1,40 @@
+// A client of the run's sshd for app tests: connected and logged in with a
+// password on the given executor (the UI executor in app tests).
+#pragma once
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <stdexcept>
+
+#include "app/qt_test_util.h"
+#include "client/ssh_client.h"
+#include "support/accept_any_host_key.h"
+#include "support/sshd_fixture.h"
+
+namespace ternova::testing_util {
+
+/// Logs in to `server` as `account` with its password; throws when refused.
+inline std::shared_ptr<trel::SSHClient> loginWithPassword(asio::any_io_executor executor,
+                                                          const trel::testing::SshdServer& server,
+                                                          const trel::testing::TestAccount& account) {
+  const auto port = static_cast<std::uint16_t>(server.port());
+  auto login = [executor, port, &account]() -> asio::awaitable<std::shared_ptr<trel::SSHClient>> {
+    auto client = co_await trel::SSHClient::connect(executor, "127.0.0.1", port, std::chrono::seconds(10),
+                                                    trel::testing::acceptAnyHostKey());
+    const bool in = co_await client->authenticatePassword(account.user, account.password);
+    if (!in) throw std::runtime_error("password refused");
+    co_return client;
+  };
+  return runCoroutine(executor, login());
+}
+
+/// Logs in to `server` as its test account.
+inline std::shared_ptr<trel::SSHClient> loginWithPassword(asio::any_io_executor executor,
+                                                          const trel::testing::SshdServer& server) {
+  return loginWithPassword(std::move(executor), server, server.account());
+}
+
+}  // namespace ternova::testing_util
