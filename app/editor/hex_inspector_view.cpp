@@ -16,6 +16,7 @@
 
 #include "core/hex_dump.h"
 #include "page/tab_indicator.h"
+#include "widgets/theme.h"
 
 namespace ternova {
 namespace {
@@ -94,13 +95,6 @@ QString headerTextOf(std::size_t length) {
   return text;
 }
 
-void fillBackground(QWidget* widget, const QColor& color) {
-  QPalette palette = widget->palette();
-  palette.setColor(QPalette::Window, color);
-  widget->setPalette(palette);
-  widget->setAutoFillBackground(true);
-}
-
 }  // namespace
 
 qreal HexInspectorView::lineHeightOf(const QFont& font) {
@@ -120,11 +114,11 @@ HexInspectorView::HexInspectorView(trel::ByteView bytes, double fontSize, const 
       offsetColor_(preset.activeLineNumber),
       bytesColor_(preset.foreground),
       charsColor_(charsColorOf(preset)) {
-  fillBackground(this, preset.background);
+  theme::fillBackground(this, preset.background);
 
   // Header: chip, size, and the way out to the text view.
   auto* headerBar = new QWidget(this);
-  fillBackground(headerBar, preset.gutterBackground);
+  theme::fillBackground(headerBar, preset.gutterBackground);
   auto* headerLayout = new QHBoxLayout(headerBar);
   headerLayout->setContentsMargins(10, 4, 6, 4);
   headerLayout->setSpacing(8);
@@ -153,7 +147,7 @@ HexInspectorView::HexInspectorView(trel::ByteView bytes, double fontSize, const 
 
   auto* rule = new QFrame(this);
   rule->setFixedHeight(1);
-  fillBackground(rule, preset.divider);
+  theme::fillBackground(rule, preset.divider);
 
   // Rows: the whole dump is one buffer; the text area lays out only the rows in view.
   rows_ = new QPlainTextEdit(this);

@@ -17,6 +17,7 @@
 #include "core/markdown_blocks.h"
 #include "editor/code_language_registry.h"
 #include "editor/hex_inspector_view.h"
+#include "widgets/theme.h"
 
 namespace ternova {
 namespace {
@@ -59,13 +60,6 @@ qreal headingScale(std::int64_t level) {
 QColor withAlpha(QColor color, int alpha) {
   color.setAlpha(alpha);
   return color;
-}
-
-void fillBackground(QWidget* widget, const QColor& color) {
-  QPalette palette = widget->palette();
-  palette.setColor(QPalette::Window, color);
-  widget->setPalette(palette);
-  widget->setAutoFillBackground(true);
 }
 
 /// Shows only what the preview inserts itself: no image, style sheet or page
@@ -442,9 +436,9 @@ void MarkdownPreviewPane::changed() {
 }
 
 void MarkdownPreviewPane::applyChrome() {
-  fillBackground(this, preset_.background);
-  fillBackground(headerBar_, preset_.gutterBackground);
-  fillBackground(headerRule_, preset_.divider);
+  theme::fillBackground(this, preset_.background);
+  theme::fillBackground(headerBar_, preset_.gutterBackground);
+  theme::fillBackground(headerRule_, preset_.divider);
   QFont labelFont = headerLabel_->font();
   labelFont.setPointSizeF(10.5);
   labelFont.setBold(true);

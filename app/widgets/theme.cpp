@@ -33,4 +33,11 @@ void applyDialogTheme(QWidget& dialog) {
   dialog.setAutoFillBackground(true);
 }
 
+void fillBackground(QWidget* widget, const QColor& color) {
+  QPalette p = widget->palette();
+  p.setColor(QPalette::Window, color);
+  widget->setPalette(p);
+  widget->setAutoFillBackground(true);
+}
+
 }  // namespace ternova::theme

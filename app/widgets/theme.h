@@ -27,4 +27,7 @@ QPalette palette();
 /// own and takes no palette from the window it opens over.
 void applyDialogTheme(QWidget& dialog);
 
+/// Paints a widget's background in one colour.
+void fillBackground(QWidget* widget, const QColor& color);
+
 }  // namespace ternova::theme
