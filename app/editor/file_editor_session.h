@@ -21,8 +21,8 @@
 #include "core/editor_text.h"
 #include "core/language_detection.h"
 #include "editor/code_editor_theme.h"
+#include "editor/editor_document.h"
 #include "fs/file_system_backend.h"
-#include "page/editor_document.h"
 
 class QTextDocument;
 
@@ -97,6 +97,8 @@ class FileEditorSession final : public EditorDocument {
   QString fileName() const override;
   /// Saves without any confirmation (see the overload).
   asio::awaitable<void> save() override;
+  /// The editor view's save with its questions (FileEditorView::saveAskingFirst).
+  asio::awaitable<bool> saveAskingFirst(DialogService& dialogs, QWidget* parent) override;
   void dispose() override;
 
   /// Writes the text (lines joined by `lineBreak`, the byte-order mark kept)

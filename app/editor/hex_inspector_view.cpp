@@ -15,7 +15,7 @@
 #include <utility>
 
 #include "core/hex_dump.h"
-#include "page/tab_indicator.h"
+#include "widgets/glyphs.h"
 #include "widgets/theme.h"
 
 namespace ternova {

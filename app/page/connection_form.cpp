@@ -22,10 +22,10 @@
 #include <functional>
 #include <utility>
 
-#include "page/tab_indicator.h"
 #include "page/terminal_page.h"
 #include "terminal/terminal_view.h"
 #include "ternova_app.h"
+#include "widgets/glyphs.h"
 #include "widgets/labeled_field.h"
 #include "widgets/plain_text.h"
 #include "widgets/text_controller.h"

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "core/ternova_store.h"
-#include "page/editor_document.h"
+#include "editor/editor_document.h"
 #include "terminal/terminal_view.h"
 
 namespace trel {

@@ -13,10 +13,10 @@
 #include <string>
 
 #include "bridge/file_dialogs.h"
-#include "page/tab_indicator.h"
 #include "page/terminal_page.h"
 #include "ternova_app.h"
 #include "widgets/floating_message.h"
+#include "widgets/glyphs.h"
 #include "widgets/labeled_field.h"
 #include "widgets/plain_text.h"
 #include "widgets/theme.h"

@@ -14,9 +14,9 @@
 #include <utility>
 
 #include "core/session_texts.h"
-#include "page/tab_indicator.h"
 #include "page/terminal_page.h"
 #include "ternova_app.h"
+#include "widgets/glyphs.h"
 #include "widgets/plain_text.h"
 #include "widgets/theme.h"
 

@@ -1,12 +1,12 @@
-// The small vector glyphs of the tab strip and the notice banner, and the
-// indicator a tab shows before its title: which glyph, in which colour, as a
-// widget that paints it (and spins the progress arc while it is visible).
+// The indicator a tab shows before its title: which glyph, in which colour,
+// as a widget that paints it (and spins the progress arc while it is visible).
 #pragma once
 
 #include <QColor>
 #include <QIcon>
 #include <QWidget>
 
+#include "widgets/glyphs.h"
 #include "widgets/theme.h"
 
 class QPainter;
@@ -15,30 +15,6 @@ class QVariantAnimation;
 namespace ternova {
 
 struct ConsoleTab;
-
-/// Glyphs drawn with QPainter (the machine has no icon theme).
-enum class Glyph {
-  bug,
-  code,
-  document,
-  chip,
-  folders,
-  terminal,
-  dot,
-  spinner,
-  warning,
-  shieldCross,
-  chevronLeft,
-  chevronRight,
-  chevronDown,
-  check,
-  clearLog,
-  close,
-  layers,
-  openInNew,
-  logIn,
-  plus,
-};
 
 /// Colours of the indicators.
 namespace indicator_colors {
@@ -66,12 +42,6 @@ enum class IndicatorForm { header, menu };
 /// The indicator of `tab`. In the menu, editor tabs show the session dot and a
 /// session being connected shows its dot instead of the spinner.
 TabIndicatorSpec tabIndicator(const ConsoleTab& tab, IndicatorForm form);
-
-/// Paints `glyph` in `color` centred in `box`; `angle` (degrees) turns the spinner's arc.
-void paintGlyph(QPainter& painter, const QRectF& box, Glyph glyph, const QColor& color, qreal angle = 0);
-
-/// `glyph` as an icon of `size` pixels (for buttons).
-QIcon glyphIcon(Glyph glyph, const QColor& color, int size = 16);
 
 /// A glyph as a widget of fixed size; the spinner turns while the widget is visible.
 class TabIndicator : public QWidget {

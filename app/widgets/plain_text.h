@@ -5,6 +5,7 @@
 
 #include <QLabel>
 #include <QString>
+#include <QTextDocument>
 
 namespace ternova {
 
@@ -14,6 +15,14 @@ inline QLabel* makePlainLabel(const QString& text = {}, QWidget* parent = nullpt
   label->setTextFormat(Qt::PlainText);
   label->setText(text);
   return label;
+}
+
+/// A tool tip that shows `text` literally. Qt takes tool tips that look like
+/// HTML for rich text: such a text goes escaped inside a paragraph that keeps
+/// its spaces and never wraps; any other text stays as it is.
+inline QString plainToolTip(const QString& text) {
+  if (!Qt::mightBeRichText(text)) return text;
+  return QStringLiteral("<p style='white-space:pre'>") + text.toHtmlEscaped() + QStringLiteral("</p>");
 }
 
 }  // namespace ternova

@@ -13,9 +13,9 @@
 
 #include "app_delegate.h"
 #include "bridge/file_dialogs.h"
+#include "editor/editor_document.h"
 #include "main_host_window.h"
 #include "page/console_tab.h"
-#include "page/editor_document.h"
 #include "qt_test_util.h"
 #include "ternova_app.h"
 #include "widgets/unsaved_changes_dialog.h"

@@ -20,8 +20,8 @@
 
 #include "bridge/dialog_service.h"
 #include "client/ssh_client.h"
+#include "editor/editor_document.h"
 #include "page/console_tab.h"
-#include "page/editor_document.h"
 #include "page/tab_notice.h"
 #include "page/tab_strip.h"
 #include "page/terminal_page.h"

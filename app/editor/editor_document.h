@@ -9,7 +9,11 @@
 #include <optional>
 #include <string>
 
+class QWidget;
+
 namespace ternova {
+
+class DialogService;
 
 /// A document shown in an editor tab. Lives on the UI thread.
 class EditorDocument : public QObject {
@@ -30,6 +34,15 @@ class EditorDocument : public QObject {
   virtual QString fileName() const = 0;
   /// Writes the text back; fails with the reason.
   virtual asio::awaitable<void> save() = 0;
+  /// Saves as the user's save command does, asking through `dialogs` first
+  /// where the document needs an answer (a file changed on disk); false when
+  /// the user chose not to write. Fails with the reason.
+  virtual asio::awaitable<bool> saveAskingFirst(DialogService& dialogs, QWidget* parent) {
+    (void)dialogs;
+    (void)parent;
+    co_await save();
+    co_return true;
+  }
   /// Releases what the document holds; it is not used afterwards.
   virtual void dispose() = 0;
 
