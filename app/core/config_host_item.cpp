@@ -1,5 +1,7 @@
 #include "core/config_host_item.h"
 
+#include "core/known_host_matcher.h"
+
 namespace ternova {
 
 std::vector<ConfigHostItem> buildConfigHostItems(const trel::SSHConfigFile& config,
@@ -16,12 +18,18 @@ std::vector<ConfigHostItem> buildConfigHostItems(const trel::SSHConfigFile& conf
     item.user = resolved.user.value_or("root");
     item.identityFiles = resolved.identityFiles;
     item.hasSavedPassword = credentials.contains(alias) || credentials.contains(resolved.hostName);
-    item.isKnown = !knownHosts.lookup(resolved.hostName, resolved.port).empty();
     item.strictHostKeyChecking = resolved.strictHostKeyChecking;
     item.serverAliveInterval = resolved.serverAliveInterval;
     item.serverAliveCountMax = resolved.serverAliveCountMax;
     items.push_back(std::move(item));
   }
+  // Every alias against every entry: shared out among the cores.
+  const KnownHostMatcher known(knownHosts);
+  std::vector<std::pair<std::string_view, int>> hosts;
+  hosts.reserve(items.size());
+  for (const ConfigHostItem& item : items) hosts.emplace_back(item.hostName, item.port);
+  std::vector<bool> found = known.areKnown(hosts);
+  for (std::size_t i = 0; i < items.size(); ++i) items[i].isKnown = found[i];
   return items;
 }
 

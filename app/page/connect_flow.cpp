@@ -25,11 +25,11 @@
 #include "connection/channel.h"
 #include "keys/key_files.h"
 #include "keys/keys.h"
+#include "page/host_key_check.h"
 #include "page/terminal_page.h"
 #include "terminal/terminal_view.h"
 #include "ternova_app.h"
 #include "widgets/floating_message.h"
-#include "widgets/host_key_dialog.h"
 #include "widgets/text_controller.h"
 
 namespace ternova {
@@ -244,24 +244,12 @@ asio::awaitable<void> TernovaTerminalPage::connectSession(std::optional<ConfigHo
       write(grey("Transport established. Host key: " + fingerprint));
       log(scope + QStringLiteral("Transport established. Host key: ") + fromUtf8(fingerprint));
 
-      trel::KnownHostVerificationResult result =
-          co_await directory.verifyServerHostKey(keyHost, keyPort, key, policy);
-      if (gone()) throw ConnectAbandonedError();
-      if (result.status == trel::KnownHostStatus::notFound &&
-          policy == trel::StrictHostKeyCheckingPolicy::ask) {
-        HostKeyQuestion question;
-        question.host = fromUtf8(keyHost);
-        question.port = keyPort;
-        question.keyType = fromUtf8(key->type());
-        question.fingerprint = fromUtf8(fingerprint);
-        const bool trusted = co_await confirmHostKey(app_.dialogs(), this, question);
+      std::function<void()> afterWait = [&] {
         if (gone()) throw ConnectAbandonedError();
-        if (trusted) {
-          result = co_await directory.verifyServerHostKey(keyHost, keyPort, key,
-                                                          trel::StrictHostKeyCheckingPolicy::acceptNew);
-          if (gone()) throw ConnectAbandonedError();
-        }
-      }
+      };
+      asio::awaitable<trel::KnownHostVerificationResult> checking =
+          checkServerHostKey(directory, app_.dialogs(), this, keyHost, keyPort, key, policy, afterWait);
+      trel::KnownHostVerificationResult result = co_await std::move(checking);
       QString status;
       switch (result.status) {
         case trel::KnownHostStatus::matched:

@@ -19,7 +19,6 @@
 #include "logo/logo_painter.h"
 #include "page/connection_form.h"
 #include "page/mux_terminal.h"
-#include "page/saved_hosts_list.h"
 #include "page/status_chip.h"
 #include "page/tab_notice.h"
 #include "page/tab_strip.h"
@@ -172,7 +171,7 @@ void TernovaTerminalPage::buildLayout() {
   leftColumn->addWidget(sidebarSlot_, 2);
   leftColumn->addWidget(divider);
   leftColumn->addWidget(formSlot_, 3);
-  sidebarSlot_->layout()->addWidget(new SavedHostsList(*this, sidebarSlot_));
+  buildProfileSidebar();
   formSlot_->layout()->addWidget(new ConnectionForm(*this, formSlot_));
   row->addWidget(left);
 
@@ -240,6 +239,7 @@ QWidget* TernovaTerminalPage::buildAppBar() {
   directoryManagerButton_->setIconSize(QSize(20, 20));
   connect(directoryManagerButton_, &QToolButton::clicked, this,
           &TernovaTerminalPage::directoryManagerRequested);
+  connect(this, &TernovaTerminalPage::directoryManagerRequested, this, &TernovaTerminalPage::openTrelManager);
   row->addWidget(directoryManagerButton_);
 
   statusChip_ = new StatusChip(bar);
@@ -249,6 +249,9 @@ QWidget* TernovaTerminalPage::buildAppBar() {
 }
 
 QWidget* TernovaTerminalPage::buildTabContent(const std::shared_ptr<ConsoleTab>& tab) {
+  if (tab->type == ConsoleTabType::fileEditor && tab->fileEditorSession) {
+    if (QWidget* editor = buildFileEditorBody(tab)) return editor;
+  }
   auto* body = new QWidget;
   body->setObjectName(QStringLiteral("tab_slot_") + tab->id);
   QPalette palette = body->palette();
@@ -262,6 +265,8 @@ QWidget* TernovaTerminalPage::buildTabContent(const std::shared_ptr<ConsoleTab>&
     layout->addWidget(tab->terminal);
     tab->terminal->show();
   }
+  // A file manager replaces the terminal once its panes are ready.
+  syncFileManagerBody(tab, body);
   return body;
 }
 
@@ -288,7 +293,10 @@ void TernovaTerminalPage::syncBodies() {
     it = bodyById_.erase(it);
   }
   for (const auto& tab : tabs_) {
-    if (bodyById_.contains(tab->id)) continue;
+    if (bodyById_.contains(tab->id)) {
+      syncFileManagerBody(tab, bodyById_[tab->id]);
+      continue;
+    }
     QWidget* body = buildTabContent(tab);
     bodies_->addWidget(body);
     bodyById_[tab->id] = body;
@@ -303,7 +311,9 @@ void TernovaTerminalPage::rebuild() {
     QWidget* body = bodyById_[tabs_[shown]->id];
     if (body != nullptr && bodies_->currentWidget() != body) {
       bodies_->setCurrentWidget(body);
-      if (TerminalView* terminal = tabs_[shown]->terminal; terminal != nullptr && isVisible()) {
+      if (QWidget* view = body->focusProxy(); view != nullptr && isVisible()) {
+        view->setFocus(Qt::OtherFocusReason);
+      } else if (TerminalView* terminal = tabs_[shown]->terminal; terminal != nullptr && isVisible()) {
         terminal->inputWidget()->setFocus(Qt::OtherFocusReason);
       }
     }
@@ -386,16 +396,24 @@ asio::awaitable<void> TernovaTerminalPage::loadTrelDataInto(TernovaApp& app,
   std::vector<std::string> aliases;
   try {
     co_await directory.ensureInitialized({.createSampleConfig = true});
-    trel::SSHConfigFile config = co_await directory.loadConfig();
-    trel::KnownHostsFile knownHosts = co_await directory.loadKnownHosts();
     // The keyring may ask to be unlocked: off the UI thread.
     std::function<std::map<std::string, std::string>()> readPasswords = [directory] {
       return directory.loadCredentialsSync();
     };
     credentials = co_await app.runBlocking(std::move(readPasswords));
     for (const auto& file : directory.listIdentityFiles()) identities.push_back(file.string());
-    hosts = buildConfigHostItems(config, knownHosts, credentials, directory.path().string());
-    aliases = config.listHostAliases();
+    // Large files, and every alias checked against every known_hosts entry: off the UI thread too.
+    using Loaded = std::pair<std::vector<ConfigHostItem>, std::vector<std::string>>;
+    std::function<Loaded()> build = [directory, credentials = &credentials] {
+      trel::SSHConfigFile config = directory.loadConfigSync();
+      trel::KnownHostsFile knownHosts = directory.loadKnownHostsSync();
+      return Loaded(buildConfigHostItems(config, knownHosts, *credentials, directory.path().string()),
+                    config.listHostAliases());
+    };
+    asio::awaitable<Loaded> building = app.runBlocking(std::move(build));
+    Loaded loaded = co_await std::move(building);
+    hosts = std::move(loaded.first);
+    aliases = std::move(loaded.second);
     for (const auto& entry : credentials) passwordNames.insert(entry.first);
   } catch (...) {
     co_return;
@@ -702,9 +720,12 @@ asio::awaitable<bool> TernovaTerminalPage::settleUnsavedChanges(const std::share
   UnsavedChangesChoice choice = co_await confirmUnsavedChanges(app_.dialogs(), this, name);
   if (!self || disposed_ || choice == UnsavedChangesChoice::cancel) co_return false;
   if (choice == UnsavedChangesChoice::discard) co_return true;
+  // The editor's own save, with its questions (changed on disk, lossy text).
   QString failure;
+  bool written = false;
   try {
-    co_await document->save();
+    asio::awaitable<bool> saving = document->saveAskingFirst(app_.dialogs(), this);
+    written = co_await std::move(saving);
   } catch (const std::exception& e) {
     failure = QString::fromUtf8(e.what());
   } catch (...) {
@@ -716,6 +737,8 @@ asio::awaitable<bool> TernovaTerminalPage::settleUnsavedChanges(const std::share
                                  QStringLiteral("Failed to save ") + name + QStringLiteral(": ") + failure);
     co_return false;
   }
+  // Not written: the user chose to cancel or to reload instead.
+  if (!written) co_return false;
   if (tab->fileEditorOnSaved) tab->fileEditorOnSaved();
   co_return true;
 }

@@ -13,6 +13,7 @@
 #include <QWidget>
 #include <asio/awaitable.hpp>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -23,6 +24,7 @@
 #include "config/credential_store.h"
 #include "core/config_form_snapshot.h"
 #include "core/config_host_item.h"
+#include "core/ofm_pane.h"
 #include "core/ternova_store.h"
 #include "directory/trel_dir.h"
 #include "page/console_tab.h"
@@ -39,8 +41,12 @@ class TernovaApp;
 class TextController;
 class TerminalView;
 class TabStrip;
+class FileEditorSession;
 class TabNotice;
 class StatusChip;
+class ProfileSidebar;
+class DirectoryManagerSheet;
+struct ProfileSidebarContent;
 
 /// Where the page finds its files and the daemon's executables.
 struct PageSettings {
@@ -186,6 +192,56 @@ class TernovaTerminalPage : public QWidget {
   /// A local directory chosen by the user; none when cancelled or when the picker failed.
   asio::awaitable<std::optional<QString>> pickDirectory();
 
+  // File-manager and editor tabs (file_manager_tabs.cpp, file_manager_profile_dialog.cpp).
+  /// Opens a file-manager tab for `profile`; completes when it is ready or has failed.
+  asio::awaitable<void> openFileManager(FileManagerProfile profile);
+  /// Starts openFileManager() as a user action.
+  void startOpenFileManager(FileManagerProfile profile);
+  /// "New Orthodox File Manager", or "Edit File Manager Profile" for `existing`:
+  /// saves the profile, and opens it for "Save & Launch".
+  asio::awaitable<void> newFileManagerProfileDialog(
+      std::optional<FileManagerProfile> existing = std::nullopt);
+  /// Starts newFileManagerProfileDialog() as a user action.
+  void startNewFileManagerProfileDialog(std::optional<FileManagerProfile> existing = std::nullopt);
+  /// Called with one progress line of a connect.
+  using ProgressLog = std::function<void(const QString&)>;
+  /// The endpoint of one pane: the local disk, or the alias's host over the
+  /// client stored for the alias in `sharedByAlias`, else over a new client
+  /// (appended to `clients` and stored in the map). Both lists, when given,
+  /// must outlive the call. Fails as connectSshClientForAlias() does.
+  asio::awaitable<OfmPaneEndpoint> resolveFileManagerEndpoint(
+      FileManagerPaneConfig config, ProgressLog log, std::vector<std::shared_ptr<trel::SSHClient>>* clients,
+      std::map<std::string, std::shared_ptr<trel::SSHClient>>* sharedByAlias = nullptr);
+  /// A client of the alias's host: connected, its host key checked, logged in
+  /// with a key or the saved password, keep-alive running. Fails with a
+  /// FileManagerStateError ("Bad state: ..."), every client it made closed.
+  asio::awaitable<std::shared_ptr<trel::SSHClient>> connectSshClientForAlias(std::string alias,
+                                                                             ProgressLog log);
+  /// Shows `session` in a new editor tab, or selects the tab that already
+  /// shows its file (making it editable when `session` is, and taking
+  /// `onSaved`); the page owns the session from here on.
+  void openFileEditorTab(std::function<void()> onSaved, std::shared_ptr<FileEditorSession> session);
+  /// "Hex View", "Modified", "Viewing" or "Editing".
+  static QString fileEditorStatusLabel(const FileEditorSession& session);
+
+  // Sidebar and directory manager (profile_sidebar.cpp, directory_manager_sheet.cpp).
+  /// The live sessions of the local profile, in the page's list order.
+  std::vector<trel::MuxSessionInfo> liveLocalSessionsForProfile(const LocalTerminalProfile& profile) const;
+  /// Stops every live session of the profile in turn, waiting for each.
+  asio::awaitable<void> stopLocalProfileSessions(LocalTerminalProfile profile);
+  /// Removes the local profile `name` from ~/.ternova and reloads the profiles;
+  /// its live sessions keep running.
+  void deleteLocalProfile(const std::string& name);
+  /// Removes the file-manager profile `name` from ~/.ternova and reloads the profiles.
+  void deleteFileManagerProfile(const std::string& name);
+  /// What the sidebar shows now.
+  ProfileSidebarContent sidebarContent() const;
+  ProfileSidebar* profileSidebar() const { return profileSidebar_; }
+  /// Opens the ".trel" directory manager over the window (or raises the open one).
+  void openTrelManager();
+  /// The directory manager while it is open.
+  DirectoryManagerSheet* trelManager() const;
+
   // Plain shells (plain_shell.cpp).
   /// Opens an interactive shell on `client` and wires it to the tab's terminal.
   asio::awaitable<std::shared_ptr<trel::SSHChannel>> startPlainShell(std::shared_ptr<ConsoleTab> tab,
@@ -290,6 +346,21 @@ class TernovaTerminalPage : public QWidget {
                                                           std::weak_ptr<trel::MuxConnection> weakConnection,
                                                           std::shared_ptr<bool> exited, std::string shownName,
                                                           std::weak_ptr<trel::SSHClient> client);
+  // File-manager and editor tabs (file_manager_tabs.cpp).
+  /// The body of an editor tab: the editor view of its session; null when the
+  /// tab's document is not a file session.
+  QWidget* buildFileEditorBody(const std::shared_ptr<ConsoleTab>& tab);
+  /// Puts the file manager into a file-manager tab's body once both panes are ready.
+  void syncFileManagerBody(const std::shared_ptr<ConsoleTab>& tab, QWidget* body);
+  /// A pane switch of the file manager in `tab`: the new endpoint, its client
+  /// kept by the tab; none when the tab or the page went away meanwhile.
+  static asio::awaitable<std::optional<OfmPaneEndpoint>> resolvePaneSwitch(QPointer<TernovaTerminalPage> page,
+                                                                           std::weak_ptr<ConsoleTab> weakTab,
+                                                                           std::optional<std::string> alias);
+  /// F9 of the file manager in `tab`: a local terminal named after the tab, or an SSH session.
+  void openTerminalFromFileManager(const ConsoleTab& tab, std::optional<std::string> sshAlias,
+                                   std::string workingDirectory);
+
   /// Connects an attached local session to its tab's terminal and reports its end.
   void wireLocalConnection(const std::shared_ptr<ConsoleTab>& tab,
                            const std::shared_ptr<trel::MuxConnection>& connection,
@@ -339,6 +410,9 @@ class TernovaTerminalPage : public QWidget {
   QStackedWidget* bodies_ = nullptr;
   StatusChip* statusChip_ = nullptr;
   QToolButton* directoryManagerButton_ = nullptr;
+  ProfileSidebar* profileSidebar_ = nullptr;
+  QPointer<DirectoryManagerSheet> trelManager_;
+  void buildProfileSidebar();
   /// Tab id to its body in the stack.
   std::map<QString, QPointer<QWidget>> bodyById_;
   /// Local sessions being stopped: their connections closing is no lost connection.

@@ -248,6 +248,8 @@ asio::awaitable<void> SSHClient::keepAliveLoop(std::weak_ptr<SSHClient> weak,
                                                std::shared_ptr<asio::steady_timer> timer,
                                                std::chrono::milliseconds interval, int countMax) {
   while (true) {
+    // Stopped before the loop first ran: no wait may be left pending.
+    if (auto owner = weak.lock(); !owner || owner->keepAliveTimer_ != timer) co_return;
     timer->expires_after(interval);
     asio::error_code ec;
     co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));

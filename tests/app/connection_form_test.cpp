@@ -15,6 +15,7 @@
 #include <QListWidget>
 #include <QMenu>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QToolButton>
@@ -31,7 +32,7 @@
 
 #include "config/credential_store.h"
 #include "page/connection_form.h"
-#include "page/saved_hosts_list.h"
+#include "page/profile_sidebar.h"
 #include "page/terminal_page.h"
 #include "qt_test_util.h"
 #include "terminal/terminal_view.h"
@@ -144,7 +145,7 @@ class FormTest : public testing::Test {
     page->resize(1200, 820);
     page->show();
     form = page->findChild<ConnectionForm*>();
-    hostsList = page->findChild<SavedHostsList*>();
+    hostsList = page->findChild<ProfileSidebar*>();
     EXPECT_NE(form, nullptr);
     EXPECT_NE(hostsList, nullptr);
     reload();
@@ -199,17 +200,22 @@ class FormTest : public testing::Test {
         waitUntil([&] { return consoleCount("[Info] Saved host") + consoleCount("[Error]") > before; }));
   }
 
-  /// Loads the saved host `alias` into the form by clicking it in the list.
+  /// The sidebar's row of the saved host `alias`, once shown.
+  QWidget* hostRow(const std::string& alias) {
+    QWidget* row = nullptr;
+    waitUntil(
+        [&] { return hostsList->isSettled() && (row = hostsList->sshRow(QString::fromStdString(alias))); },
+        std::chrono::seconds(5));
+    return row;
+  }
+
+  /// Loads the saved host `alias` into the form by clicking its row in the sidebar.
   void select(const std::string& alias) {
-    QListWidget* list = hostsList->list();
-    for (int i = 0; i < list->count(); ++i) {
-      if (list->item(i)->text().toStdString() != alias) continue;
-      list->scrollToItem(list->item(i));
-      QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, list->visualItemRect(list->item(i)).center());
-      ASSERT_EQ(page->editingAlias(), alias);
-      return;
-    }
-    FAIL() << "no saved host " << alias;
+    QWidget* row = hostRow(alias);
+    ASSERT_NE(row, nullptr) << "no saved host " << alias;
+    hostsList->scrollArea()->ensureWidgetVisible(row);
+    QTest::mouseClick(row, Qt::LeftButton, {}, QPoint(row->width() / 3, row->height() / 2));
+    ASSERT_TRUE(waitUntil([&] { return page->editingAlias() == alias; }));
   }
 
   void TearDown() override {
@@ -222,7 +228,7 @@ class FormTest : public testing::Test {
   TernovaApp app;
   std::unique_ptr<TernovaTerminalPage> page;
   ConnectionForm* form = nullptr;
-  SavedHostsList* hostsList = nullptr;
+  ProfileSidebar* hostsList = nullptr;
 };
 
 /// Every text a widget of `root` shows or holds.
@@ -363,7 +369,7 @@ TEST_P(SaveTest, WritesTheHostSectionAndThePasswords) {
   EXPECT_EQ(message->kind(), FloatingMessage::Kind::kSuccess);
   EXPECT_EQ(message->width(), 340);
   // The list shows the saved alias.
-  EXPECT_FALSE(hostsList->list()->findItems(QString::fromStdString(alias), Qt::MatchExactly).isEmpty());
+  EXPECT_NE(hostRow(alias), nullptr);
 }
 
 /// A saved host without identity files.
@@ -723,7 +729,7 @@ TEST_F(FormTest, DeleteRemovesTheSectionAndTheAliasPassword) {
   EXPECT_EQ(store->uiThreadCalls(), 0);
   EXPECT_FALSE(page->editingAlias().has_value());
   EXPECT_TRUE(logged("[Info] Form cleared for new host configuration."));
-  EXPECT_EQ(hostsList->list()->count(), 0);
+  EXPECT_TRUE(waitUntil([&] { return hostsList->rows(ProfileSidebar::RowKind::ssh).isEmpty(); }));
   EXPECT_TRUE(form->deleteButton()->isHidden());
 }
 

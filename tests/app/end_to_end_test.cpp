@@ -19,10 +19,12 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDir>
+#include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QProcess>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QToolButton>
@@ -45,7 +47,8 @@
 #include "main_host_window.h"
 #include "page/connection_form.h"
 #include "page/console_tab.h"
-#include "page/saved_hosts_list.h"
+#include "page/directory_manager_sheet.h"
+#include "page/profile_sidebar.h"
 #include "page/session_picker.h"
 #include "page/terminal_page.h"
 #include "qt_test_util.h"
@@ -253,7 +256,7 @@ class EndToEndTest : public testing::Test {
     page_ = app_.page();
     ASSERT_NE(page_, nullptr);
     form_ = page_->findChild<ConnectionForm*>();
-    hosts_ = page_->findChild<SavedHostsList*>();
+    hosts_ = page_->findChild<ProfileSidebar*>();
     ASSERT_NE(form_, nullptr);
     ASSERT_NE(hosts_, nullptr);
     // The loader writes the sample config at start; saving edits it afterwards.
@@ -305,13 +308,17 @@ class EndToEndTest : public testing::Test {
     }
   }
 
-  /// Clicks the saved host `alias` in the list of saved hosts.
+  /// Whether the sidebar shows the saved host `alias`.
+  bool showsSavedHost(const QString& alias) const {
+    return hosts_->isSettled() && hosts_->sshRow(alias) != nullptr;
+  }
+
+  /// Clicks the saved host `alias` in the sidebar.
   void selectSavedHost(const QString& alias) {
-    QListWidget* list = hosts_->list();
-    const auto items = list->findItems(alias, Qt::MatchExactly);
-    ASSERT_EQ(items.size(), 1) << alias.toStdString();
-    list->scrollToItem(items.front());
-    QTest::mouseClick(list->viewport(), Qt::LeftButton, {}, list->visualItemRect(items.front()).center());
+    ASSERT_TRUE(waitUntil([&] { return showsSavedHost(alias); }, kDeadline)) << alias.toStdString();
+    QWidget* row = hosts_->sshRow(alias);
+    hosts_->scrollArea()->ensureWidgetVisible(row);
+    QTest::mouseClick(row, Qt::LeftButton, {}, QPoint(row->width() / 3, row->height() / 2));
     ASSERT_TRUE(waitUntil([&] { return page_->editingAlias() == alias.toStdString(); }, kDeadline));
   }
 
@@ -327,7 +334,7 @@ class EndToEndTest : public testing::Test {
   std::unique_ptr<MainHostWindow> window_;
   TernovaTerminalPage* page_ = nullptr;
   ConnectionForm* form_ = nullptr;
-  SavedHostsList* hosts_ = nullptr;
+  ProfileSidebar* hosts_ = nullptr;
 };
 
 TEST_F(EndToEndTest, SaveSelectConnectTrustTypeResizeAndExit) {
@@ -345,8 +352,7 @@ TEST_F(EndToEndTest, SaveSelectConnectTrustTypeResizeAndExit) {
   choosePolicy(QStringLiteral("ask (Prompt on new)"));
   ASSERT_TRUE(form_->saveButton()->isEnabled());
   QTest::mouseClick(form_->saveButton(), Qt::LeftButton);
-  ASSERT_TRUE(
-      waitUntil([&] { return !hosts_->list()->findItems(alias, Qt::MatchExactly).isEmpty(); }, kDeadline))
+  ASSERT_TRUE(waitUntil([&] { return showsSavedHost(alias); }, kDeadline))
       << page_->debugTerminal()->screenText().toStdString();
 
   // Picked from the saved hosts and connected; the unknown key is trusted in the dialog.
@@ -436,8 +442,7 @@ class EndToEndKeyringTest : public EndToEndTest {
 
 TEST_F(EndToEndKeyringTest, StoredPasswordLogsInWithoutTypingIt) {
   const QString alias = QString::fromLatin1(kAlias);
-  ASSERT_TRUE(
-      waitUntil([&] { return !hosts_->list()->findItems(alias, Qt::MatchExactly).isEmpty(); }, kDeadline))
+  ASSERT_TRUE(waitUntil([&] { return showsSavedHost(alias); }, kDeadline))
       << page_->debugTerminal()->screenText().toStdString();
   selectSavedHost(alias);
 
@@ -501,10 +506,7 @@ class PersistentRemoteEndToEndTest : public EndToEndTest {
 };
 
 TEST_F(PersistentRemoteEndToEndTest, ACutConnectionLeavesTheSessionToReattachWithItsShell) {
-  ASSERT_TRUE(waitUntil(
-      [&] { return !hosts_->list()->findItems(QString::fromLatin1(kAlias), Qt::MatchExactly).isEmpty(); },
-      kDeadline))
-      << console();
+  ASSERT_TRUE(waitUntil([&] { return showsSavedHost(QString::fromLatin1(kAlias)); }, kDeadline)) << console();
   const std::size_t tabsBefore = page_->tabs().size();
   connectToSavedHost();
   ASSERT_TRUE(waitUntil(
@@ -704,6 +706,181 @@ TEST_F(LocalEndToEndTest, ASessionOutlivesTheProgramAndTheNextRunPicksItWithItsS
   EXPECT_EQ(second.value("replayed"), "mark-1");
   EXPECT_EQ(second.value("pid"), pid) << "another shell answered in the picked session";
   EXPECT_EQ(::kill(shellPid_, 0), 0) << "shell " << pid << " ended with the second run";
+}
+
+// ---------------------------------------------------------------------------
+// The profile sidebar and the directory manager sheet.
+
+/// Reads a whole file.
+std::string fileText(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+class SidebarEndToEndTest : public EndToEndTest {
+ protected:
+  /// A picture of one widget as the window shows it.
+  void picture(QWidget* widget, const char* name) {
+    ASSERT_NE(widget, nullptr) << name;
+    widget->repaint();
+    EXPECT_TRUE(widget->grab().save(QStringLiteral(TERNOVA_SCREENSHOT_DIR "/") + QLatin1String(name)))
+        << name;
+  }
+
+  /// Clicks the button `name` of a sidebar row.
+  static void clickRowButton(QWidget* row, const char* name) {
+    ASSERT_NE(row, nullptr) << name;
+    auto* button = row->findChild<QToolButton*>(QString::fromLatin1(name));
+    ASSERT_NE(button, nullptr) << name;
+    ASSERT_TRUE(button->isVisible()) << name;
+    QTest::mouseClick(button, Qt::LeftButton);
+  }
+
+  bool settled() const { return hosts_->isSettled(); }
+  std::string console() const { return page_->debugTerminal()->screenText().toStdString(); }
+};
+
+TEST_F(SidebarEndToEndTest, SaveConnectFromTheRowAndSetAGlobalKeepAlive) {
+  // A fresh home: no profile yet.
+  ASSERT_TRUE(
+      waitUntil([&] { return settled() && hosts_->countLabel()->text() == "Profiles (0)"; }, kDeadline));
+  EXPECT_TRUE(hosts_->emptyLabel()->isVisible());
+  picture(hosts_, "sidebar_empty.png");
+
+  // 1. The form filled in and saved: the row appears.
+  const auto& account = server_->account();
+  const QString alias = QStringLiteral("row-host");
+  type(form_->aliasField(), alias);
+  type(form_->hostField(), QStringLiteral("127.0.0.1"));
+  type(form_->portField(), QString::number(server_->port()));
+  type(form_->userField(), QString::fromStdString(account.user));
+  type(form_->passwordField(), QString::fromStdString(account.password));
+  if (!form_->savePasswordBox()->isChecked()) QTest::mouseClick(form_->savePasswordBox(), Qt::LeftButton);
+  ASSERT_TRUE(form_->savePasswordBox()->isChecked());
+  QTest::mouseClick(form_->saveButton(), Qt::LeftButton);
+  ASSERT_TRUE(waitUntil([&] { return showsSavedHost(alias); }, kDeadline)) << console();
+  EXPECT_EQ(hosts_->countLabel()->text(), "Profiles (1)");
+  QWidget* row = hosts_->sshRow(alias);
+  EXPECT_EQ(row->findChild<QLabel*>("profileSubtitle")->text(),
+            QStringLiteral("%1@127.0.0.1:%2").arg(QString::fromStdString(account.user)).arg(server_->port()));
+
+  // 2. Connected from the row's play button (the form's password is used).
+  const std::size_t tabsBefore = page_->tabs().size();
+  clickRowButton(row, "connectButton");
+  ASSERT_TRUE(waitUntil(
+      [&] { return page_->tabs().size() > tabsBefore && page_->tabs().back()->isConnected(); }, kDeadline))
+      << console() << server_->log();
+  EXPECT_EQ(page_->tabs().back()->title, alias);
+  EXPECT_EQ(page_->editingAlias(), alias.toStdString());
+  // The host key was stored on the way: the row now says "known".
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        QWidget* now = settled() ? hosts_->sshRow(alias) : nullptr;
+        return now != nullptr && now->findChild<QWidget*>("badge_known") != nullptr;
+      },
+      kDeadline))
+      << console();
+  picture(hosts_, "sidebar_ssh_row_selected.png");
+
+  // 3. The manager sheet from the app bar; "30s (max 3)" sets the global keep-alive.
+  QTest::mouseClick(page_->directoryManagerButton(), Qt::LeftButton);
+  DirectoryManagerSheet* sheet = page_->trelManager();
+  ASSERT_NE(sheet, nullptr);
+  ASSERT_TRUE(waitUntil(
+      [&] { return sheet->isVisible() && sheet->panel()->y() + sheet->panel()->height() <= sheet->height(); },
+      kDeadline));
+  ASSERT_TRUE(waitUntil(
+      [&] { return sheet->label("knownHostsCount")->text() == "Known Hosts: 1 hosts saved"; }, kDeadline));
+  QPushButton* preset = sheet->button(QStringLiteral("30s (max 3)"));
+  ASSERT_NE(preset, nullptr);
+  QTest::mouseClick(preset, Qt::LeftButton);
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        return QString::fromStdString(console()).contains(
+            "[Info] Configured global keepalive: 30s / 3 tries (Host *) in ~/.trel/config");
+      },
+      kDeadline))
+      << console();
+  const std::string config = fileText(root() / "trel" / "config");
+  EXPECT_NE(config.find("Host *\n    ServerAliveInterval 30\n    ServerAliveCountMax 3\n"), std::string::npos)
+      << config;
+  EXPECT_NE(config.find("StrictHostKeyChecking accept-new"), std::string::npos) << config;
+  // All of the sheet shows above the window's bottom edge.
+  auto bottomOfLastButton = [&] {
+    QPushButton* last = sheet->button(QStringLiteral("60s (max 3)"));
+    return last != nullptr && last->isVisible() ? last->mapTo(window_.get(), QPoint(0, last->height())).y()
+                                                : 1 << 20;
+  };
+  EXPECT_TRUE(waitUntil([&] { return bottomOfLastButton() <= window_->height(); }, kDeadline))
+      << bottomOfLastButton() << " " << window_->height() << " panel " << sheet->panel()->y() << "+"
+      << sheet->panel()->height() << " hint " << sheet->panel()->sizeHint().height() << " sheet "
+      << sheet->height();
+  screenshot("sheet_directory_manager.png");
+
+  // Escape closes it.
+  QTest::keyClick(sheet, Qt::Key_Escape);
+  EXPECT_TRUE(waitUntil([&] { return page_->trelManager() == nullptr; }, kDeadline));
+}
+
+/// Every kind of row, with a live local session: the daemon is found.
+class SidebarRowsEndToEndTest : public SidebarEndToEndTest {
+ protected:
+  void SetUp() override {
+    vare_ = TERNOVA_TEST_VARE;
+    SidebarEndToEndTest::SetUp();
+  }
+  void prepareHome() override {
+    std::ofstream(root() / "trel" / "config")
+        << "Host web *.prod\n    HostName 10.0.0.5\n    User deploy\n    IdentityFile ~/.trel/id_ed25519\n";
+    fs::create_directories(root() / "ternova");
+    std::ofstream(root() / "ternova" / "profiles.json")
+        << R"({"profiles": [{"name": "dev", "shell": "/bin/sh", "workingDirectory": ""}]})";
+    std::ofstream(root() / "ternova" / "file_managers.json")
+        << R"({"fileManagers": [{"name": "sync", "left": {"type": "ssh", "sshProfileAlias": "web", "initialPath": ""},)"
+        << R"( "right": {"type": "local", "sshProfileAlias": "", "initialPath": ""}}]})";
+  }
+};
+
+TEST_F(SidebarRowsEndToEndTest, EveryRowKindAndTheLiveBadge) {
+  ASSERT_TRUE(waitUntil([&] { return settled() && hosts_->rows().size() == 3; }, kDeadline)) << console();
+  EXPECT_EQ(hosts_->countLabel()->text(), "Profiles (3)");
+  EXPECT_NE(hosts_->sshRow("web"), nullptr);
+  EXPECT_EQ(hosts_->sshRow("web")->findChild<QWidget*>("badge_key") != nullptr, true);
+
+  // A click on the local row's play button starts a background session.
+  clickRowButton(hosts_->localProfileRow("dev"), "openLocalProfileButton");
+  ASSERT_TRUE(waitUntil([&] { return page_->tabs().back()->status == "Running"; }, kDeadline)) << console();
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        QWidget* dev = settled() ? hosts_->localProfileRow("dev") : nullptr;
+        return dev != nullptr && dev->findChild<PulsingDot*>() != nullptr;
+      },
+      kDeadline))
+      << console();
+  QWidget* dev = hosts_->localProfileRow("dev");
+  EXPECT_EQ(dev->findChild<QLabel*>("liveBadgeText")->text(), "live");
+  EXPECT_EQ(dev->findChild<QToolButton*>("stopLocalProfileButton")->toolTip(), "Stop background session");
+  picture(hosts_, "sidebar_all_row_kinds.png");
+  // Two moments of the pulse: dim, then bright.
+  PulsingDot::setClockForTesting(0);
+  picture(dev, "sidebar_pulsing_dot_dim.png");
+  PulsingDot::setClockForTesting(1100);
+  picture(dev, "sidebar_pulsing_dot_bright.png");
+  PulsingDot::setClockForTesting(std::nullopt);
+  const QImage dim(QStringLiteral(TERNOVA_SCREENSHOT_DIR "/sidebar_pulsing_dot_dim.png"));
+  const QImage bright(QStringLiteral(TERNOVA_SCREENSHOT_DIR "/sidebar_pulsing_dot_bright.png"));
+  EXPECT_NE(dim, bright);
+
+  // The stop button ends the session; the badge goes.
+  clickRowButton(dev, "stopLocalProfileButton");
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        QWidget* now = settled() ? hosts_->localProfileRow("dev") : nullptr;
+        return now != nullptr && now->findChild<QWidget*>("liveBadge") == nullptr;
+      },
+      kDeadline))
+      << console();
+  EXPECT_TRUE(QString::fromStdString(console()).contains("[Local] Stopped background session"));
 }
 
 }  // namespace

@@ -31,7 +31,7 @@
 #include "app_delegate.h"
 #include "main_host_window.h"
 #include "page/console_tab.h"
-#include "page/saved_hosts_list.h"
+#include "page/profile_sidebar.h"
 #include "page/session_picker.h"
 #include "page/terminal_page.h"
 #include "qt_test_util.h"
@@ -97,9 +97,10 @@ void save(const QImage& image, const QString& path) {
 }
 
 /// Clicks the open button of the local profile's row.
-void clickOpen(SavedHostsList& hosts, const QString& profile) {
+void clickOpen(ProfileSidebar& hosts, const QString& profile) {
   QWidget* row = nullptr;
-  require(waitUntil([&] { return (row = hosts.localProfileRow(profile)) != nullptr; }, kDeadline),
+  require(waitUntil([&] { return hosts.isSettled() && (row = hosts.localProfileRow(profile)) != nullptr; },
+                    kDeadline),
           "no row for the local profile " + profile.toStdString());
   auto* open = row->findChild<QToolButton*>(QStringLiteral("openLocalProfileButton"));
   require(open != nullptr, "the profile's row has no open button");
@@ -119,7 +120,7 @@ std::shared_ptr<ConsoleTab> newTabWithStatus(TernovaTerminalPage& page, std::siz
   return tab;
 }
 
-void openProfile(TernovaTerminalPage& page, SavedHostsList& hosts, const QString& profile) {
+void openProfile(TernovaTerminalPage& page, ProfileSidebar& hosts, const QString& profile) {
   const std::size_t tabsBefore = page.tabs().size();
   clickOpen(hosts, profile);
   std::shared_ptr<ConsoleTab> tab = newTabWithStatus(page, tabsBefore, QStringLiteral("Running"));
@@ -133,7 +134,7 @@ void openProfile(TernovaTerminalPage& page, SavedHostsList& hosts, const QString
   report("shown", "mark-1");
 }
 
-void pickSession(MainHostWindow& window, TernovaTerminalPage& page, SavedHostsList& hosts,
+void pickSession(MainHostWindow& window, TernovaTerminalPage& page, ProfileSidebar& hosts,
                  const QString& profile, const std::string& session, const QString& screenshots) {
   const std::size_t tabsBefore = page.tabs().size();
   clickOpen(hosts, profile);
@@ -210,7 +211,7 @@ int run(int argc, char** argv) {
       require(QTest::qWaitForWindowExposed(&window, 60000), "the window was never shown");
       TernovaTerminalPage* page = app.page();
       require(page != nullptr, "the app has no page");
-      auto* hosts = page->findChild<SavedHostsList*>();
+      auto* hosts = page->findChild<ProfileSidebar*>();
       require(hosts != nullptr, "the page has no list of saved hosts");
       if (mode == QStringLiteral("open")) {
         openProfile(*page, *hosts, arguments[2]);

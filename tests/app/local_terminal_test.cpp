@@ -33,7 +33,7 @@
 #include "page/local_profile_dialog.h"
 #include "page/local_terminal.h"
 #include "page/mux_terminal.h"
-#include "page/saved_hosts_list.h"
+#include "page/profile_sidebar.h"
 #include "page/session_picker.h"
 #include "page/tab_notice.h"
 #include "page/terminal_page.h"
@@ -829,14 +829,13 @@ TEST_F(LocalTerminalTest, ProfileRowsOpenStopAndCountLiveSessions) {
         << R"( {"name": "ops", "shell": "/bin/zsh", "workingDirectory": "/srv"}]})";
   }
   openPage();
-  auto* list = page->findChild<SavedHostsList*>();
+  auto* list = page->findChild<ProfileSidebar*>();
   ASSERT_NE(list, nullptr);
-  ASSERT_EQ(list->localProfileRows().size(), 2);
+  ASSERT_TRUE(waitUntil([&] { return list->isSettled() && list->localProfileRows().size() == 2; }));
   QWidget* dev = list->localProfileRow("dev");
   ASSERT_NE(dev, nullptr);
-  EXPECT_EQ(dev->findChild<QLabel*>("localProfileSubtitle")->text(), "sh");
-  EXPECT_EQ(list->localProfileRow("ops")->findChild<QLabel*>("localProfileSubtitle")->text(),
-            "zsh \u2022 /srv");
+  EXPECT_EQ(dev->findChild<QLabel*>("profileSubtitle")->text(), "sh");
+  EXPECT_EQ(list->localProfileRow("ops")->findChild<QLabel*>("profileSubtitle")->text(), "zsh \u2022 /srv");
   EXPECT_EQ(dev->findChild<QToolButton*>("stopLocalProfileButton"), nullptr);
   EXPECT_EQ(dev->findChild<QToolButton*>("openLocalProfileButton")->toolTip(), "Open local terminal \"dev\"");
 
@@ -848,7 +847,10 @@ TEST_F(LocalTerminalTest, ProfileRowsOpenStopAndCountLiveSessions) {
   ASSERT_TRUE(waitUntil([&] { return list->liveSessionCount("dev") == 2; }));
   dev = list->localProfileRow("dev");
   ASSERT_NE(dev, nullptr);
-  auto* badge = dev->findChild<Badge*>("liveBadge");
+  ASSERT_TRUE(waitUntil([&] { return list->isSettled(); }));
+  dev = list->localProfileRow("dev");
+  ASSERT_NE(dev, nullptr);
+  auto* badge = dev->findChild<QLabel*>("liveBadgeText");
   ASSERT_NE(badge, nullptr);
   EXPECT_EQ(badge->text(), "2 live");
   auto* stop = dev->findChild<QToolButton*>("stopLocalProfileButton");
