@@ -47,97 +47,26 @@
 #include "editor/file_editor_view.h"
 #include "editor/find_controller.h"
 #include "fs/local_file_system_backend.h"
+#include "generated_text.h"
 #include "goal.h"
+#include "qt_bench_support.h"
 #include "ternova_app.h"
 #include "timing.h"
 
 namespace {
 
 using trel::bench::Clock;
+using trel::bench::generatedCpp;
+using trel::bench::generatedText;
+using trel::bench::median;
+using trel::bench::pumpUntil;
+using trel::bench::runOnUi;
+using trel::bench::runsFromEnvironment;
 using trel::bench::secondsSince;
 
 constexpr std::size_t kTextBytes = 25 * 1024 * 1024 - 1024;
 constexpr std::size_t kCodeBytes = 2 * 1024 * 1024 - 4096;
 constexpr int kKeystrokes = 200;
-
-int runsFromEnvironment() {
-  const char* value = std::getenv("TERNOVA_BENCH_RUNS");
-  const int runs = value != nullptr ? std::atoi(value) : 3;
-  return std::max(runs, 1);
-}
-
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  const std::size_t n = values.size();
-  return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
-
-/// Processes events until `done` holds; throws after two minutes.
-void waitFor(const std::function<bool()>& done) {
-  QElapsedTimer limit;
-  limit.start();
-  while (!done()) {
-    if (limit.elapsed() > 120'000) throw std::runtime_error("timed out");
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-  }
-}
-
-/// Runs a coroutine on the UI executor while processing events.
-template <typename T>
-T await(asio::any_io_executor executor, asio::awaitable<T> work) {
-  std::optional<T> result;
-  std::exception_ptr failure;
-  bool finished = false;
-  asio::co_spawn(executor, std::move(work), [&](std::exception_ptr e, T value) {
-    failure = e;
-    if (!e) result.emplace(std::move(value));
-    finished = true;
-  });
-  waitFor([&] { return finished; });
-  if (failure) std::rethrow_exception(failure);
-  return std::move(*result);
-}
-
-/// Lines of a long text file: log-like, every line different.
-std::string generatedText(std::size_t size) {
-  std::string out;
-  out.reserve(size + 200);
-  for (unsigned i = 0; out.size() < size; ++i) {
-    out += "2026-12-17T06:" + std::to_string(10 + i % 50) + ":" + std::to_string(10 + i % 47) + " worker-" +
-           std::to_string(i % 16) + " request " + std::to_string(i) + " served in " +
-           std::to_string(i % 997) + " us, status " + std::to_string(200 + i % 5) + "\n";
-  }
-  out.resize(size - 1);
-  out += "\n";
-  return out;
-}
-
-/// C++ with functions, classes, comments, strings and preprocessor lines,
-/// varied by a counter, just under `limit` bytes.
-std::string generatedCpp(std::size_t limit) {
-  std::string out = "#include <map>\n#include <string>\n\nnamespace bench {\n\n";
-  const std::string tail = "\n}  // namespace bench\n// end of the generated code\n";
-  for (unsigned i = 0;; ++i) {
-    const std::string n = std::to_string(i);
-    std::string unit;
-    unit += "/// Keeps the totals of ledger " + n + ".\n";
-    unit += "template <typename Value, int Size = " + std::to_string(i % 97 + 3) + ">\n";
-    unit += "class Ledger" + n + " : public LedgerBase<Value> {\n public:\n";
-    unit += "  int add(const Value& value, double weight = " + std::to_string(i % 13) + ".25e-3) {\n";
-    unit += "    if (value.size() > 0x" + std::to_string(1000 + i % 8999) + "u && weight != 0.0) {\n";
-    unit += "      totals_[value.key()] += static_cast<long>(weight * 1'000);  /* scaled */\n";
-    unit += "    } else {\n";
-    unit += "      log(\"ledger " + n + ": skipped \\\"\" + value.key() + \"\\\"\\n\");\n";
-    unit += "    }\n    return static_cast<int>(totals_.size()) % Size;\n  }\n\n";
-    unit += "#if defined(BENCH_TRACE_" + std::to_string(i % 7) + ")\n  static constexpr int kTrace = " + n +
-            ";\n#endif\n\n";
-    unit += " private:\n  std::map<std::string, long> totals_;\n};\n\n";
-    if (out.size() + unit.size() + tail.size() >= limit) break;
-    out += unit;
-  }
-  out += tail;
-  return out;
-}
 
 void writeFile(const QString& path, const std::string& content) {
   std::ofstream out(path.toStdString(), std::ios::binary);
@@ -174,18 +103,18 @@ struct Opened {
 Opened openInView(ternova::TernovaApp& app, const std::shared_ptr<trel::LocalFileSystemBackend>& backend,
                   const QString& path, const std::function<bool(const Opened&)>& ready) {
   Opened opened;
-  const std::optional<trel::FsEntry> entry = await(app.uiExecutor(), backend->stat(path.toStdString()));
+  const std::optional<trel::FsEntry> entry = runOnUi(app.uiExecutor(), backend->stat(path.toStdString()));
   if (!entry) throw std::runtime_error("no file");
   trel::FsFileHead head =
-      await(app.uiExecutor(),
-            backend->readFileHead(path.toStdString(), ternova::FileEditorSession::kFullReadLimit));
+      runOnUi(app.uiExecutor(),
+              backend->readFileHead(path.toStdString(), ternova::FileEditorSession::kFullReadLimit));
   opened.session = ternova::FileEditorSession::fromBytes(backend, std::move(head.bytes), *entry, false,
                                                          std::nullopt, head.truncated);
   opened.view = std::make_unique<ternova::FileEditorView>(
       *opened.session, app.uiExecutor(), app.dialogs(), [] {}, [](const QString&) {});
   opened.view->resize(1200, 800);
   opened.view->show();
-  waitFor([&] { return ready(opened); });
+  if (!pumpUntil([&] { return ready(opened); })) throw std::runtime_error("timed out");
   return opened;
 }
 
@@ -260,7 +189,7 @@ int main(int argc, char** argv) {
       PaintWatcher watcher(plain.viewport());
       plain.resize(1200, 800);
       plain.show();
-      waitFor([&] { return watcher.painted; });
+      if (!pumpUntil([&] { return watcher.painted; })) throw std::runtime_error("timed out");
       floorOpen.push_back(secondsSince(start));
     }
     std::optional<PaintWatcher> watcher;
@@ -301,7 +230,8 @@ int main(int argc, char** argv) {
       KSyntaxHighlighting::SyntaxHighlighter highlighter(plain.document());
       highlighter.setTheme(stockTheme);
       highlighter.setDefinition(cppDefinition);
-      waitFor([&] { return lastBlockHighlighted(*plain.document()); });
+      if (!pumpUntil([&] { return lastBlockHighlighted(*plain.document()); }))
+        throw std::runtime_error("timed out");
       referenceHighlight.push_back(secondsSince(start));
     }
     codeView = {};
@@ -325,7 +255,8 @@ int main(int argc, char** argv) {
     highlighter.setDefinition(cppDefinition);
     plain.resize(1200, 800);
     plain.show();
-    waitFor([&] { return lastBlockHighlighted(*plain.document()); });
+    if (!pumpUntil([&] { return lastBlockHighlighted(*plain.document()); }))
+      throw std::runtime_error("timed out");
     cursorToMiddle(plain);
     referenceKeys = timeKeystrokes(plain, kKeystrokes);
   }
@@ -366,7 +297,7 @@ int main(int argc, char** argv) {
     sinceTurn.start();
     const auto start = Clock::now();
     find.setPattern(QStringLiteral("request"));
-    waitFor([&] { return !find.counting(); });
+    if (!pumpUntil([&] { return !find.counting(); })) throw std::runtime_error("timed out");
     countTimes.push_back(secondsSince(start));
     countGaps.push_back(static_cast<double>(longestGap) / 1e6);
     matches = find.matchCount();

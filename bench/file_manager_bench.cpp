@@ -38,6 +38,7 @@
 #include "fs/ssh_file_system_backend.h"
 #include "goal.h"
 #include "openssh_options.h"
+#include "qt_bench_support.h"
 #include "support/accept_any_host_key.h"
 #include "support/process.h"
 #include "support/sshd_fixture.h"
@@ -50,24 +51,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
+using trel::bench::median;
+using trel::bench::pumpUntil;
+
 constexpr int kRounds = 5;
-
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
-}
-
-// Processes events until `done` holds; false after `limit`.
-bool pumpUntil(const std::function<bool()>& done,
-               std::chrono::milliseconds limit = std::chrono::seconds(60)) {
-  QElapsedTimer clock;
-  clock.start();
-  while (!done()) {
-    if (clock.elapsed() > limit.count()) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-  }
-  return true;
-}
 
 // Notes the paint events of a widget that come once `ready` holds.
 class PaintWatch : public QObject {

@@ -31,6 +31,7 @@
 #include "keys/keys.h"
 #include "page/profile_sidebar.h"
 #include "page/terminal_page.h"
+#include "qt_bench_support.h"
 #include "ternova_app.h"
 
 // Xlib defines macros (Bool, Status, None) that Qt's headers must not see: last.
@@ -39,6 +40,9 @@
 extern char** environ;
 
 namespace {
+
+using trel::bench::ensureDisplay;
+using trel::bench::median;
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
@@ -50,28 +54,6 @@ constexpr int kFileManagers = 20;
 
 double msSince(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
-}
-
-/// Starts itself again under xvfb-run when there is no display.
-void ensureDisplay(int argc, char** argv) {
-  if (std::getenv("DISPLAY") != nullptr && *std::getenv("DISPLAY") != '\0') return;
-  std::vector<char*> args;
-  std::string xvfb = "xvfb-run";
-  std::string servernum = "--auto-servernum";
-  std::string screen = "--server-args=-screen 0 1600x1200x24";
-  args.push_back(xvfb.data());
-  args.push_back(servernum.data());
-  args.push_back(screen.data());
-  for (int i = 0; i < argc; ++i) args.push_back(argv[i]);
-  args.push_back(nullptr);
-  execvp("xvfb-run", args.data());
-  std::perror("xvfb-run");
-  std::exit(1);
 }
 
 /// A plain known_hosts text with `count` entries, every tenth for one of the aliases.

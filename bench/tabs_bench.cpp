@@ -52,11 +52,17 @@
 #include "keys/keys.h"
 #include "page/console_tab.h"
 #include "page/terminal_page.h"
+#include "qt_bench_support.h"
 #include "support/process.h"
 #include "support/sshd_fixture.h"
 #include "ternova_app.h"
 
 namespace {
+
+using trel::bench::ensureDisplay;
+using trel::bench::median;
+using trel::bench::pumpUntil;
+using trel::bench::runOnUi;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -90,47 +96,6 @@ bool exposed(QWidget* widget) {
 
 double msSince(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds limit = 60s) {
-  const auto start = Clock::now();
-  while (!done()) {
-    if (Clock::now() - start > limit) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-  }
-  return true;
-}
-
-template <typename T>
-T runOnUi(asio::any_io_executor executor, asio::awaitable<T> work) {
-  bool finished = false;
-  std::exception_ptr failure;
-  std::optional<T> result;
-  asio::co_spawn(executor, std::move(work), [&](std::exception_ptr e, T value) {
-    failure = e;
-    if (!e) result.emplace(std::move(value));
-    finished = true;
-  });
-  require(waitFor([&] { return finished; }, 120s), "a coroutine did not finish");
-  if (failure) std::rethrow_exception(failure);
-  return std::move(*result);
-}
-
-void runOnUi(asio::any_io_executor executor, asio::awaitable<void> work) {
-  bool finished = false;
-  std::exception_ptr failure;
-  asio::co_spawn(executor, std::move(work), [&](std::exception_ptr e) {
-    failure = e;
-    finished = true;
-  });
-  require(waitFor([&] { return finished; }, 120s), "a coroutine did not finish");
-  if (failure) std::rethrow_exception(failure);
-}
-
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values.empty() ? 0 : values[values.size() / 2];
 }
 
 double percentile(std::vector<double> values, double p) {
@@ -206,7 +171,7 @@ LoneEditor showLoneWindow(QSize size) {
   auto* layout = new QVBoxLayout(lone.window.get());
   layout->setContentsMargins(0, 0, 0, 0);
   lone.window->show();
-  require(waitFor([&] { return exposed(lone.window.get()); }), "the lone editor was not shown");
+  require(pumpUntil([&] { return exposed(lone.window.get()); }), "the lone editor was not shown");
   return lone;
 }
 
@@ -226,19 +191,6 @@ void closeLoneView(LoneEditor& lone) {
   if (lone.session) lone.session->dispose();
   lone.session.reset();
   QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-}
-
-/// Runs itself under `xvfb-run -a` when there is no X display.
-void ensureDisplay(int argc, char** argv) {
-  if (std::getenv("DISPLAY") != nullptr || std::getenv("TERNOVA_BENCH_UNDER_XVFB") != nullptr) return;
-  setenv("TERNOVA_BENCH_UNDER_XVFB", "1", 1);
-  std::vector<char*> args = {const_cast<char*>("xvfb-run"), const_cast<char*>("-a"),
-                             const_cast<char*>("--server-args=-screen 0 1600x1200x24")};
-  for (int i = 0; i < argc; ++i) args.push_back(argv[i]);
-  args.push_back(nullptr);
-  execvp("xvfb-run", args.data());
-  std::fprintf(stderr, "tabs_bench: no DISPLAY and cannot run xvfb-run: %s\n", std::strerror(errno));
-  std::exit(1);
 }
 
 int runBench(int argc, char** argv) {
@@ -292,8 +244,8 @@ int runBench(int argc, char** argv) {
       static_cast<ternova::TernovaTerminalPage*>(app.createRootView()));
   page->resize(1600, 1000);
   page->show();
-  require(waitFor([&] { return exposed(page.get()); }), "the page was not shown");
-  require(waitFor([&] { return page->hostAliases().size() == 1; }), "the config was not loaded");
+  require(pumpUntil([&] { return exposed(page.get()); }), "the page was not shown");
+  require(pumpUntil([&] { return page->hostAliases().size() == 1; }), "the config was not loaded");
 
   // The file manager: the right pane on the host, in the file's directory.
   ternova::FileManagerProfile profile{
@@ -303,7 +255,7 @@ int runBench(int argc, char** argv) {
   auto managerTab = page->tabs().back();
   require(managerTab->status == "Ready", "the file manager did not open");
   ternova::OrthodoxFileManagerView* view = nullptr;
-  require(waitFor([&] {
+  require(pumpUntil([&] {
             view = page->findChild<ternova::OrthodoxFileManagerView*>();
             return view != nullptr && !view->leftPane().loading && !view->rightPane().loading;
           }),
@@ -326,7 +278,7 @@ int runBench(int argc, char** argv) {
     const std::size_t tabsBefore = page->tabs().size();
     auto start = Clock::now();
     pressKey(view, Qt::Key_F4);
-    require(waitFor([&] {
+    require(pumpUntil([&] {
               if (page->tabs().size() <= tabsBefore) return false;
               auto tab = page->activeTab();
               if (tab->type != ternova::ConsoleTabType::fileEditor || tab->fileEditorSession->readOnly())

@@ -72,6 +72,7 @@
 #include "openssh_options.h"
 #include "page/mux_terminal.h"
 #include "page/terminal_page.h"
+#include "qt_bench_support.h"
 #include "remote/remote_mux_host.h"
 #include "support/accept_any_host_key.h"
 #include "support/process.h"
@@ -920,19 +921,6 @@ void printPersistentGoals(const PersistentFigures& f) {
                    f.startExcessMs <= 100, "+" + bench::figure(f.startExcessMs, " ms"));
 }
 
-/// Runs itself under `xvfb-run -a` when there is no X display.
-void ensureDisplay(int argc, char** argv) {
-  if (std::getenv("DISPLAY") != nullptr || std::getenv("TERNOVA_BENCH_UNDER_XVFB") != nullptr) return;
-  setenv("TERNOVA_BENCH_UNDER_XVFB", "1", 1);
-  std::vector<char*> args = {const_cast<char*>("xvfb-run"), const_cast<char*>("-a"),
-                             const_cast<char*>("--server-args=-screen 0 1600x1200x24")};
-  for (int i = 0; i < argc; ++i) args.push_back(argv[i]);
-  args.push_back(nullptr);
-  execvp("xvfb-run", args.data());
-  std::fprintf(stderr, "terminal_bench: no DISPLAY and cannot run xvfb-run: %s\n", std::strerror(errno));
-  std::exit(1);
-}
-
 int runBench(int argc, char** argv) {
   const long megabytes = envNumber("TERNOVA_BENCH_MB", 200);
   const int keys = static_cast<int>(envNumber("TERNOVA_BENCH_KEYS", 500));
@@ -1100,7 +1088,7 @@ int main(int argc, char** argv) {
     std::printf("terminal_bench skipped: %s\n", reason->c_str());
     return 0;
   }
-  ensureDisplay(argc, argv);
+  trel::bench::ensureDisplay(argc, argv);
   try {
     return runBench(argc, argv);
   } catch (const std::exception& e) {

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "widgets/elided_label.h"
+
 class QCheckBox;
 class QComboBox;
 class QLabel;
@@ -43,29 +45,6 @@ class AuthSegment : public QAbstractButton {
 
  private:
   bool dot_ = false;
-};
-
-/// A one-line label that cuts its text with an ellipsis when it is too narrow.
-class ElidedLabel : public QWidget {
-  Q_OBJECT
-
- public:
-  explicit ElidedLabel(QWidget* parent = nullptr);
-
-  /// The whole text (what is drawn may be shorter).
-  QString text() const { return text_; }
-  void setText(const QString& text);
-  /// The text as drawn at the current width.
-  QString shownText() const;
-
-  QSize sizeHint() const override;
-  QSize minimumSizeHint() const override;
-
- protected:
-  void paintEvent(QPaintEvent* event) override;
-
- private:
-  QString text_;
 };
 
 /// The connection form, bound to `page`.

@@ -21,6 +21,7 @@
 #include "page/terminal_page.h"
 #include "ternova_app.h"
 #include "widgets/badge.h"
+#include "widgets/elided_label.h"
 #include "widgets/glyphs.h"
 #include "widgets/theme.h"
 
@@ -148,27 +149,6 @@ QIcon cachedGlyph(Glyph glyph, const QColor& color, int size = 18) {
   cache.emplace(key, made);
   return made;
 }
-
-/// A label that shows its text literally and cuts it with an ellipsis when narrow.
-class ElidedLabel : public QLabel {
- public:
-  ElidedLabel(const QString& text, QWidget* parent) : QLabel(parent) {
-    setTextFormat(Qt::PlainText);
-    setText(text);
-    setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-  }
-  QSize minimumSizeHint() const override { return {0, QLabel::minimumSizeHint().height()}; }
-
- protected:
-  void paintEvent(QPaintEvent*) override {
-    QPainter painter(this);
-    painter.setPen(palette().color(QPalette::WindowText));
-    painter.setFont(font());
-    QRect box = contentsRect();
-    painter.drawText(box, Qt::AlignLeft | Qt::AlignVCenter,
-                     fontMetrics().elidedText(text(), Qt::ElideRight, box.width()));
-  }
-};
 
 void setTextColor(QWidget* widget, const QColor& color) {
   QPalette palette = widget->palette();
@@ -595,7 +575,8 @@ QHBoxLayout* textColumn(QWidget* row, QHBoxLayout* layout, const QString& title,
   text->setSpacing(2);
   auto* titleRow = new QHBoxLayout;
   titleRow->setSpacing(6);
-  auto* titleLabel = new ElidedLabel(title, row);
+  auto* titleLabel = new ElidedLabel(row);
+  titleLabel->setText(title);
   titleLabel->setObjectName(QStringLiteral("profileTitle"));
   QFont bold = titleLabel->font();
   bold.setBold(true);
@@ -604,7 +585,8 @@ QHBoxLayout* textColumn(QWidget* row, QHBoxLayout* layout, const QString& title,
   titleLabel->setAttribute(Qt::WA_TransparentForMouseEvents);
   titleRow->addWidget(titleLabel, 1);
   text->addLayout(titleRow);
-  auto* subtitleLabel = new ElidedLabel(subtitle, row);
+  auto* subtitleLabel = new ElidedLabel(row);
+  subtitleLabel->setText(subtitle);
   subtitleLabel->setObjectName(QStringLiteral("profileSubtitle"));
   subtitleLabel->setFont(monospace(row->font()));
   setTextColor(subtitleLabel, colors::kGrey);

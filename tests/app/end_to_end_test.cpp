@@ -58,6 +58,7 @@
 #include "terminal/terminal_view.h"
 #include "ternova_app.h"
 #include "widgets/badge.h"
+#include "widgets/elided_label.h"
 #include "widgets/host_key_dialog.h"
 #include "widgets/labeled_field.h"
 #include "x11_support.h"
@@ -761,7 +762,7 @@ TEST_F(SidebarEndToEndTest, SaveConnectFromTheRowAndSetAGlobalKeepAlive) {
   ASSERT_TRUE(waitUntil([&] { return showsSavedHost(alias); }, kDeadline)) << console();
   EXPECT_EQ(hosts_->countLabel()->text(), "Profiles (1)");
   QWidget* row = hosts_->sshRow(alias);
-  EXPECT_EQ(row->findChild<QLabel*>("profileSubtitle")->text(),
+  EXPECT_EQ(row->findChild<ElidedLabel*>("profileSubtitle")->text(),
             QStringLiteral("%1@127.0.0.1:%2").arg(QString::fromStdString(account.user)).arg(server_->port()));
 
   // 2. Connected from the row's play button (the form's password is used).

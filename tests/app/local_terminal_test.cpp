@@ -44,6 +44,7 @@
 #include "terminal/terminal_view.h"
 #include "ternova_app.h"
 #include "widgets/badge.h"
+#include "widgets/elided_label.h"
 #include "widgets/floating_message.h"
 #include "widgets/labeled_field.h"
 
@@ -834,8 +835,9 @@ TEST_F(LocalTerminalTest, ProfileRowsOpenStopAndCountLiveSessions) {
   ASSERT_TRUE(waitUntil([&] { return list->isSettled() && list->localProfileRows().size() == 2; }));
   QWidget* dev = list->localProfileRow("dev");
   ASSERT_NE(dev, nullptr);
-  EXPECT_EQ(dev->findChild<QLabel*>("profileSubtitle")->text(), "sh");
-  EXPECT_EQ(list->localProfileRow("ops")->findChild<QLabel*>("profileSubtitle")->text(), "zsh \u2022 /srv");
+  EXPECT_EQ(dev->findChild<ElidedLabel*>("profileSubtitle")->text(), "sh");
+  EXPECT_EQ(list->localProfileRow("ops")->findChild<ElidedLabel*>("profileSubtitle")->text(),
+            "zsh \u2022 /srv");
   EXPECT_EQ(dev->findChild<QToolButton*>("stopLocalProfileButton"), nullptr);
   EXPECT_EQ(dev->findChild<QToolButton*>("openLocalProfileButton")->toolTip(), "Open local terminal \"dev\"");
 

@@ -3,6 +3,7 @@
 // actions, the live badge and its pulsing dot, keeping rows that did not
 // change, and (through the page) the rows of a real config and the deletes.
 #include "page/profile_sidebar.h"
+#include "widgets/elided_label.h"
 
 #include <gtest/gtest.h>
 
@@ -56,7 +57,9 @@ FileManagerProfile fileManager(std::string name, std::string leftAlias) {
 }
 
 QString labelText(QWidget* row, const char* name) {
-  auto* label = row ? row->findChild<QLabel*>(QString::fromLatin1(name)) : nullptr;
+  if (row == nullptr) return {};
+  if (auto* elided = row->findChild<ElidedLabel*>(QString::fromLatin1(name))) return elided->text();
+  auto* label = row->findChild<QLabel*>(QString::fromLatin1(name));
   return label ? label->text() : QString();
 }
 
@@ -188,7 +191,7 @@ TEST_F(SidebarTest, RowsComeInKindOrderWithTheirBadgesAndSubtitles) {
   // Names are shown as they are, never as markup.
   QWidget* markup = sidebar->sshRow("<b>bold</b>");
   ASSERT_NE(markup, nullptr);
-  EXPECT_EQ(markup->findChild<QLabel*>("profileTitle")->textFormat(), Qt::PlainText);
+  EXPECT_EQ(labelText(markup, "profileTitle"), "<b>bold</b>");
   EXPECT_EQ(button(markup, "connectButton")->toolTip(), "Connect to <b>bold</b>");
 
   QWidget* zsh = sidebar->localProfileRow("zsh-home");
