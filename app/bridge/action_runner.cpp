@@ -10,10 +10,10 @@ QString ActionRunner::describe(std::exception_ptr error) {
   try {
     std::rethrow_exception(error);
   } catch (const std::exception& e) {
-    return QString::fromUtf8(e.what());
+    if (*e.what() != '\0') return QString::fromUtf8(e.what());
   } catch (...) {
-    return QStringLiteral("Unknown error");
   }
+  return QStringLiteral("Unknown error");
 }
 
 namespace {

@@ -789,10 +789,8 @@ asio::awaitable<void> FileEditorView::handleSave() {
   try {
     auto saving = saveAskingFirst(*session, dialogs_, this);
     written = co_await std::move(saving);
-  } catch (const std::exception& error) {
-    failure = QString::fromUtf8(error.what());
   } catch (...) {
-    failure = QStringLiteral("Unknown error");
+    failure = ActionRunner::describe(std::current_exception());
   }
   if (!self) co_return;
   if (!failure.isEmpty()) {
@@ -826,10 +824,8 @@ asio::awaitable<void> FileEditorView::handleReload() {
   try {
     auto reloading = session->reload();
     co_await std::move(reloading);
-  } catch (const std::exception& error) {
-    failure = QString::fromUtf8(error.what());
   } catch (...) {
-    failure = QStringLiteral("Unknown error");
+    failure = ActionRunner::describe(std::current_exception());
   }
   if (!self) co_return;
   if (!failure.isEmpty()) {

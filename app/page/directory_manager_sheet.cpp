@@ -19,6 +19,7 @@
 #include <chrono>
 #include <functional>
 
+#include "bridge/action_runner.h"
 #include "core/keepalive_preset.h"
 #include "page/terminal_page.h"
 #include "ternova_app.h"
@@ -78,16 +79,6 @@ QPushButton* actionButton(const QString& label, QWidget* parent) {
   auto* button = new QPushButton(label, parent);
   button->setCursor(Qt::PointingHandCursor);
   return button;
-}
-
-QString errorText(const std::exception_ptr& error) {
-  try {
-    if (error) std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return QString::fromUtf8(e.what());
-  } catch (...) {
-  }
-  return QStringLiteral("Unknown error");
 }
 
 /// Asks before an existing identity key pair is replaced.
@@ -393,7 +384,7 @@ QLabel* DirectoryManagerSheet::label(const QString& objectName) const {
 }
 
 void DirectoryManagerSheet::reportFailure(const QString& what, const std::exception_ptr& error) {
-  QString message = what + QStringLiteral(": ") + errorText(error);
+  QString message = what + QStringLiteral(": ") + ActionRunner::describe(error);
   if (page_) {
     page_->appendTerminal(QStringLiteral("[Error] ") + message);
     FloatingMessage::showFailure(page_, message);

@@ -50,22 +50,9 @@ FileManagerProfileDialog::FileManagerProfileDialog(bool editing,
   setWindowTitle(title);
   setModal(true);
   setFixedWidth(kWidth);
-  setAutoFillBackground(true);
-  QPalette background = palette();
-  background.setColor(QPalette::Window, QColor(0x1E, 0x1E, 0x2E));
-  setPalette(background);
+  theme::fillBackground(this, theme::kSurface);
 
-  auto* icon = new QLabel(this);
-  icon->setPixmap(glyphIcon(Glyph::folders, theme::kPrimary, 20).pixmap(20, 20));
-  QLabel* heading = makePlainLabel(title, this);
-  QFont headingFont = heading->font();
-  headingFont.setPointSizeF(headingFont.pointSizeF() * 1.2);
-  headingFont.setWeight(QFont::DemiBold);
-  heading->setFont(headingFont);
-  auto* headingRow = new QHBoxLayout;
-  headingRow->setSpacing(8);
-  headingRow->addWidget(icon);
-  headingRow->addWidget(heading, 1);
+  QHBoxLayout* headingRow = theme::dialogHeading(this, glyphIcon(Glyph::folders, theme::kPrimary, 20), title);
 
   name_->setObjectName(QStringLiteral("fileManagerProfileName"));
   name_->setHint(QStringLiteral("e.g. prod-deploy, local-files"));

@@ -29,6 +29,7 @@
 #include <utility>
 #include <vector>
 
+#include "bridge/action_runner.h"
 #include "client/ssh_client.h"
 #include "editor/file_editor_session.h"
 #include "editor/file_editor_view.h"
@@ -66,18 +67,6 @@ void closeClient(const std::shared_ptr<trel::SSHClient>& client) {
     client->close();
   } catch (...) {
     // closing goes on regardless
-  }
-}
-
-/// The text of a failure as the tab, the log and a pane show it.
-std::string describe(std::exception_ptr error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    std::string text = e.what();
-    return text.empty() ? std::string("Unknown error") : text;
-  } catch (...) {
-    return "Unknown error";
   }
 }
 
@@ -195,7 +184,7 @@ asio::awaitable<void> TernovaTerminalPage::openFileManager(FileManagerProfile pr
 
   if (failure) {
     // 7.
-    const QString text = oneLineText(fromUtf8(describe(failure)));
+    const QString text = oneLineText(ActionRunner::describe(failure));
     write(QStringLiteral("\r\n\x1b[1;31m[Error] ") + text + QStringLiteral("\x1b[0m\r\n"));
     closeConnected();
     if (gone()) co_return;

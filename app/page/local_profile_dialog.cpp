@@ -35,23 +35,11 @@ LocalProfileDialog::LocalProfileDialog(const QString& defaultShell, QWidget* par
   setWindowTitle(QStringLiteral("New Local Terminal"));
   setModal(true);
   setFixedWidth(kWidth);
-  setAutoFillBackground(true);
-  QPalette background = palette();
-  background.setColor(QPalette::Window, QColor(0x1E, 0x1E, 0x2E));
-  setPalette(background);
+  theme::fillBackground(this, theme::kSurface);
 
   // The title: a terminal icon and the dialog's name.
-  auto* icon = new QLabel(this);
-  icon->setPixmap(glyphIcon(Glyph::terminal, theme::kSecondary, 20).pixmap(20, 20));
-  QLabel* heading = makePlainLabel(QStringLiteral("New Local Terminal"), this);
-  QFont headingFont = heading->font();
-  headingFont.setPointSizeF(headingFont.pointSizeF() * 1.2);
-  headingFont.setWeight(QFont::DemiBold);
-  heading->setFont(headingFont);
-  auto* headingRow = new QHBoxLayout;
-  headingRow->setSpacing(8);
-  headingRow->addWidget(icon);
-  headingRow->addWidget(heading, 1);
+  QHBoxLayout* headingRow = theme::dialogHeading(this, glyphIcon(Glyph::terminal, theme::kSecondary, 20),
+                                                 QStringLiteral("New Local Terminal"));
 
   name_->setObjectName(QStringLiteral("localProfileName"));
   name_->setHint(QStringLiteral("e.g. project-shell"));

@@ -1,6 +1,11 @@
 #include "widgets/theme.h"
 
+#include <QHBoxLayout>
+#include <QIcon>
+#include <QLabel>
 #include <QWidget>
+
+#include "widgets/plain_text.h"
 
 namespace ternova::theme {
 
@@ -38,6 +43,21 @@ void fillBackground(QWidget* widget, const QColor& color) {
   p.setColor(QPalette::Window, color);
   widget->setPalette(p);
   widget->setAutoFillBackground(true);
+}
+
+QHBoxLayout* dialogHeading(QWidget* dialog, const QIcon& icon, const QString& title) {
+  auto* iconLabel = new QLabel(dialog);
+  iconLabel->setPixmap(icon.pixmap(20, 20));
+  QLabel* heading = makePlainLabel(title, dialog);
+  QFont headingFont = heading->font();
+  headingFont.setPointSizeF(headingFont.pointSizeF() * 1.2);
+  headingFont.setWeight(QFont::DemiBold);
+  heading->setFont(headingFont);
+  auto* row = new QHBoxLayout;
+  row->setSpacing(8);
+  row->addWidget(iconLabel);
+  row->addWidget(heading, 1);
+  return row;
 }
 
 }  // namespace ternova::theme

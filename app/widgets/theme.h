@@ -4,6 +4,9 @@
 #include <QColor>
 #include <QPalette>
 
+class QHBoxLayout;
+class QIcon;
+class QString;
 class QWidget;
 
 namespace ternova::theme {
@@ -29,5 +32,8 @@ void applyDialogTheme(QWidget& dialog);
 
 /// Paints a widget's background in one colour.
 void fillBackground(QWidget* widget, const QColor& color);
+
+/// A dialog's heading: a 20-px icon and its title (plain text, larger, semi-bold).
+QHBoxLayout* dialogHeading(QWidget* dialog, const QIcon& icon, const QString& title);
 
 }  // namespace ternova::theme

@@ -1,13 +1,21 @@
 // A client of the run's sshd for app tests: connected and logged in with a
-// password on the given executor (the UI executor in app tests).
+// password on the given executor (the UI executor in app tests); and files
+// put in place as the test account's own.
 #pragma once
+
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <unistd.h>
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <stdexcept>
+#include <string>
 
 #include "app/qt_test_util.h"
 #include "client/ssh_client.h"
@@ -35,6 +43,20 @@ inline std::shared_ptr<trel::SSHClient> loginWithPassword(asio::any_io_executor 
 inline std::shared_ptr<trel::SSHClient> loginWithPassword(asio::any_io_executor executor,
                                                           const trel::testing::SshdServer& server) {
   return loginWithPassword(std::move(executor), server, server.account());
+}
+
+/// Writes `bytes` to `path` (creating its directory) as the account's own file.
+inline void writeAccountFile(const trel::testing::TestAccount& account, const std::filesystem::path& path,
+                             const std::string& bytes) {
+  std::filesystem::create_directories(path.parent_path());
+  {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << bytes;
+  }
+  const passwd* pw = ::getpwnam(account.user.c_str());
+  ASSERT_NE(pw, nullptr);
+  for (const std::filesystem::path& p : {path.parent_path(), path})
+    ASSERT_EQ(::lchown(p.c_str(), pw->pw_uid, pw->pw_gid), 0) << p;
 }
 
 }  // namespace ternova::testing_util

@@ -41,19 +41,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing_util::runCoroutine;
 using testing_util::waitUntil;
-
-void writeOwnedFile(const trel::testing::TestAccount& account, const fs::path& path,
-                    const std::string& bytes) {
-  fs::create_directories(path.parent_path());
-  {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << bytes;
-  }
-  const passwd* pw = ::getpwnam(account.user.c_str());
-  ASSERT_NE(pw, nullptr);
-  for (const fs::path& p : {path.parent_path(), path})
-    ASSERT_EQ(::lchown(p.c_str(), pw->pw_uid, pw->pw_gid), 0) << p;
-}
+using testing_util::writeAccountFile;
 
 class EditorEndToEnd : public testing::Test {
  protected:
@@ -110,7 +98,7 @@ class EditorEndToEnd : public testing::Test {
 
 TEST_F(EditorEndToEnd, KeystrokesAreSavedToTheHost) {
   const fs::path file = dir / "notes.txt";
-  writeOwnedFile(server->account(), file, "alpha\r\nbeta\r\n");
+  writeAccountFile(server->account(), file, "alpha\r\nbeta\r\n");
   auto session = open(file.string());
   ASSERT_FALSE(session->isBinary());
   EXPECT_EQ(session->lineBreak(), LineBreakKind::crlf);
@@ -152,7 +140,7 @@ TEST_F(EditorEndToEnd, BinaryFileOpensAsTextFromTheHexView) {
   const fs::path file = dir / "blob.bin";
   const char content[] = "head\0\x01\x02\x03 tail\nsecond line\n";
   const std::string bytes(content, sizeof content - 1);
-  writeOwnedFile(server->account(), file, bytes);
+  writeAccountFile(server->account(), file, bytes);
   auto session = open(file.string());
   ASSERT_TRUE(session->isBinary());
   EXPECT_TRUE(session->readOnly());

@@ -52,20 +52,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing_util::runCoroutine;
 using testing_util::waitUntil;
-
-/// Writes `bytes` to `path` as the test account's own file.
-void writeAccountFile(const trel::testing::TestAccount& account, const fs::path& path,
-                      const std::string& bytes) {
-  fs::create_directories(path.parent_path());
-  {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << bytes;
-  }
-  const passwd* pw = ::getpwnam(account.user.c_str());
-  ASSERT_NE(pw, nullptr);
-  for (const fs::path& p : {path.parent_path(), path})
-    ASSERT_EQ(::lchown(p.c_str(), pw->pw_uid, pw->pw_gid), 0) << p;
-}
+using testing_util::writeAccountFile;
 
 /// The visible dialog titled `title`, if one is open.
 QDialog* openDialog(const QString& title) {
