@@ -1,5 +1,6 @@
 # Ternova: `make run` builds and starts the program, `make test` builds with
-# sanitizers and runs every test, `make bench` runs the benchmarks.
+# sanitizers and runs every test, `make bench` runs the benchmarks (all of them,
+# or those named in BENCH, e.g. `make bench BENCH="curve_ops ssh_bench"`).
 # Each first installs the Debian packages that are missing.
 
 JOBS ?= $(shell nproc)
@@ -37,7 +38,7 @@ test: deps
 bench: deps
 	cmake -S . -B $(RELEASE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DTREL_BUILD_TESTS=OFF $(CMAKE_FLAGS)
 	cmake --build $(RELEASE_DIR) -j $(JOBS)
-	@while read -r b; do echo "== $$b"; $(RELEASE_DIR)/$$b || exit 1; done < $(RELEASE_DIR)/bench-list.txt
+	@bash scripts/run-benches.sh $(RELEASE_DIR) $(BENCH)
 
 fuzz:
 	@bash scripts/install-deps.sh fuzz

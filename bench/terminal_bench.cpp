@@ -182,14 +182,19 @@ class UiWatch {
 };
 
 /// What an emulator was given, as it takes it: QTermWidget reports each block
-/// after its emulation has processed it. Keeps the recent text for searches.
+/// after its emulation has processed it. Keeps the recent text for searches,
+/// which look at the text since the last clear() only.
 class EmulatorTap {
  public:
   explicit EmulatorTap(QTermWidget* term) {
     QObject::connect(term, &QTermWidget::receivedData, term, [this, term](const QString& text) {
       recent_ += text.toLatin1().toStdString();
-      if (recent_.size() > kKeep * 2) recent_.erase(0, recent_.size() - kKeep);
-      if (!watch_.empty() && recent_.find(watch_) != std::string::npos) {
+      if (recent_.size() > kKeep * 2) {
+        const std::size_t dropped = recent_.size() - kKeep;
+        recent_.erase(0, dropped);
+        from_ = from_ > dropped ? from_ - dropped : 0;
+      }
+      if (!watch_.empty() && contains(watch_)) {
         seenAt_ = Clock::now();
         if (onSeen_) onSeen_();
         // Dumping the screen takes a while: after the figures are taken.
@@ -198,8 +203,8 @@ class EmulatorTap {
       }
     });
   }
-  /// Forgets the text so far.
-  void clear() { recent_.clear(); }
+  /// Searches start after the text so far (which stays for lastLines()).
+  void clear() { from_ = recent_.size(); }
   /// Notes the time `text` arrives from now on; with `checkScreen`, also
   /// whether the emulator's screen holds it at that moment.
   /// `onSeen` runs first when it arrives.
@@ -213,22 +218,93 @@ class EmulatorTap {
   }
   bool seenOnScreen() const { return seenOnScreen_; }
   std::optional<Clock::time_point> seenAt() const { return seenAt_; }
-  bool contains(std::string_view text) const { return recent_.find(text) != std::string::npos; }
+  bool contains(std::string_view text) const { return fresh().find(text) != std::string_view::npos; }
+  /// Whether typed `text` came back, also when the line reached the right
+  /// margin within it: readline then writes the next character, a carriage
+  /// return and that character again, so that the terminal wraps.
+  bool echoed(std::string_view text) const {
+    std::string unwrapped(fresh());
+    for (std::size_t at = unwrapped.find('\r'); at != std::string::npos; at = unwrapped.find('\r', at)) {
+      if (at > 0 && at + 1 < unwrapped.size() && unwrapped[at - 1] == unwrapped[at + 1]) {
+        unwrapped.erase(at, 2);
+      } else {
+        ++at;
+      }
+    }
+    return unwrapped.find(text) != std::string::npos;
+  }
   /// The shell's prompt ("$ " or "# ") ends the text so far.
   bool atPrompt() const {
-    std::string_view text = recent_;
+    const std::string_view all = fresh();
+    std::string_view text = all;
     while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
-    return text.size() < recent_.size() && !text.empty() && (text.back() == '$' || text.back() == '#');
+    return text.size() < all.size() && !text.empty() && (text.back() == '$' || text.back() == '#');
+  }
+  /// The last `count` lines of the recent text, each on a line of its own,
+  /// with every control character but the line feeds written out.
+  std::string lastLines(std::size_t count = 10) const {
+    const std::vector<std::string_view> lines = splitLines(recent_);
+    std::string shown;
+    for (std::size_t i = lines.size() - std::min(count, lines.size()); i < lines.size(); ++i)
+      shown += "  | " + visible(lines[i]) + "\n";
+    return shown.empty() ? "  (nothing)\n" : shown;
   }
 
  private:
   static constexpr std::size_t kKeep = 4096;
   std::string recent_;
+  /// Where the text since the last clear() starts in `recent_`.
+  std::size_t from_ = 0;
   std::string watch_;
   std::optional<Clock::time_point> seenAt_;
   std::function<void()> onSeen_;
   bool checkScreen_ = false;
   bool seenOnScreen_ = false;
+
+  std::string_view fresh() const { return std::string_view(recent_).substr(from_); }
+
+  static std::vector<std::string_view> splitLines(std::string_view text) {
+    std::vector<std::string_view> lines;
+    while (!text.empty()) {
+      const std::size_t end = text.find('\n');
+      lines.push_back(text.substr(0, end));
+      text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+    }
+    return lines;
+  }
+
+  static std::string visible(std::string_view line) {
+    std::string out;
+    for (const char c : line) {
+      const auto byte = static_cast<unsigned char>(c);
+      switch (c) {
+        case '\x1b':
+          out += "\\e";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        default:
+          if (byte < 0x20 || byte == 0x7f) {
+            char code[8];
+            std::snprintf(code, sizeof code, "\\x%02x", byte);
+            out += code;
+          } else {
+            out += c;
+          }
+      }
+    }
+    return out;
+  }
 
   static bool screenHas(QTermWidget* term, const std::string& text) {
     QBuffer dump;
@@ -237,6 +313,11 @@ class EmulatorTap {
     return dump.data().contains(text.c_str());
   }
 };
+
+/// Fails with `what` and the last lines `tap` saw unless `condition` holds.
+void requireSeen(const EmulatorTap& tap, bool condition, const std::string& what) {
+  if (!condition) throw std::runtime_error(what + "; the emulator's last lines:\n" + tap.lastLines());
+}
 
 QTermWidget* emulatorOf(TerminalView& view) {
   auto* term = view.findChild<QTermWidget*>();
@@ -475,7 +556,8 @@ CatResult timeCat(QTermWidget& emulator, EmulatorTap& tap, UiWatch& watch,
   const std::string command = "cat " + file.string();
   tap.clear();
   emulator.sendText(QString::fromStdString(command));
-  require(waitFor([&] { return tap.contains(file.filename().string()); }, 10s), "no echo of the command");
+  requireSeen(tap, waitFor([&] { return tap.echoed(file.filename().string()); }, 10s),
+              "no echo of the command within 10 s");
   CatResult result;
   double cpuBefore = 0;
   tap.watchFor(kEndMarker, true, [&] {
@@ -487,10 +569,10 @@ CatResult timeCat(QTermWidget& emulator, EmulatorTap& tap, UiWatch& watch,
   cpuBefore = threadCpuSeconds();
   const auto start = Clock::now();
   emulator.sendText(QStringLiteral("\r"));
-  require(waitFor([&] { return tap.seenAt().has_value(); }, 30min), "end marker never arrived");
-  require(tap.seenOnScreen(), "the end marker was reported before the emulator showed it");
+  requireSeen(tap, waitFor([&] { return tap.seenAt().has_value(); }, 30min), "end marker never arrived");
+  requireSeen(tap, tap.seenOnScreen(), "the end marker was reported before the emulator showed it");
   result.ms = std::chrono::duration<double, std::milli>(*tap.seenAt() - start).count();
-  require(waitFor([&] { return tap.atPrompt(); }, 60s), "no prompt after cat");
+  requireSeen(tap, waitFor([&] { return tap.atPrompt(); }, 60s), "no prompt within 60 s after cat");
   return result;
 }
 
@@ -504,14 +586,15 @@ std::vector<double> timeKeys(QWidget* input, QTermWidget& emulator, EmulatorTap&
       // carriage return and draw the prompt again instead.
       tap.watchFor("\b");
       emulator.sendText(QStringLiteral("\x15"));
-      require(waitFor([&] { return tap.seenAt().has_value() || tap.contains("\r"); }, 10s),
-              "no echo of Ctrl+U");
+      requireSeen(tap, waitFor([&] { return tap.seenAt().has_value() || tap.contains("\r"); }, 10s),
+                  "no echo of Ctrl+U within 10 s");
     }
     const char key = static_cast<char>('a' + i % 26);
     tap.watchFor(std::string(1, key));
     const auto start = Clock::now();
     pressKey(input, key);
-    require(waitFor([&] { return tap.seenAt().has_value(); }, 10s), "no echo of a key");
+    requireSeen(tap, waitFor([&] { return tap.seenAt().has_value(); }, 10s),
+                std::string("no echo of the key ") + key + " within 10 s");
     times.push_back(std::chrono::duration<double, std::milli>(*tap.seenAt() - start).count());
   }
   emulator.sendText(QStringLiteral("\x15"));
@@ -543,7 +626,8 @@ double timeMemoryFeed(const std::filesystem::path& file) {
   tap.watchFor(kEndMarker);
   const auto start = Clock::now();
   feed();
-  require(waitFor([&] { return tap.seenAt().has_value(); }, 30min), "end marker never arrived from memory");
+  requireSeen(tap, waitFor([&] { return tap.seenAt().has_value(); }, 30min),
+              "end marker never arrived from memory");
   std::fclose(in);
   return std::chrono::duration<double, std::milli>(*tap.seenAt() - start).count();
 }
@@ -699,11 +783,13 @@ PersistentFigures runPersistentLocal(const asio::any_io_executor& executor, UiWa
   QTermWidget* muxEmulator = emulatorOf(*view);
   EmulatorTap muxTap(muxEmulator);
   auto connection = sessions.attach("bench", *view);
-  require(waitFor([&] { return muxTap.atPrompt(); }, 30s), "the session's shell showed no prompt");
+  requireSeen(muxTap, waitFor([&] { return muxTap.atPrompt(); }, 30s),
+              "the session's shell showed no prompt within 30 s");
   auto reference = makeOwnPtyTerminal(*view, LocalSessions::kShell, {});
   EmulatorTap refTap(reference.get());
   reference->startShellProgram();
-  require(waitFor([&] { return refTap.atPrompt(); }, 30s), "the own-pty shell showed no prompt");
+  requireSeen(refTap, waitFor([&] { return refTap.atPrompt(); }, 30s),
+              "the own-pty shell showed no prompt within 30 s");
 
   double muxMs = 0, refMs = 0;
   std::string rounds;
@@ -738,7 +824,8 @@ PersistentFigures runPersistentLocal(const asio::any_io_executor& executor, UiWa
     auto first = makeView();
     EmulatorTap tap(emulatorOf(*first));
     auto writer = sessions.attach("replay", *first);
-    require(waitFor([&] { return tap.atPrompt(); }, 30s), "the replay session showed no prompt");
+    requireSeen(tap, waitFor([&] { return tap.atPrompt(); }, 30s),
+                "the replay session showed no prompt within 30 s");
     timeCat(*emulatorOf(*first), tap, watch, replayFile);
     sessions.detach(writer);
   }
@@ -747,7 +834,8 @@ PersistentFigures runPersistentLocal(const asio::any_io_executor& executor, UiWa
   replayTap.watchFor(kEndMarker, true);
   const auto start = Clock::now();
   auto reader = sessions.attach("replay", *second);
-  require(waitFor([&] { return replayTap.seenAt().has_value(); }, 60s), "the replay never showed its end");
+  requireSeen(replayTap, waitFor([&] { return replayTap.seenAt().has_value(); }, 60s),
+              "the replay did not show its end within 60 s");
   figures.replayMs = std::chrono::duration<double, std::milli>(*replayTap.seenAt() - start).count();
   const bool onScreen = replayTap.seenOnScreen();
   sessions.detach(reader);
@@ -807,8 +895,9 @@ RemoteFigures runPersistentRemote(const asio::any_io_executor& executor, UiWatch
   auto shell = std::make_shared<AppShell>();
   AtExit stopShell([&] { stopAppShell(shell); });
   startAppShell(executor, setup, false, *plainView, shell);
-  require(waitFor([&] { return plainTap.atPrompt() || !shell->running; }, 30s) && plainTap.atPrompt(),
-          "the plain shell tab showed no prompt");
+  requireSeen(plainTap,
+              waitFor([&] { return plainTap.atPrompt() || !shell->running; }, 30s) && plainTap.atPrompt(),
+              "the plain shell tab showed no prompt");
 
   std::shared_ptr<SSHClient> client = awaitOnUi(executor, connectClient(setup, false));
   AtExit closeClient([&] { client->close(); });
@@ -823,7 +912,8 @@ RemoteFigures runPersistentRemote(const asio::any_io_executor& executor, UiWatch
   AtExit killSession([&] { awaitOnUi(executor, host->kill("terminal-bench")); });
   auto connection = awaitOnUi(executor, host->attach("terminal-bench", view->rows(), view->columns()));
   ternova::wireMuxTerminal(QPointer<TerminalView>(view.get()), connection);
-  require(waitFor([&] { return tap.atPrompt(); }, 30s), "the remote session showed no prompt");
+  requireSeen(tap, waitFor([&] { return tap.atPrompt(); }, 30s),
+              "the remote session showed no prompt within 30 s");
 
   RemoteFigures figures;
   std::string rounds;
@@ -972,8 +1062,8 @@ int runBench(int argc, char** argv) {
       auto shell = std::make_shared<AppShell>();
       const auto start = Clock::now();
       startAppShell(executor, setup, kind == 1, *view, shell);
-      require(waitFor([&] { return tap.atPrompt() || !shell->running; }, 30s) && tap.atPrompt(),
-              "the app's shell showed no prompt");
+      requireSeen(tap, waitFor([&] { return tap.atPrompt() || !shell->running; }, 30s) && tap.atPrompt(),
+                  "the app's shell showed no prompt");
       (kind == 1 ? appPasswordConnects : appConnects).push_back(msSince(start));
       stopAppShell(shell);
     }
@@ -982,7 +1072,7 @@ int runBench(int argc, char** argv) {
     EmulatorTap tap(reference.get());
     const auto start = Clock::now();
     reference->startShellProgram();
-    require(waitFor([&] { return tap.atPrompt(); }, 30s), "ssh -tt showed no prompt");
+    requireSeen(tap, waitFor([&] { return tap.atPrompt(); }, 30s), "ssh -tt showed no prompt within 30 s");
     refConnects.push_back(msSince(start));
   }
 
@@ -992,11 +1082,13 @@ int runBench(int argc, char** argv) {
   EmulatorTap appTap(appEmulator);
   auto shell = std::make_shared<AppShell>();
   startAppShell(executor, setup, false, *view, shell);
-  require(waitFor([&] { return appTap.atPrompt(); }, 30s), "the app's shell showed no prompt");
+  requireSeen(appTap, waitFor([&] { return appTap.atPrompt(); }, 30s),
+              "the app's shell showed no prompt within 30 s");
   auto reference = makeReference(*view, setup);
   EmulatorTap refTap(reference.get());
   reference->startShellProgram();
-  require(waitFor([&] { return refTap.atPrompt(); }, 30s), "ssh -tt showed no prompt");
+  requireSeen(refTap, waitFor([&] { return refTap.atPrompt(); }, 30s),
+              "ssh -tt showed no prompt within 30 s");
 
   // cat twice each, app, ssh, ssh, app: a drift over the run weighs on both alike. The app
   // goes first, so that its RSS growth starts from a process that has not grown yet.
