@@ -32,17 +32,18 @@ std::array<std::uint8_t, X25519::kSize> X25519::scalarMult(std::span<const std::
     fe::conditionalSwap(z2, z3, swap);
     swap = bit;
 
+    // Every difference feeds a multiplication, which takes uncarried limbs.
     const fe::Fe a = fe::add(x2, z2);
-    const fe::Fe aa = fe::square(a);
-    const fe::Fe b = fe::sub(x2, z2);
-    const fe::Fe bb = fe::square(b);
-    const fe::Fe e = fe::sub(aa, bb);
+    const fe::Fe b = fe::subNoCarry(x2, z2);
     const fe::Fe c = fe::add(x3, z3);
-    const fe::Fe d = fe::sub(x3, z3);
+    const fe::Fe d = fe::subNoCarry(x3, z3);
+    const fe::Fe aa = fe::square(a);
+    const fe::Fe bb = fe::square(b);
     const fe::Fe da = fe::mul(d, a);
     const fe::Fe cb = fe::mul(c, b);
+    const fe::Fe e = fe::subNoCarry(aa, bb);
     x3 = fe::square(fe::add(da, cb));
-    z3 = fe::mul(x1, fe::square(fe::sub(da, cb)));
+    z3 = fe::mul(x1, fe::square(fe::subNoCarry(da, cb)));
     x2 = fe::mul(aa, bb);
     z2 = fe::mul(e, fe::add(aa, fe::mulSmall(e, a24_)));
   }
