@@ -23,7 +23,8 @@ namespace {
 
 /// The doubling half of a ladder step: (x, z) = 2 (x0, z0) from aa = (x0 + z0)^2
 /// and bb = (x0 - z0)^2.
-void doubleFromSquares(const fe::Fe& aa, const fe::Fe& bb, std::uint32_t a24, fe::Fe& x, fe::Fe& z) {
+[[gnu::always_inline]] inline void doubleFromSquares(const fe::Fe& aa, const fe::Fe& bb, std::uint32_t a24,
+                                                     fe::Fe& x, fe::Fe& z) {
   const fe::Fe e = fe::subNoCarry(aa, bb);
   x = fe::mul(aa, bb);
   z = fe::mul(e, fe::add(aa, fe::mulSmall(e, a24)));
