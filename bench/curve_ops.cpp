@@ -1,14 +1,16 @@
 // Time per operation of the library's X25519 and Ed25519 against OpenSSL's
 // EVP implementations of the same operations, in the same run.
 //
-//   curve_ops [seconds per measurement]      (default 0.5)
+//   curve_ops [seconds per operation and side]      (default 1)
 //
 // Operations: X25519 shared secret (scalar times a peer point), Ed25519 public
 // key from a seed, Ed25519 signing of a 64-byte message and Ed25519
 // verification. OpenSSL's figures include its per-call EVP set-up (key object
 // from raw bytes for key derivation, the digest context initialisation for
-// signing and verifying), which is how a caller would use it. Printed: µs per
-// operation for each side and the ratio library/OpenSSL (goal: at most 2).
+// signing and verifying), which is how a caller would use it. Each side runs
+// in five interleaved rounds and its fastest round counts, so that a busy
+// machine disturbs the ratio less. Printed: µs per operation for each side and
+// the ratio library/OpenSSL (goal: at most 1, OpenSSL's own time).
 #include <openssl/evp.h>
 
 #include <algorithm>
@@ -65,7 +67,7 @@ volatile std::uint8_t sink;
 }  // namespace
 
 int main(int argc, char** argv) {
-  const double seconds = argc > 1 ? std::atof(argv[1]) : 0.5;
+  const double seconds = argc > 1 ? std::atof(argv[1]) : 1.0;
   try {
     Key scalar, peerScalar, seed;
     trel::secureRandomFill(scalar);
@@ -129,15 +131,19 @@ int main(int argc, char** argv) {
     };
 
     std::printf("%-32s %12s %12s %8s\n", "operation", "trel us/op", "OpenSSL us/op", "ratio");
+    constexpr int kRounds = 5;
     double worst = 0;
     for (const Row& row : rows) {
-      const double ours = timePerOp(seconds, row.ours);
-      const double theirs = timePerOp(seconds, row.openssl);
+      double ours = 1e30, theirs = 1e30;
+      for (int round = 0; round < kRounds; ++round) {
+        ours = std::min(ours, timePerOp(seconds / kRounds, row.ours));
+        theirs = std::min(theirs, timePerOp(seconds / kRounds, row.openssl));
+      }
       const double ratio = ours / theirs;
       worst = std::max(worst, ratio);
       std::printf("%-32s %12.2f %12.2f %8.2f\n", row.name, ours, theirs, ratio);
     }
-    trel::bench::printGoal("every curve operation at most 2x OpenSSL's time", worst <= 2.0,
+    trel::bench::printGoal("every curve operation at most OpenSSL's time", worst <= 1.0,
                            "worst ratio " + trel::bench::figure(worst));
     return 0;
   } catch (const std::exception& e) {

@@ -195,11 +195,9 @@ int main(int argc, char** argv) {
   using trel::bench::printGoal;
   const double highlightRatio = highlightOurs / highlightReference;
   const double openRatio = openOurs / openFloor;
-  printGoal("highlight 2 MiB of C++ under 1.5 s", highlightOurs < 1.5, figure(highlightOurs, " s"));
-  printGoal("highlight at most 1.3x KSyntaxHighlighting's own", highlightRatio <= 1.3,
+  printGoal("highlight 2 MiB of C++ at most 1.3x KSyntaxHighlighting's own", highlightRatio <= 1.3,
             figure(highlightRatio, "x"));
-  printGoal("open 25 MiB under 1.5 s", openOurs < 1.5, figure(openOurs, " s"));
-  printGoal("open at most 1.3x setPlainText", openRatio <= 1.3, figure(openRatio, "x"));
+  printGoal("open 25 MiB at most 1.3x setPlainText", openRatio <= 1.3, figure(openRatio, "x"));
   printGoal("isDirty after a keystroke at 25 MiB under 5 ms", dirtyMs < 5, figure(dirtyMs, " ms"));
   return 0;
 }

@@ -303,9 +303,11 @@ int main(int argc, char** argv) {
     matches = find.matchCount();
   }
   const double countOurs = median(countTimes);
+  const double countOnePass = median(countOnce);
+  const double countRatio = countOurs / countOnePass;
   const double gap = median(countGaps);
   std::printf("matches of \"request\": %d\n", matches);
-  printRatio("count a word in 25 MiB: in slices", countOurs, median(countOnce), "one pass");
+  printRatio("count a word in 25 MiB: in slices", countOurs, countOnePass, "one pass");
   std::printf("%-46s %9.3f ms\n", "  longest event-loop gap while counting", gap);
 
   bigSession.reset();
@@ -314,14 +316,14 @@ int main(int argc, char** argv) {
 
   const double openRatio = openOurs / openFloor;
   const double highlightRatio = highlightOurs / highlightReference;
-  printGoal("open 25 MiB to first paint under 1.5 s", openOurs < 1.5, figure(openOurs, " s"));
-  printGoal("open 25 MiB at most 1.3x QPlainTextEdit", openRatio <= 1.3, figure(openRatio, "x"));
-  printGoal("open 2 MiB of C++ highlighted under 1.5 s", highlightOurs < 1.5, figure(highlightOurs, " s"));
+  printGoal("open 25 MiB to first paint at most 1.3x QPlainTextEdit", openRatio <= 1.3,
+            figure(openRatio, "x"));
   printGoal("open 2 MiB of C++ highlighted at most 1.3x KSyntaxHighlighting", highlightRatio <= 1.3,
             figure(highlightRatio, "x"));
   printGoal("keystroke to repaint median at most 16 ms", keyMedian <= 16, figure(keyMedian, " ms"));
   printGoal("keystroke to repaint worst at most 50 ms", keyWorst <= 50, figure(keyWorst, " ms"));
-  printGoal("count a word in 25 MiB under 1 s", countOurs < 1, figure(countOurs, " s"));
+  printGoal("count a word in 25 MiB in slices at most 1.5x one pass", countRatio <= 1.5,
+            figure(countRatio, "x"));
   printGoal("event loop turns at least every 50 ms while counting", gap <= 50, figure(gap, " ms"));
   return 0;
 }

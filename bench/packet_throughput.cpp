@@ -166,7 +166,7 @@ int main(int argc, char** argv) {
     std::printf("  codec, encodePacketTo/nextPayloadView %8.1f MB/s  ratio %.3f\n", reused, reused / raw);
     worstRatio = std::min({worstRatio, owned / raw, reused / raw});
   }
-  trel::bench::printGoal("codec throughput at least 0.8 of raw OpenSSL", worstRatio >= 0.8,
+  trel::bench::printGoal("codec throughput at least 0.95 of raw OpenSSL, both ciphers", worstRatio >= 0.95,
                          "worst ratio " + trel::bench::figure(worstRatio));
   return 0;
 }

@@ -5,9 +5,10 @@
 // value of an element, so every operation runs in time independent of secrets.
 //
 // Limb bounds: the results of mul, square, sub, mulSmall and reduce have limbs
-// below 2^51 + 2^18; add does not carry, so its result has limbs below 2^53 for
-// such inputs. mul and square accept limbs below 2^54; the subtrahend of sub
-// must have limbs below 2^53 - 76.
+// below 2^51 + 2^18; add and subNoCarry do not carry, so their results have
+// limbs below 2^53 and 2^54 for such inputs. mul, square and mulSmall accept
+// limbs below 2^54; the subtrahend of sub and subNoCarry must have limbs below
+// 2^53 - 76.
 #pragma once
 
 #include <cstdint>
@@ -25,21 +26,28 @@ inline constexpr std::uint64_t kMask51 = (std::uint64_t{1} << 51) - 1;
 using u128 = unsigned __int128;
 
 /// Propagates carries of 128-bit limb sums into a weakly reduced element.
+/// The carries run in two interleaved chains (from limbs 0 and 3), which
+/// halves the length of the dependent sequence. For products of limbs below
+/// 2^54, t4 stays below 5 * 2^108 + 2^64 (so 19 times its carry fits 64 bits) and t2
+/// below 2^114 (its carry added to limb 3 too).
 inline Fe carry128(u128 t0, u128 t1, u128 t2, u128 t3, u128 t4) {
   Fe r;
   t1 += static_cast<std::uint64_t>(t0 >> 51);
-  r.v[0] = static_cast<std::uint64_t>(t0) & kMask51;
-  t2 += static_cast<std::uint64_t>(t1 >> 51);
-  r.v[1] = static_cast<std::uint64_t>(t1) & kMask51;
-  t3 += static_cast<std::uint64_t>(t2 >> 51);
-  r.v[2] = static_cast<std::uint64_t>(t2) & kMask51;
   t4 += static_cast<std::uint64_t>(t3 >> 51);
+  r.v[0] = static_cast<std::uint64_t>(t0) & kMask51;
   r.v[3] = static_cast<std::uint64_t>(t3) & kMask51;
-  std::uint64_t c = static_cast<std::uint64_t>(t4 >> 51);
+  t2 += static_cast<std::uint64_t>(t1 >> 51);
+  const std::uint64_t c4 = static_cast<std::uint64_t>(t4 >> 51);
+  r.v[1] = static_cast<std::uint64_t>(t1) & kMask51;
   r.v[4] = static_cast<std::uint64_t>(t4) & kMask51;
-  r.v[0] += c * 19;
+  r.v[0] += c4 * 19;
+  const std::uint64_t c2 = static_cast<std::uint64_t>(t2 >> 51);
+  r.v[2] = static_cast<std::uint64_t>(t2) & kMask51;
+  r.v[3] += c2;
   r.v[1] += r.v[0] >> 51;
   r.v[0] &= kMask51;
+  r.v[4] += r.v[3] >> 51;
+  r.v[3] &= kMask51;
   return r;
 }
 }  // namespace detail
@@ -71,12 +79,18 @@ inline Fe reduce(const Fe& a) {
   return r;
 }
 
-/// a - b, computed as a + 4p - b and carried.
-inline Fe sub(const Fe& a, const Fe& b) {
+/// a - b as a + 4p - b, without carrying: for a with limbs below 2^51 + 2^18
+/// the result has limbs below 2^54, which mul, square and mulSmall accept.
+inline Fe subNoCarry(const Fe& a, const Fe& b) {
   constexpr std::uint64_t k0 = 0x1FFFFFFFFFFFB4;  // 4 * (2^51 - 19)
   constexpr std::uint64_t k1 = 0x1FFFFFFFFFFFFC;  // 4 * (2^51 - 1)
-  return reduce(Fe{{a.v[0] + k0 - b.v[0], a.v[1] + k1 - b.v[1], a.v[2] + k1 - b.v[2], a.v[3] + k1 - b.v[3],
-                    a.v[4] + k1 - b.v[4]}});
+  return Fe{{a.v[0] + k0 - b.v[0], a.v[1] + k1 - b.v[1], a.v[2] + k1 - b.v[2], a.v[3] + k1 - b.v[3],
+             a.v[4] + k1 - b.v[4]}};
+}
+
+/// a - b, computed as a + 4p - b and carried.
+inline Fe sub(const Fe& a, const Fe& b) {
+  return reduce(subNoCarry(a, b));
 }
 
 /// -a.
@@ -119,7 +133,7 @@ inline Fe squareTimes(const Fe& a, int n) {
   return r;
 }
 
-/// a * k for a constant k below 2^20.
+/// a * k for a constant k below 2^20 (and limbs of a below 2^54).
 inline Fe mulSmall(const Fe& a, std::uint32_t k) {
   using detail::u128;
   return detail::carry128((u128)a.v[0] * k, (u128)a.v[1] * k, (u128)a.v[2] * k, (u128)a.v[3] * k,

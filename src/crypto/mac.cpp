@@ -45,12 +45,12 @@ Bytes SSHMac::compute(std::uint32_t sequenceNumber, ByteView packet) {
   return out;
 }
 
-bool SSHMac::verify(std::uint32_t sequenceNumber, ByteView packet, ByteView received) {
+bool SSHMac::verify(std::uint32_t sequenceNumber, std::span<const ByteView> pieces, ByteView received) {
   std::size_t length = digestLength();
   if (received.size() != length) return false;
   if (length == 0) return true;
   std::array<std::uint8_t, kMaxDigest> expected{};
-  computeTo(sequenceNumber, packet, std::span(expected.data(), length));
+  computePiecesTo(sequenceNumber, pieces, std::span(expected.data(), length));
   // Constant time: every byte pair is looked at, whatever differs first.
   return CRYPTO_memcmp(expected.data(), received.data(), length) == 0;
 }
@@ -67,7 +67,7 @@ std::size_t SSHMac::getKeyLength(std::string_view algorithm) {
   return lookup(algorithm).keyLength;
 }
 
-void NoneMac::computeTo(std::uint32_t, ByteView, std::span<std::uint8_t> out) {
+void NoneMac::computePiecesTo(std::uint32_t, std::span<const ByteView>, std::span<std::uint8_t> out) {
   if (!out.empty()) throw std::invalid_argument("The none MAC has no bytes");
 }
 
@@ -99,7 +99,8 @@ BaseHmac::BaseHmac(const char* digestName, std::size_t digestLength, std::size_t
 
 BaseHmac::~BaseHmac() = default;
 
-void BaseHmac::computeTo(std::uint32_t sequenceNumber, ByteView packet, std::span<std::uint8_t> out) {
+void BaseHmac::computePiecesTo(std::uint32_t sequenceNumber, std::span<const ByteView> pieces,
+                               std::span<std::uint8_t> out) {
   if (out.size() != digestLength_) throw std::invalid_argument("MAC output size differs from digest length");
   EVP_MAC_CTX* ctx = state_->ctx.get();
   const std::uint8_t sequence[4] = {
@@ -107,9 +108,10 @@ void BaseHmac::computeTo(std::uint32_t sequenceNumber, ByteView packet, std::spa
       static_cast<std::uint8_t>(sequenceNumber >> 8), static_cast<std::uint8_t>(sequenceNumber)};
   std::size_t written = 0;
   // Init without a key restarts from the keyed inner and outer states.
-  if (EVP_MAC_init(ctx, nullptr, 0, nullptr) != 1 || EVP_MAC_update(ctx, sequence, sizeof sequence) != 1 ||
-      EVP_MAC_update(ctx, packet.data(), packet.size()) != 1 ||
-      EVP_MAC_final(ctx, out.data(), &written, out.size()) != 1 || written != digestLength_) {
+  bool ok =
+      EVP_MAC_init(ctx, nullptr, 0, nullptr) == 1 && EVP_MAC_update(ctx, sequence, sizeof sequence) == 1;
+  for (ByteView piece : pieces) ok = ok && EVP_MAC_update(ctx, piece.data(), piece.size()) == 1;
+  if (!ok || EVP_MAC_final(ctx, out.data(), &written, out.size()) != 1 || written != digestLength_) {
     throw std::runtime_error("HMAC computation failed");
   }
 }

@@ -26,7 +26,16 @@ class SSHMac {
 
   /// Writes the MAC of (sequence number, packet) into `out`, which holds
   /// exactly digestLength() bytes.
-  virtual void computeTo(std::uint32_t sequenceNumber, ByteView packet, std::span<std::uint8_t> out) = 0;
+  void computeTo(std::uint32_t sequenceNumber, ByteView packet, std::span<std::uint8_t> out) {
+    computeTo(sequenceNumber, std::span(&packet, 1), out);
+  }
+
+  /// Like computeTo for the packet made of `pieces` in order (lets a caller
+  /// MAC a packet whose bytes are not in one place).
+  void computeTo(std::uint32_t sequenceNumber, std::span<const ByteView> pieces,
+                 std::span<std::uint8_t> out) {
+    computePiecesTo(sequenceNumber, pieces, out);
+  }
 
   /// The MAC of (sequence number, packet).
   Bytes compute(std::uint32_t sequenceNumber, ByteView packet);
@@ -34,7 +43,12 @@ class SSHMac {
   /// Whether `received` is the MAC of (sequence number, packet). A MAC of
   /// the wrong length is false without computing anything; otherwise the
   /// comparison takes the same time wherever the bytes differ.
-  bool verify(std::uint32_t sequenceNumber, ByteView packet, ByteView received);
+  bool verify(std::uint32_t sequenceNumber, ByteView packet, ByteView received) {
+    return verify(sequenceNumber, std::span(&packet, 1), received);
+  }
+
+  /// Like verify for the packet made of `pieces` in order.
+  bool verify(std::uint32_t sequenceNumber, std::span<const ByteView> pieces, ByteView received);
 
   /// Creates the MAC named by the negotiated algorithm: "hmac-sha2-256",
   /// "hmac-sha2-512", "hmac-sha1" or "none", keyed with the first
@@ -44,13 +58,21 @@ class SSHMac {
 
   /// Key length in bytes of a MAC algorithm (0 for "none"); other names fail as in fromAlgorithm.
   static std::size_t getKeyLength(std::string_view algorithm);
+
+ protected:
+  /// The MAC of (sequence number, concatenation of `pieces`) into `out`.
+  virtual void computePiecesTo(std::uint32_t sequenceNumber, std::span<const ByteView> pieces,
+                               std::span<std::uint8_t> out) = 0;
 };
 
 /// The MAC in force before the first key exchange: no bytes.
 class NoneMac final : public SSHMac {
  public:
   std::size_t digestLength() const override { return 0; }
-  void computeTo(std::uint32_t sequenceNumber, ByteView packet, std::span<std::uint8_t> out) override;
+
+ protected:
+  void computePiecesTo(std::uint32_t sequenceNumber, std::span<const ByteView> pieces,
+                       std::span<std::uint8_t> out) override;
 };
 
 namespace detail {
@@ -61,9 +83,11 @@ class BaseHmac : public SSHMac {
  public:
   ~BaseHmac() override;
   std::size_t digestLength() const override { return digestLength_; }
-  void computeTo(std::uint32_t sequenceNumber, ByteView packet, std::span<std::uint8_t> out) override;
 
  protected:
+  void computePiecesTo(std::uint32_t sequenceNumber, std::span<const ByteView> pieces,
+                       std::span<std::uint8_t> out) override;
+
   /// `digestName` is the OpenSSL digest ("SHA256", ...); `key` must hold at
   /// least `keyLength` bytes, of which the first `keyLength` are used.
   BaseHmac(const char* digestName, std::size_t digestLength, std::size_t keyLength, ByteView key);

@@ -19,35 +19,55 @@ std::array<std::uint8_t, X25519::kSize> X25519::clampScalar(std::span<const std:
   return k;
 }
 
+namespace {
+
+/// The doubling half of a ladder step: (x, z) = 2 (x0, z0) from aa = (x0 + z0)^2
+/// and bb = (x0 - z0)^2.
+[[gnu::always_inline]] inline void doubleFromSquares(const fe::Fe& aa, const fe::Fe& bb, std::uint32_t a24,
+                                                     fe::Fe& x, fe::Fe& z) {
+  const fe::Fe e = fe::subNoCarry(aa, bb);
+  x = fe::mul(aa, bb);
+  z = fe::mul(e, fe::add(aa, fe::mulSmall(e, a24)));
+}
+
+}  // namespace
+
 std::array<std::uint8_t, X25519::kSize> X25519::scalarMult(std::span<const std::uint8_t, kSize> scalar,
                                                            std::span<const std::uint8_t, kSize> u) {
   const SecretArray<kSize> k{clampScalar(scalar)};
   const fe::Fe x1 = fe::fromBytes(u);
   fe::Fe x2 = fe::one(), z2 = fe::zero(), x3 = x1, z3 = fe::one();
   std::uint64_t swap = 0;
-  for (int t = 254; t >= 0; --t) {
+  // Clamping clears the three lowest bits, so the ladder ends in three plain
+  // doublings of (x2, z2) after the loop over the bits above them.
+  for (int t = 254; t >= 3; --t) {
     const std::uint64_t bit = (k[t >> 3] >> (t & 7)) & 1;
     swap ^= bit;
     fe::conditionalSwap(x2, x3, swap);
     fe::conditionalSwap(z2, z3, swap);
     swap = bit;
 
+    // Every difference feeds a multiplication, which takes uncarried limbs.
+    // The products come first so that the squares of their sum and difference
+    // do not wait on the operation just before them.
     const fe::Fe a = fe::add(x2, z2);
-    const fe::Fe aa = fe::square(a);
-    const fe::Fe b = fe::sub(x2, z2);
-    const fe::Fe bb = fe::square(b);
-    const fe::Fe e = fe::sub(aa, bb);
+    const fe::Fe b = fe::subNoCarry(x2, z2);
     const fe::Fe c = fe::add(x3, z3);
-    const fe::Fe d = fe::sub(x3, z3);
+    const fe::Fe d = fe::subNoCarry(x3, z3);
     const fe::Fe da = fe::mul(d, a);
     const fe::Fe cb = fe::mul(c, b);
+    const fe::Fe aa = fe::square(a);
+    const fe::Fe bb = fe::square(b);
     x3 = fe::square(fe::add(da, cb));
-    z3 = fe::mul(x1, fe::square(fe::sub(da, cb)));
-    x2 = fe::mul(aa, bb);
-    z2 = fe::mul(e, fe::add(aa, fe::mulSmall(e, a24_)));
+    const fe::Fe f = fe::square(fe::subNoCarry(da, cb));
+    doubleFromSquares(aa, bb, a24_, x2, z2);
+    z3 = fe::mul(x1, f);
   }
   fe::conditionalSwap(x2, x3, swap);
   fe::conditionalSwap(z2, z3, swap);
+  for (int t = 2; t >= 0; --t) {
+    doubleFromSquares(fe::square(fe::add(x2, z2)), fe::square(fe::subNoCarry(x2, z2)), a24_, x2, z2);
+  }
   std::array<std::uint8_t, kSize> out;
   fe::toBytes(out, fe::mul(x2, fe::invert(z2)));
   // The ladder's final state holds the result (a shared secret) in projective form.

@@ -83,22 +83,42 @@ void SSHPacketCodec::encodePacketTo(ByteView payload, Bytes& out) {
   const std::size_t total = packetLength + 4;
   const std::size_t digest = mac_->digestLength();
 
-  // Build the clear packet in place at the end of `out`, copying the payload
-  // once and without zero-filling the space it takes first.
+  // The packet goes to the end of `out` without zero-filling it first. The
+  // whole blocks lying inside the payload (from the end of the first block to
+  // the last block boundary within the payload) are encrypted straight from
+  // the caller's bytes; only the blocks around them are built in `out`. The
+  // MAC runs over the clear header, payload and padding as three pieces.
   const std::size_t offset = out.size();
+  const std::size_t middleEnd = std::max(block, (5 + payload.size()) / block * block);
+  const std::size_t middle = middleEnd - block;
   out.reserve(offset + total + digest);
   const std::uint8_t header[5] = {
       static_cast<std::uint8_t>(packetLength >> 24), static_cast<std::uint8_t>(packetLength >> 16),
       static_cast<std::uint8_t>(packetLength >> 8), static_cast<std::uint8_t>(packetLength),
       static_cast<std::uint8_t>(padding)};
   out.insert(out.end(), header, header + sizeof header);
-  out.insert(out.end(), payload.begin(), payload.end());
+  if (middle == 0) {
+    out.insert(out.end(), payload.begin(), payload.end());
+  } else {
+    out.insert(out.end(), payload.begin(), payload.begin() + static_cast<std::ptrdiff_t>(block - 5));
+    out.resize(offset + middleEnd);  // encrypted into below
+    out.insert(out.end(), payload.begin() + static_cast<std::ptrdiff_t>(middleEnd - 5), payload.end());
+  }
   out.resize(offset + total + digest);
-  std::span<std::uint8_t> packet(out.data() + offset, total);
-  random_.fill(packet.subspan(5 + payload.size(), padding));
+  std::uint8_t* packet = out.data() + offset;
+  const std::span<std::uint8_t> paddingBytes(packet + 5 + payload.size(), padding);
+  random_.fill(paddingBytes);
 
-  mac_->computeTo(sequenceNumber_, packet, std::span(out.data() + offset + total, digest));
-  cipher_->encryptTo(packet, packet);
+  const ByteView pieces[3] = {ByteView(packet, 5), payload, paddingBytes};
+  mac_->computeTo(sequenceNumber_, pieces, std::span(packet + total, digest));
+  if (middle == 0) {
+    cipher_->encryptTo(ByteView(packet, total), std::span(packet, total));
+  } else {
+    cipher_->encryptTo(ByteView(packet, block), std::span(packet, block));
+    cipher_->encryptTo(payload.subspan(block - 5, middle), std::span(packet + block, middle));
+    cipher_->encryptTo(ByteView(packet + middleEnd, total - middleEnd),
+                       std::span(packet + middleEnd, total - middleEnd));
+  }
   ++sequenceNumber_;  // wraps modulo 2^32
 }
 
@@ -135,12 +155,38 @@ void SSHPacketDecoder::addData(ByteView data) {
 }
 
 std::optional<Bytes> SSHPacketDecoder::nextPayload() {
-  std::optional<ByteView> view = nextPayloadView();
-  if (!view) return std::nullopt;
-  return Bytes(view->begin(), view->end());
+  const std::optional<std::size_t> total = completePacket();
+  if (!total) return std::nullopt;
+  // The whole blocks lying inside the payload (after the first block, which
+  // is already clear in the buffer) are decrypted straight into the returned
+  // bytes; the rest of the packet is decrypted in place and its payload part
+  // copied. A padding length beyond the packet leaves the payload undefined,
+  // so that case goes the in-place way, which reports it after the MAC check.
+  const std::size_t block = alignment(*cipher_);
+  const std::uint8_t* packet = buffer_.data() + start_;
+  const std::uint32_t packetLength = *pendingLength_;
+  const std::uint32_t padding = packet[4];
+  const std::size_t payloadEnd = padding + 1 <= packetLength ? 5 + packetLength - padding - 1 : 0;
+  const std::size_t middleEnd = payloadEnd / block * block;
+  if (middleEnd <= block) {
+    const ByteView view = finishPacket(*total);
+    return Bytes(view.begin(), view.end());
+  }
+  const std::size_t middle = middleEnd - block;
+  Bytes payload;
+  payload.reserve(payloadEnd - 5);
+  payload.insert(payload.end(), packet + 5, packet + block);
+  payload.resize(block - 5 + middle);
+  cipher_->decryptTo(ByteView(packet + block, middle), std::span(payload.data() + block - 5, middle));
+  std::uint8_t* tail = buffer_.data() + start_ + middleEnd;
+  cipher_->decryptTo(ByteView(tail, *total - middleEnd), std::span(tail, *total - middleEnd));
+  payload.insert(payload.end(), tail, tail + (payloadEnd - middleEnd));
+  const ByteView pieces[3] = {ByteView(packet, 5), payload, ByteView(tail + payloadEnd - middleEnd, padding)};
+  acceptPacket(pieces, *total);
+  return payload;
 }
 
-std::optional<ByteView> SSHPacketDecoder::nextPayloadView() {
+std::optional<std::size_t> SSHPacketDecoder::completePacket() {
   const std::size_t block = alignment(*cipher_);
   const std::size_t digest = mac_->digestLength();
   const std::size_t available = buffer_.size() - start_;
@@ -161,19 +207,30 @@ std::optional<ByteView> SSHPacketDecoder::nextPayloadView() {
     pendingLength_ = packetLength;
   }
 
-  const std::uint32_t packetLength = *pendingLength_;
-  const std::size_t total = static_cast<std::size_t>(packetLength) + 4;
+  const std::size_t total = static_cast<std::size_t>(*pendingLength_) + 4;
   if (available < total + digest) return std::nullopt;
+  return total;
+}
 
-  std::span<std::uint8_t> rest(packet + block, total - block);
-  cipher_->decryptTo(rest, rest);
-  if (!mac_->verify(sequenceNumber_, ByteView(packet, total), ByteView(packet + total, digest))) {
+void SSHPacketDecoder::acceptPacket(std::span<const ByteView> clear, std::size_t total) {
+  const std::uint8_t* mac = buffer_.data() + start_ + total;
+  if (!mac_->verify(sequenceNumber_, clear, ByteView(mac, mac_->digestLength()))) {
     throw SSHPacketException("MAC verification failed for sequence number " +
                              std::to_string(sequenceNumber_));
   }
   ++sequenceNumber_;  // wraps modulo 2^32
   pendingLength_.reset();
-  start_ += total + digest;
+  start_ += total + mac_->digestLength();
+}
+
+ByteView SSHPacketDecoder::finishPacket(std::size_t total) {
+  const std::size_t block = alignment(*cipher_);
+  std::uint8_t* packet = buffer_.data() + start_;
+  const std::uint32_t packetLength = *pendingLength_;
+  std::span<std::uint8_t> rest(packet + block, total - block);
+  cipher_->decryptTo(rest, rest);
+  const ByteView whole(packet, total);
+  acceptPacket(std::span(&whole, 1), total);
 
   const std::uint32_t padding = packet[4];
   if (padding + 1 > packetLength) {
@@ -181,6 +238,12 @@ std::optional<ByteView> SSHPacketDecoder::nextPayloadView() {
                              " in packet length: " + std::to_string(packetLength));
   }
   return ByteView(packet + 5, packetLength - padding - 1);
+}
+
+std::optional<ByteView> SSHPacketDecoder::nextPayloadView() {
+  const std::optional<std::size_t> total = completePacket();
+  if (!total) return std::nullopt;
+  return finishPacket(*total);
 }
 
 }  // namespace trel

@@ -116,6 +116,16 @@ class SSHPacketDecoder {
 
  private:
   void compact();
+  /// Reads the length of the packet at the front (decrypting its first
+  /// block once); its size without the MAC once it and its MAC are all
+  /// buffered, nothing before.
+  std::optional<std::size_t> completePacket();
+  /// Checks the MAC of the complete packet at the front, given as its clear
+  /// bytes in pieces, and consumes it.
+  void acceptPacket(std::span<const ByteView> clear, std::size_t total);
+  /// Decrypts the rest of the complete packet at the front in place, checks
+  /// and consumes it, and returns a view of its payload.
+  ByteView finishPacket(std::size_t total);
 
   std::unique_ptr<SSHCipher> cipher_;
   std::unique_ptr<SSHMac> mac_;

@@ -127,6 +127,52 @@ TEST(SSHPacketCodecTest, PacketSizesAndPadding) {
   }
 }
 
+// Payload sizes around the block boundaries, where the codec splits a packet
+// between bytes it handles in place and bytes it encrypts or decrypts
+// straight from or into the payload, checked against the cipher and MAC run
+// separately over the clear packet, both ways.
+TEST(SSHPacketCodecTest, WireFormatMatchesCipherAndMacForEverySize) {
+  std::vector<std::size_t> sizes;
+  for (std::size_t size = 0; size <= 80; ++size) sizes.push_back(size);
+  for (std::size_t size : {1000u, 32763u, 32768u, 32779u}) sizes.push_back(size);
+  for (Suite suite : kSuites) {
+    SCOPED_TRACE(std::string(suite.cipher) + "/" + suite.mac);
+    SSHPacketCodec codec;
+    install(codec, suite);
+    SSHPacketDecoder decoder;
+    install(decoder, suite);
+    auto decrypter = SSHCipher::create(suite.cipher, false, kIv, kKey);
+    auto mac = SSHMac::fromAlgorithm(suite.mac, kMacKey);
+    const std::size_t digest = mac->digestLength();
+    std::uint32_t sequence = 0;
+    for (std::size_t size : sizes) {
+      SCOPED_TRACE("payload " + std::to_string(size));
+      const Bytes payload = pattern(size, static_cast<std::uint8_t>(size));
+      // Encoding: the wire is the encrypted clear packet and the MAC of the clear packet.
+      Bytes wire = codec.encodePacket(payload);
+      ASSERT_GT(wire.size(), digest);
+      const Bytes clear = decrypter->decrypt(ByteView(wire).first(wire.size() - digest));
+      EXPECT_EQ(Bytes(wire.end() - static_cast<std::ptrdiff_t>(digest), wire.end()),
+                mac->compute(sequence, clear));
+      SSHReader reader(clear);
+      reader.readUint32();
+      reader.readByte();
+      EXPECT_EQ(reader.readRawBytes(size), payload);
+
+      // Decoding the checked wire, through both calls.
+      decoder.addData(wire);
+      if (sequence % 2 == 0) {
+        EXPECT_EQ(decoder.nextPayload(), payload);
+      } else {
+        auto view = decoder.nextPayloadView();
+        ASSERT_TRUE(view);
+        EXPECT_EQ(Bytes(view->begin(), view->end()), payload);
+      }
+      ++sequence;
+    }
+  }
+}
+
 TEST(SSHPacketCodecTest, PaddingIsFreshRandomEveryPacket) {
   SSHPacketCodec codec;
   Bytes previous;
