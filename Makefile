@@ -17,7 +17,7 @@ TSAN_DIR := build/tsan
 all: run
 
 deps:
-	@bash scripts/install-deps.sh
+	@bash scripts/phase.sh "install packages" bash scripts/install-deps.sh
 
 run: deps
 	cmake -S . -B $(RELEASE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DTREL_BUILD_TESTS=OFF -DTREL_BUILD_APP=ON $(CMAKE_FLAGS)
@@ -26,14 +26,17 @@ run: deps
 
 # Every test with AddressSanitizer and UndefinedBehaviorSanitizer, then the tests
 # where threads meet (the app's bridge, the SSH client, the session connection)
-# with ThreadSanitizer, in a tree of their own.
+# with ThreadSanitizer, in a tree of their own. Both trees are unity builds (see
+# CMakeLists.txt) with line-table debug information, so that CI fits a small machine.
+# Each step is a phase whose time .ci/run prints (scripts/phase.sh).
+TEST_FLAGS := -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTREL_BUILD_BENCH=OFF -DCMAKE_UNITY_BUILD=ON
 test: deps
-	cmake -S . -B $(TEST_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTREL_SANITIZE=ON -DTREL_WERROR=ON -DTREL_BUILD_BENCH=OFF $(CMAKE_FLAGS)
-	cmake --build $(TEST_DIR) -j $(JOBS)
-	bash scripts/run-tests.sh $(TEST_DIR) $(JOBS)
-	cmake -S . -B $(TSAN_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTREL_TSAN=ON -DTREL_BUILD_BENCH=OFF -DTREL_DAEMON_BUILDS=OFF $(CMAKE_FLAGS)
-	cmake --build $(TSAN_DIR) -j $(JOBS)
-	TSAN_OPTIONS="suppressions=$(CURDIR)/tests/tsan.supp second_deadlock_stack=1" bash scripts/run-tests.sh $(TSAN_DIR) $(JOBS)
+	@bash scripts/phase.sh "configure (ASan/UBSan)" cmake -S . -B $(TEST_DIR) $(TEST_FLAGS) -DTREL_SANITIZE=ON -DTREL_WERROR=ON $(CMAKE_FLAGS)
+	@bash scripts/phase.sh "build (ASan/UBSan)" cmake --build $(TEST_DIR) -j $(JOBS)
+	@bash scripts/phase.sh "tests (ASan/UBSan)" bash scripts/run-tests.sh $(TEST_DIR) $(JOBS)
+	@bash scripts/phase.sh "configure (TSan)" cmake -S . -B $(TSAN_DIR) $(TEST_FLAGS) -DTREL_TSAN=ON -DTREL_DAEMON_BUILDS=OFF $(CMAKE_FLAGS)
+	@bash scripts/phase.sh "build (TSan)" cmake --build $(TSAN_DIR) -j $(JOBS)
+	@TSAN_OPTIONS="suppressions=$(CURDIR)/tests/tsan.supp second_deadlock_stack=1" bash scripts/phase.sh "tests (TSan)" bash scripts/run-tests.sh $(TSAN_DIR) $(JOBS)
 
 bench: deps
 	cmake -S . -B $(RELEASE_DIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DTREL_BUILD_TESTS=OFF $(CMAKE_FLAGS)

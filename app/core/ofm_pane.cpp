@@ -1,4 +1,5 @@
 #include "core/ofm_pane.h"
+#include "base/text.h"
 
 #include <locale.h>
 #include <wctype.h>
@@ -67,15 +68,6 @@ void appendUtf8(std::string& out, char32_t c) {
   }
 }
 
-std::string_view trimmed(std::string_view text) {
-  const auto blank = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-  };
-  while (!text.empty() && blank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && blank(text.back())) text.remove_suffix(1);
-  return text;
-}
-
 }  // namespace
 
 std::string ofmLowerCase(std::string_view text) {
@@ -140,7 +132,7 @@ void OfmPaneState::setEntries(std::vector<trel::FsEntry> entries) {
 }
 
 void OfmPaneState::rebuild() const {
-  const std::string filter = ofmLowerCase(trimmed(filterText));
+  const std::string filter = ofmLowerCase(trel::trimAsciiSpace(filterText));
   std::vector<std::size_t> order;
   order.reserve(entries_.size());
   for (std::size_t i = 0; i < entries_.size(); ++i) {

@@ -1,20 +1,10 @@
 #include "core/profile_rows.h"
+#include "base/text.h"
 
 #include <algorithm>
 #include <cmath>
 
 namespace ternova {
-namespace {
-
-std::string_view trimmed(std::string_view text) {
-  constexpr std::string_view kBlanks = " \t\r\n\f\v";
-  std::size_t first = text.find_first_not_of(kBlanks);
-  if (first == std::string_view::npos) return {};
-  std::size_t last = text.find_last_not_of(kBlanks);
-  return text.substr(first, last - first + 1);
-}
-
-}  // namespace
 
 bool sessionBelongsToProfile(const trel::MuxSessionInfo& session, std::string_view name) {
   if (session.group) return *session.group == name;
@@ -44,7 +34,7 @@ std::string localProfileSubtitle(const LocalTerminalProfile& profile) {
   std::string_view shell = profile.shell;
   std::size_t slash = shell.rfind('/');
   std::string subtitle(slash == std::string_view::npos ? shell : shell.substr(slash + 1));
-  std::string_view directory = trimmed(profile.workingDirectory);
+  std::string_view directory = trel::trimAsciiSpace(profile.workingDirectory);
   if (!directory.empty()) {
     subtitle += " \u2022 ";
     subtitle += directory;

@@ -20,7 +20,7 @@ namespace {
 constexpr int kFieldWidth = 240;
 constexpr int kFieldHeight = 28;
 constexpr int kCounterWidth = 78;
-constexpr int kIconButtonSize = 26;
+constexpr int kFindButtonSize = 26;
 const QColor kNoResults(0xF4, 0x87, 0x71);
 
 QToolButton* makeIconButton(Glyph glyph, const QString& tooltip, const QString& name, QWidget* parent) {
@@ -28,7 +28,7 @@ QToolButton* makeIconButton(Glyph glyph, const QString& tooltip, const QString& 
   button->setObjectName(name);
   button->setToolTip(tooltip);
   button->setAccessibleName(tooltip);
-  button->setFixedSize(kIconButtonSize, kIconButtonSize);
+  button->setFixedSize(kFindButtonSize, kFindButtonSize);
   button->setIconSize(QSize(16, 16));
   button->setIcon(glyphIcon(glyph, QColor(0xCC, 0xCC, 0xCC)));
   button->setFocusPolicy(Qt::NoFocus);
@@ -43,7 +43,7 @@ QToolButton* makePill(const QString& label, const QString& tooltip, const QStrin
   pill->setToolTip(tooltip);
   pill->setAccessibleName(tooltip);
   pill->setCheckable(true);
-  pill->setFixedSize(30, kIconButtonSize);
+  pill->setFixedSize(30, kFindButtonSize);
   pill->setFocusPolicy(Qt::NoFocus);
   return pill;
 }
@@ -54,7 +54,7 @@ QToolButton* makeTextButton(const QString& label, const QString& tooltip, const 
   button->setObjectName(name);
   button->setText(label);
   button->setToolTip(tooltip);
-  button->setFixedHeight(kIconButtonSize);
+  button->setFixedHeight(kFindButtonSize);
   button->setFocusPolicy(Qt::NoFocus);
   return button;
 }
@@ -130,7 +130,7 @@ FindPanel::FindPanel(FindController& controller, bool readOnly, QWidget* parent)
   replaceRow_->setObjectName(QStringLiteral("replaceRow"));
   replaceRow_->setFixedHeight(kBothRowsHeight - kFindRowHeight);
   auto* replace = new QHBoxLayout(replaceRow_);
-  replace->setContentsMargins(6 + kIconButtonSize + 4, 0, 8, 8);
+  replace->setContentsMargins(6 + kFindButtonSize + 4, 0, 8, 8);
   replace->setSpacing(4);
   replaceField_ = makeField(QStringLiteral("Replace"), QStringLiteral("replaceField"), replaceRow_);
   replace_ = makeTextButton(QStringLiteral("Replace"), QStringLiteral("Replace Current Match"),

@@ -33,10 +33,6 @@ struct Context {
   bool mounted() const { return !alive.isNull(); }
 };
 
-QString qs(const std::string& text) {
-  return QString::fromStdString(text);
-}
-
 /// A path or name as bytes from a file system, for showing.
 std::string showable(const std::string& text) {
   return trel::decodeUtf8Lossy(trel::asBytes(text));
@@ -58,7 +54,7 @@ std::optional<std::string> trimmedAnswer(const std::optional<QString>& answer,
   const QString trimmed = answer->trimmed();
   if (trimmed.isEmpty()) return std::nullopt;
   // Unchanged, it is the default itself, byte for byte (names need not be UTF-8).
-  if (trimmed == qs(rawDefault).trimmed()) return rawDefault;
+  if (trimmed == QString::fromStdString(rawDefault).trimmed()) return rawDefault;
   return trimmed.toStdString();
 }
 
@@ -107,8 +103,8 @@ asio::awaitable<bool> confirmReplace(Context ctx, const std::vector<Existing>& e
   if (existing.empty()) co_return true;
   std::vector<std::string> paths;
   for (const Existing& e : existing) paths.push_back(items[e.item].targetPath());
-  QString title = qs(ofmReplaceTitle(paths));
-  QString text = qs(ofmReplaceText(paths, label));
+  QString title = QString::fromStdString(ofmReplaceTitle(paths));
+  QString text = QString::fromStdString(ofmReplaceText(paths, label));
   QString confirm = QStringLiteral("Replace");
   bool yes = co_await askOfmConfirm(ctx.host->dialogs(), ctx.host->dialogParent(), title, text, confirm,
                                     QStyle::SP_MessageBoxWarning);
@@ -272,11 +268,12 @@ asio::awaitable<void> copySelectedImpl(Context ctx) {
       targets.size() == 1 ? FileSystemBackend::joinPath(startDestination->path, targets.front().name)
                           : startDestination->path;
   OfmTextFieldDialog::Options options;
-  options.title = qs(itemsTitle("Copy ", "Copy ", targets));
-  options.subtitle = qs("From " + startSource->backend->label() + " → " + startDestination->backend->label());
+  options.title = QString::fromStdString(itemsTitle("Copy ", "Copy ", targets));
+  options.subtitle = QString::fromStdString("From " + startSource->backend->label() + " → " +
+                                            startDestination->backend->label());
   options.fieldLabel =
       targets.size() == 1 ? QStringLiteral("Destination Path") : QStringLiteral("Destination Directory");
-  options.initialText = qs(showable(defaultText));
+  options.initialText = QString::fromStdString(showable(defaultText));
   options.primaryText = QStringLiteral("Copy (F5)");
   std::optional<QString> reply = co_await askOfmText(host->dialogs(), host->dialogParent(), options);
   if (!ctx.mounted()) co_return;
@@ -301,19 +298,19 @@ asio::awaitable<void> renameOrMoveSelectedImpl(Context ctx) {
       one ? FileSystemBackend::joinPath(startDestination->path, targets.front().name)
           : startDestination->path;
   OfmTextFieldDialog::Options options;
-  options.title = qs(itemsTitle("Rename / Move ", "Move ", targets));
+  options.title = QString::fromStdString(itemsTitle("Rename / Move ", "Move ", targets));
   if (one) {
-    options.subtitle = qs("Enter a new filename (renames in place) or a full path on " +
-                          startDestination->backend->label() + ".");
+    options.subtitle = QString::fromStdString("Enter a new filename (renames in place) or a full path on " +
+                                              startDestination->backend->label() + ".");
     options.fieldLabel = QStringLiteral("New Name or Destination Path");
     options.extraText = QStringLiteral("Rename In-Place");
-    options.extraFillText = qs(targets.front().displayName());
+    options.extraFillText = QString::fromStdString(targets.front().displayName());
   } else {
-    options.subtitle =
-        qs("Move from " + startSource->backend->label() + " → " + startDestination->backend->label());
+    options.subtitle = QString::fromStdString("Move from " + startSource->backend->label() + " → " +
+                                              startDestination->backend->label());
     options.fieldLabel = QStringLiteral("Destination Directory");
   }
-  options.initialText = qs(showable(defaultText));
+  options.initialText = QString::fromStdString(showable(defaultText));
   options.primaryText = QStringLiteral("RenMov (F6)");
   std::optional<QString> reply = co_await askOfmText(host->dialogs(), host->dialogParent(), options);
   if (!ctx.mounted()) co_return;
@@ -335,7 +332,7 @@ asio::awaitable<void> makeDirectoryImpl(Context ctx) {
   OfmTextFieldDialog::Options options;
   options.title = QStringLiteral("Create Directory (F7)");
   options.fieldLabel = QStringLiteral("Directory Name");
-  options.helpText = qs("Inside " + showable(host->activePane().path));
+  options.helpText = QString::fromStdString("Inside " + showable(host->activePane().path));
   options.hint = QStringLiteral("new-folder");
   options.primaryText = QStringLiteral("Create");
   std::optional<QString> reply = co_await askOfmText(host->dialogs(), host->dialogParent(), options);
@@ -371,8 +368,8 @@ asio::awaitable<void> deleteSelectedImpl(Context ctx) {
     host->flash("No items selected to delete.");
     co_return;
   }
-  QString title = qs(ofmDeleteTitle(targets));
-  QString text = qs(ofmDeleteText(targets, startSource->backend->label()));
+  QString title = QString::fromStdString(ofmDeleteTitle(targets));
+  QString text = QString::fromStdString(ofmDeleteText(targets, startSource->backend->label()));
   QString confirm = QStringLiteral("Delete (F8)");
   bool yes = co_await askOfmConfirm(host->dialogs(), host->dialogParent(), title, text, confirm,
                                     QStyle::SP_TrashIcon);
@@ -422,7 +419,7 @@ asio::awaitable<void> openFileInEditorImpl(Context ctx, OfmPaneState* pane, std:
   bool preview = false;
   bool readOnly = viewOnly;
   if (ofmOpenPlan(entry.size) != OfmOpenPlan::direct) {
-    QString name = qs(entry.displayName());
+    QString name = QString::fromStdString(entry.displayName());
     OfmLargeFileAnswer answer =
         co_await askOfmLargeFile(host->dialogs(), host->dialogParent(), name, entry.size);
     if (!ctx.mounted() || answer == OfmLargeFileAnswer::cancel) co_return;

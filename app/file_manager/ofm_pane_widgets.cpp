@@ -22,10 +22,6 @@ const QColor kCursorInactive{0x64, 0xB5, 0xF6, 0x26};
 const QColor kTagged{0xF9, 0xE2, 0xAF, 0x2E};
 const QColor kDimText{0xA6, 0xAD, 0xC8};
 
-QString qs(const std::string& text) {
-  return QString::fromStdString(text);
-}
-
 QStyle::StandardPixmap standardIcon(OfmEntryIcon icon) {
   switch (icon) {
     case OfmEntryIcon::parent:
@@ -100,13 +96,13 @@ QVariant OfmPaneModel::data(const QModelIndex& index, int role) const {
   if (role == Qt::DisplayRole || role == Qt::AccessibleTextRole) {
     switch (index.column()) {
       case 0:
-        return qs(ofmEntryNameText(entry));
+        return QString::fromStdString(ofmEntryNameText(entry));
       case 1:
-        return qs(ofmEntrySizeText(entry));
+        return QString::fromStdString(ofmEntrySizeText(entry));
       case 2:
-        return qs(ofmEntryDateText(entry));
+        return QString::fromStdString(ofmEntryDateText(entry));
       case 3:
-        return qs(ofmEntryPermsText(entry));
+        return QString::fromStdString(ofmEntryPermsText(entry));
       default:
         return {};
     }
@@ -125,7 +121,7 @@ QVariant OfmPaneModel::headerData(int section, Qt::Orientation orientation, int 
   const bool sorted = field && *field == pane_.sortField;
   switch (role) {
     case Qt::DisplayRole:
-      return qs(ofmColumnTitle(pane_, column));
+      return QString::fromStdString(ofmColumnTitle(pane_, column));
     case Qt::TextAlignmentRole:
       return section == 1 ? QVariant(Qt::AlignRight | Qt::AlignVCenter)
                           : QVariant(Qt::AlignLeft | Qt::AlignVCenter);
@@ -213,8 +209,8 @@ void OfmRowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option
     painter->setFont(fonts.name[variant]);
     painter->setPen(QColor::fromRgb(static_cast<QRgb>(rgb)));
     const QRect textArea = area.adjusted(iconSize + 8, 0, 0, 0);
-    const QString text =
-        fonts.nameMetrics[variant].elidedText(qs(ofmEntryNameText(entry)), Qt::ElideRight, textArea.width());
+    const QString text = fonts.nameMetrics[variant].elidedText(
+        QString::fromStdString(ofmEntryNameText(entry)), Qt::ElideRight, textArea.width());
     painter->drawText(textArea, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine, text);
   } else {
     painter->setFont(fonts.detail);

@@ -36,14 +36,10 @@ constexpr int kPageRows = 15;
 constexpr std::chrono::milliseconds kFlashDuration{4000};
 const QColor kNeutralBorder{0x45, 0x47, 0x5A};
 const QColor kBrightText{0xCD, 0xD6, 0xF4};
-const QColor kDimText{0x7F, 0x84, 0x9C};
+const QColor kInactiveText{0x7F, 0x84, 0x9C};
 const QColor kTagYellow{0xF9, 0xE2, 0xAF};
 const QColor kLocalGreen{0x81, 0xC7, 0x84};
 const QColor kSshBlue{0x64, 0xB5, 0xF6};
-
-QString qs(const std::string& text) {
-  return QString::fromStdString(text);
-}
 
 std::optional<OfmKey> keyOf(const QKeyEvent& event) {
   switch (event.key()) {
@@ -232,10 +228,10 @@ void OrthodoxFileManagerView::buildPane(int object) {
     ui.endpointMenu->addSeparator();
     for (const std::string& alias : config_.sshAliases) {
       // "&" would mark a shortcut letter; the alias is shown as it is.
-      QString text = qs(alias);
+      QString text = QString::fromStdString(alias);
       text.replace(QLatin1Char('&'), QStringLiteral("&&"));
       QAction* action = ui.endpointMenu->addAction(text);
-      action->setData(qs(alias));
+      action->setData(QString::fromStdString(alias));
     }
   }
   connect(ui.endpointMenu, &QMenu::triggered, this, [this, object](QAction* action) {
@@ -344,7 +340,7 @@ void OrthodoxFileManagerView::buildPane(int object) {
   ui.listStack->addWidget(errorPage);
   ui.emptyLabel = makePlainLabel(QStringLiteral("Empty directory"), ui.listStack);
   ui.emptyLabel->setAlignment(Qt::AlignCenter);
-  ui.emptyLabel->setStyleSheet(QStringLiteral("color: %1;").arg(hex(kDimText)));
+  ui.emptyLabel->setStyleSheet(QStringLiteral("color: %1;").arg(hex(kInactiveText)));
   ui.listStack->addWidget(ui.emptyLabel);
   layout->addWidget(ui.listStack, 1);
 
@@ -387,7 +383,7 @@ void OrthodoxFileManagerView::buildPane(int object) {
   ui.footerLeft = new OfmElidedLabel(footer);
   ui.footerLeft->setFont(ofmMonoFont());
   ui.footerRight = makePlainLabel({}, footer);
-  ui.footerRight->setStyleSheet(QStringLiteral("color: %1;").arg(hex(kDimText)));
+  ui.footerRight->setStyleSheet(QStringLiteral("color: %1;").arg(hex(kInactiveText)));
   footerLayout->addWidget(ui.footerLeft, 1);
   footerLayout->addWidget(ui.footerRight);
   layout->addWidget(footer);
@@ -436,10 +432,10 @@ void OrthodoxFileManagerView::rebuild() {
   statusLine_->setVisible(busy || flashMessage_.has_value());
   statusSpinner_->setVisible(busy);
   if (busy) {
-    statusLabel_->setText(qs(*busyMessage_));
+    statusLabel_->setText(QString::fromStdString(*busyMessage_));
     statusLabel_->setColor(theme::kPrimary);
   } else if (flashMessage_) {
-    statusLabel_->setText(qs(*flashMessage_));
+    statusLabel_->setText(QString::fromStdString(*flashMessage_));
     statusLabel_->setColor(kLocalGreen);
   } else {
     statusLabel_->setText({});
@@ -471,7 +467,7 @@ void OrthodoxFileManagerView::rebuildPane(int object) {
 
   // Endpoint chip.
   const bool local = pane.backend == nullptr || pane.backend->isLocal();
-  QString label = pane.backend ? qs(pane.backend->label()) : QStringLiteral("Local");
+  QString label = pane.backend ? QString::fromStdString(pane.backend->label()) : QStringLiteral("Local");
   label.replace(QLatin1Char('&'), QStringLiteral("&&"));
   if (ui.endpointButton->text() != label) ui.endpointButton->setText(label);
   if (ui.styledChip != static_cast<int>(local)) {
@@ -485,8 +481,8 @@ void OrthodoxFileManagerView::rebuildPane(int object) {
   }
 
   // Path.
-  ui.pathLabel->setText(qs(pane.path));
-  ui.pathLabel->setColor(active ? kBrightText : kDimText);
+  ui.pathLabel->setText(QString::fromStdString(pane.path));
+  ui.pathLabel->setColor(active ? kBrightText : kInactiveText);
   QFont pathFont = ofmMonoFont();
   pathFont.setBold(active);
   ui.pathLabel->setFont(pathFont);
@@ -494,7 +490,7 @@ void OrthodoxFileManagerView::rebuildPane(int object) {
 
   // Buttons.
   ui.hiddenButton->setChecked(pane.showHidden);
-  ui.hiddenButton->setToolTip(qs(ofmHiddenButtonTooltip(pane)));
+  ui.hiddenButton->setToolTip(QString::fromStdString(ofmHiddenButtonTooltip(pane)));
   ui.filterButton->setChecked(!pane.filterText.empty());
 
   // List.
@@ -503,7 +499,7 @@ void OrthodoxFileManagerView::rebuildPane(int object) {
   if (pane.loading && visible.empty()) {
     ui.listStack->setCurrentIndex(1);
   } else if (pane.error) {
-    ui.errorLabel->setText(qs(*pane.error));
+    ui.errorLabel->setText(QString::fromStdString(*pane.error));
     ui.listStack->setCurrentIndex(2);
   } else if (visible.empty()) {
     ui.listStack->setCurrentIndex(3);
@@ -515,12 +511,12 @@ void OrthodoxFileManagerView::rebuildPane(int object) {
 
   // Footer.
   const OfmFooterLine footer = ofmFooterLine(pane);
-  ui.footerLeft->setText(qs(footer.text));
+  ui.footerLeft->setText(QString::fromStdString(footer.text));
   ui.footerLeft->setColor(footer.selection ? kTagYellow : kBrightText);
   QFont footerFont = ofmMonoFont();
   footerFont.setBold(footer.selection);
   ui.footerLeft->setFont(footerFont);
-  ui.footerRight->setText(qs(ofmItemsText(pane)));
+  ui.footerRight->setText(QString::fromStdString(ofmItemsText(pane)));
 }
 
 int OrthodoxFileManagerView::objectContaining(QObject* widget) const {
@@ -635,7 +631,7 @@ void OrthodoxFileManagerView::flash(const std::string& message) {
 
 void OrthodoxFileManagerView::showError(const std::string& message) {
   log("[Error] [FileManager] " + message);
-  FloatingMessage::showFailure(this, qs(message), 440);
+  FloatingMessage::showFailure(this, QString::fromStdString(message), 440);
 }
 
 void OrthodoxFileManagerView::log(const std::string& line) {
@@ -828,7 +824,7 @@ void OrthodoxFileManagerView::closeFields(OfmPaneState& pane) {
 
 void OrthodoxFileManagerView::syncFilterField(OfmPaneState& pane) {
   QLineEdit* field = uiOf(pane).filterField;
-  const QString text = qs(pane.filterText);
+  const QString text = QString::fromStdString(pane.filterText);
   if (field->text() != text) {
     const QSignalBlocker blocker(field);
     field->setText(text);
@@ -886,7 +882,7 @@ void OrthodoxFileManagerView::startPathEditing(int object) {
   OfmPaneState& pane = *panes_[static_cast<std::size_t>(object)];
   PaneUi& ui = ui_[static_cast<std::size_t>(object)];
   pane.editingPath = true;
-  ui.pathField->setText(qs(pane.path));
+  ui.pathField->setText(QString::fromStdString(pane.path));
   rebuild();
   ui.pathField->selectAll();
   ui.pathField->setFocus(Qt::MouseFocusReason);
@@ -1035,11 +1031,11 @@ QDialog* OrthodoxFileManagerView::buildQuickMenu(const std::vector<OfmMenuOption
   };
   for (std::size_t i = 0; i < options.size(); ++i) {
     auto* button = new QPushButton(QApplication::style()->standardIcon(icons[i % icons.size()]),
-                                   qs(options[i].label), dialog);
-    button->setObjectName(QStringLiteral("ofmMenu_") + qs(options[i].value));
+                                   QString::fromStdString(options[i].label), dialog);
+    button->setObjectName(QStringLiteral("ofmMenu_") + QString::fromStdString(options[i].value));
     button->setFlat(true);
     button->setStyleSheet(QStringLiteral("text-align: left; padding: 6px 10px;"));
-    const QString value = qs(options[i].value);
+    const QString value = QString::fromStdString(options[i].value);
     QObject::connect(button, &QPushButton::clicked, dialog, [dialog, value] {
       dialog->setProperty("ofmChoice", value);
       dialog->accept();

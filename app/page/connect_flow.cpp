@@ -41,10 +41,6 @@ using namespace std::chrono_literals;
 /// The time-out of a connect when the configuration sets no ConnectTimeout.
 constexpr std::chrono::seconds kDefaultConnectTimeout{10};
 
-QString fromUtf8(const std::string& text) {
-  return QString::fromStdString(text);
-}
-
 std::string trimmedText(const TextController& controller) {
   return controller.text().trimmed().toStdString();
 }
@@ -181,7 +177,8 @@ asio::awaitable<void> TernovaTerminalPage::connectSession(std::optional<ConfigHo
   }
 
   // 5. The title: the base label, numbered while another tab has it.
-  const QString baseLabel = alias.empty() ? fromUtf8(user + "@" + resolved.hostName) : fromUtf8(alias);
+  const QString baseLabel =
+      alias.empty() ? QString::fromStdString(user + "@" + resolved.hostName) : QString::fromStdString(alias);
   auto titleTaken = [&](const QString& candidate) {
     return std::any_of(tabs_.begin(), tabs_.end(), [&](const auto& tab) { return tab->title == candidate; });
   };
@@ -195,7 +192,7 @@ asio::awaitable<void> TernovaTerminalPage::connectSession(std::optional<ConfigHo
   terminal->setScrollbackLimit(10000);
   ConsoleTabOptions tabOptions;
   tabOptions.isConnecting = true;
-  tabOptions.hostTarget = fromUtf8(hostTarget);
+  tabOptions.hostTarget = QString::fromStdString(hostTarget);
   auto tab = std::make_shared<ConsoleTab>(numberedTabId(QStringLiteral("session"), tabs_.size()),
                                           QStringLiteral("Connecting..."), terminal, title,
                                           ConsoleTabType::session, std::move(tabOptions));
@@ -226,7 +223,8 @@ asio::awaitable<void> TernovaTerminalPage::connectSession(std::optional<ConfigHo
   // 7.
   write("\x1b[1;36m=== Ternova Session: " + title.toStdString() + " (" + hostTarget + ") ===\x1b[0m\r\n");
   write(grey("Connecting to " + resolved.hostName + ":" + std::to_string(resolved.port) + "..."));
-  log(scope + QStringLiteral("Initiating connection to ") + fromUtf8(hostTarget) + QStringLiteral("..."));
+  log(scope + QStringLiteral("Initiating connection to ") + QString::fromStdString(hostTarget) +
+      QStringLiteral("..."));
 
   try {
     // 8. The time-out covers the connection and the key exchange; the host key
@@ -242,7 +240,7 @@ asio::awaitable<void> TernovaTerminalPage::connectSession(std::optional<ConfigHo
                                          trel::SSHPublicKeyPtr key) -> asio::awaitable<void> {
       const std::string fingerprint = key->fingerprint();
       write(grey("Transport established. Host key: " + fingerprint));
-      log(scope + QStringLiteral("Transport established. Host key: ") + fromUtf8(fingerprint));
+      log(scope + QStringLiteral("Transport established. Host key: ") + QString::fromStdString(fingerprint));
 
       std::function<void()> afterWait = [&] {
         if (gone()) throw ConnectAbandonedError();
@@ -253,7 +251,7 @@ asio::awaitable<void> TernovaTerminalPage::connectSession(std::optional<ConfigHo
       QString status;
       switch (result.status) {
         case trel::KnownHostStatus::matched:
-          log(scope + fromUtf8(result.message));
+          log(scope + QString::fromStdString(result.message));
           co_return;
         case trel::KnownHostStatus::keyChanged:
           status = QStringLiteral("Host Key Changed");
@@ -267,7 +265,7 @@ asio::awaitable<void> TernovaTerminalPage::connectSession(std::optional<ConfigHo
       }
       const std::string warning = "[Security Warning] " + result.message;
       write(red(warning));
-      log(scope + fromUtf8(warning));
+      log(scope + QString::fromStdString(warning));
       throw HostKeyRefusedError(warning, status);
     };
     const std::string connectHost = resolved.hostName;
@@ -281,7 +279,8 @@ asio::awaitable<void> TernovaTerminalPage::connectSession(std::optional<ConfigHo
 
     // 11.
     write(grey("Authenticating as \"" + user + "\"..."));
-    log(scope + QStringLiteral("Authenticating user \"") + fromUtf8(user) + QStringLiteral("\"..."));
+    log(scope + QStringLiteral("Authenticating user \"") + QString::fromStdString(user) +
+        QStringLiteral("\"..."));
     std::optional<InsecureKey> insecureKey;
 
     // 12.
@@ -308,8 +307,8 @@ asio::awaitable<void> TernovaTerminalPage::connectSession(std::optional<ConfigHo
       } catch (...) {
         reason = "Unknown error";
       }
-      log(scope + QStringLiteral("Identity \"") + fromUtf8(file.string()) + QStringLiteral("\" not used: ") +
-          fromUtf8(reason));
+      log(scope + QStringLiteral("Identity \"") + QString::fromStdString(file.string()) +
+          QStringLiteral("\" not used: ") + QString::fromStdString(reason));
     };
     bool authenticated = false;
     try {
@@ -318,7 +317,7 @@ asio::awaitable<void> TernovaTerminalPage::connectSession(std::optional<ConfigHo
     } catch (const trel::SSHKeyPermissionException& e) {
       insecureKey = InsecureKey{e.message(), e.path(), e.mode()};
     } catch (const std::exception& e) {
-      log(scope + QStringLiteral("Public key auth error: ") + fromUtf8(e.what()));
+      log(scope + QStringLiteral("Public key auth error: ") + QString::fromStdString(e.what()));
     }
     if (gone()) {
       abandon();
@@ -332,7 +331,7 @@ asio::awaitable<void> TernovaTerminalPage::connectSession(std::optional<ConfigHo
     // 14. A key others can read is never worked around with a password.
     if (!authenticated && insecureKey) {
       write("\r\n\x1b[1;31m[Insecure key permissions] " + insecureKey->message + "\x1b[0m\r\n");
-      log(QStringLiteral("[Security Warning] ") + fromUtf8(insecureKey->message));
+      log(QStringLiteral("[Security Warning] ") + QString::fromStdString(insecureKey->message));
       closeConnection(client);
       if (mounted()) {
         finishWith(QStringLiteral("Insecure Key Permissions"));
@@ -347,15 +346,16 @@ asio::awaitable<void> TernovaTerminalPage::connectSession(std::optional<ConfigHo
             trel::KeyPermissionCheck::fixPermissions(keyPath);
             if (self) {
               self->appendTerminal(QStringLiteral("[Info] Set permissions 600 on ") +
-                                   fromUtf8(keyPath.string()) + QStringLiteral(". Reconnect to retry."));
+                                   QString::fromStdString(keyPath.string()) +
+                                   QStringLiteral(". Reconnect to retry."));
             }
           } catch (const std::exception& e) {
-            if (self) self->appendTerminal(QStringLiteral("[Error] ") + fromUtf8(e.what()));
+            if (self) self->appendTerminal(QStringLiteral("[Error] ") + QString::fromStdString(e.what()));
           }
         };
         FloatingMessage::show(this,
                               QStringLiteral("Private key has insecure permissions (") +
-                                  fromUtf8(insecureKey->mode) +
+                                  QString::fromStdString(insecureKey->mode) +
                                   QStringLiteral("). It must not be readable by others."),
                               options);
       }
@@ -465,7 +465,7 @@ asio::awaitable<void> TernovaTerminalPage::connectSession(std::optional<ConfigHo
     } else {
       const std::string error = e.what();
       write(red("Connection error: " + error));
-      log(scope + QStringLiteral("Connection error: ") + fromUtf8(error));
+      log(scope + QStringLiteral("Connection error: ") + QString::fromStdString(error));
       closeConnection(client);
       finishWith(QStringLiteral("Failed"));
     }

@@ -45,7 +45,6 @@ const std::array<std::pair<const char*, Policy>, 5> kPolicies{{
     {"off (Ignore host keys)", Policy::off},
 }};
 
-const QColor kText(0xE0, 0xE0, 0xE8);
 const QColor kMuted(0x9A, 0x9C, 0xB0);
 const QColor kDelete(0xEF, 0x53, 0x50);
 const QColor kOutline(0x3A, 0x3C, 0x52);
@@ -379,10 +378,10 @@ QWidget* ConnectionForm::buildAuthentication() {
   auto* buttonRow = new QHBoxLayout(buttons);
   buttonRow->setContentsMargins(0, 0, 0, 0);
   buttonRow->setSpacing(0);
-  browse_ = fieldButton(folderIcon(kText), QStringLiteral("Browse for identity file"), buttons);
-  clearKey_ =
-      fieldButton(glyphIcon(Glyph::close, kText, kIconSize), QStringLiteral("Clear key path"), buttons);
-  selectKey_ = fieldButton(keyIcon(kText), QStringLiteral("Select key in ~/.trel"), buttons);
+  browse_ = fieldButton(folderIcon(theme::kText), QStringLiteral("Browse for identity file"), buttons);
+  clearKey_ = fieldButton(glyphIcon(Glyph::close, theme::kText, kIconSize), QStringLiteral("Clear key path"),
+                          buttons);
+  selectKey_ = fieldButton(keyIcon(theme::kText), QStringLiteral("Select key in ~/.trel"), buttons);
   keyMenu_ = new QMenu(selectKey_);
   selectKey_->setMenu(keyMenu_);
   selectKey_->setPopupMode(QToolButton::InstantPopup);
@@ -484,7 +483,7 @@ QWidget* ConnectionForm::buildBottomBar() {
   connect(connect_, &QPushButton::clicked, this, [this] { page_.startConnect(); });
   row->addWidget(connect_, 1);
 
-  save_ = new QPushButton(saveIcon(kText), QStringLiteral("Save"), bar);
+  save_ = new QPushButton(saveIcon(theme::kText), QStringLiteral("Save"), bar);
   save_->setObjectName(QStringLiteral("saveButton"));
   save_->setCursor(Qt::PointingHandCursor);
   save_->setIconSize(QSize(kIconSize, kIconSize));
@@ -596,7 +595,7 @@ void ConnectionForm::refresh() {
   password_->lineEdit()->setToolTip(saved ? QString::fromLatin1(kSavedPasswordHint) : QString());
   const bool hidden = page_.obscurePassword();
   password_->lineEdit()->setEchoMode(hidden ? QLineEdit::Password : QLineEdit::Normal);
-  eye_->setIcon(eyeIcon(!hidden, kText));
+  eye_->setIcon(eyeIcon(!hidden, theme::kText));
   eye_->setToolTip(hidden ? QStringLiteral("Show password") : QStringLiteral("Hide password"));
   {
     QSignalBlocker blocker(savePassword_);

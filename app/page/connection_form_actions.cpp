@@ -40,10 +40,6 @@ int integerOr(const TextController& controller, int fallback) {
   return ok ? value : fallback;
 }
 
-QString utf8(const std::string& text) {
-  return QString::fromStdString(text);
-}
-
 /// The reason of a failure, for "[Error] ..." lines.
 QString describe(const std::exception& e) {
   return QString::fromUtf8(e.what());
@@ -116,13 +112,15 @@ asio::awaitable<void> TernovaTerminalPage::saveConfigProfile() {
     if (!self || disposed_) co_return;
 
     // 7.
-    appendTerminal(QStringLiteral("[Info] Saved host \"%1\" (%2@%3:%4) into ~/.trel/config")
-                       .arg(utf8(alias), utf8(user), utf8(host))
-                       .arg(port));
-    const QString saved = QStringLiteral("Saved profile \"%1\" to ~/.trel/config").arg(utf8(alias));
+    appendTerminal(
+        QStringLiteral("[Info] Saved host \"%1\" (%2@%3:%4) into ~/.trel/config")
+            .arg(QString::fromStdString(alias), QString::fromStdString(user), QString::fromStdString(host))
+            .arg(port));
+    const QString saved =
+        QStringLiteral("Saved profile \"%1\" to ~/.trel/config").arg(QString::fromStdString(alias));
     if (passwordFailure) {
-      appendTerminal(QStringLiteral("[Error] ") + utf8(*passwordFailure));
-      FloatingMessage::show(this, saved + QStringLiteral("\n") + utf8(*passwordFailure),
+      appendTerminal(QStringLiteral("[Error] ") + QString::fromStdString(*passwordFailure));
+      FloatingMessage::show(this, saved + QStringLiteral("\n") + QString::fromStdString(*passwordFailure),
                             FloatingMessage::Kind::kFailure);
     } else {
       FloatingMessage::Options options;
@@ -150,11 +148,13 @@ asio::awaitable<void> TernovaTerminalPage::deleteConfigProfile(std::string alias
     if (editingAlias_ == alias) clearForm();
     co_await loadTrelData();
     if (!self || disposed_) co_return;
-    appendTerminal(QStringLiteral("[Info] Removed profile \"%1\" from ~/.trel/config").arg(utf8(alias)));
+    appendTerminal(QStringLiteral("[Info] Removed profile \"%1\" from ~/.trel/config")
+                       .arg(QString::fromStdString(alias)));
   } catch (const std::exception& e) {
     if (self && !disposed_) {
-      appendTerminal(QStringLiteral("[Error] Failed to delete profile \"%1\": ").arg(utf8(alias)) +
-                     describe(e));
+      appendTerminal(
+          QStringLiteral("[Error] Failed to delete profile \"%1\": ").arg(QString::fromStdString(alias)) +
+          describe(e));
     }
   }
 }
@@ -183,11 +183,12 @@ void TernovaTerminalPage::selectConfigProfile(const ConfigHostItem& item) {
   suppressFormTracking_ = true;
   // 1.
   editingAlias_ = item.alias;
-  aliasController_->setText(utf8(item.alias));
-  hostController_->setText(utf8(item.hostName));
+  aliasController_->setText(QString::fromStdString(item.alias));
+  hostController_->setText(QString::fromStdString(item.hostName));
   portController_->setText(QString::number(item.port));
-  userController_->setText(utf8(item.user));
-  identityController_->setText(item.identityFiles.empty() ? QString() : utf8(item.identityFiles.front()));
+  userController_->setText(QString::fromStdString(item.user));
+  identityController_->setText(
+      item.identityFiles.empty() ? QString() : QString::fromStdString(item.identityFiles.front()));
   // 2.
   keepAliveIntervalController_->setText(
       item.serverAliveInterval >= 1 ? QString::number(item.serverAliveInterval) : QStringLiteral("60"));
@@ -206,7 +207,7 @@ void TernovaTerminalPage::selectConfigProfile(const ConfigHostItem& item) {
   resetFormSnapshot();
   rebuild();
   appendTerminal(QStringLiteral("[Info] Selected profile \"%1\" (%2:%3)")
-                     .arg(utf8(item.alias), utf8(item.hostName))
+                     .arg(QString::fromStdString(item.alias), QString::fromStdString(item.hostName))
                      .arg(item.port));
 }
 

@@ -33,12 +33,7 @@ namespace ternova {
 namespace {
 
 const QColor kGrey{0x9E, 0x9E, 0x9E};
-const QColor kText{0xE0, 0xE0, 0xE8};
 constexpr int kSlideMs = 220;
-
-QString utf8(const std::string& text) {
-  return QString::fromStdString(text);
-}
 
 void setTextColor(QWidget* widget, const QColor& color) {
   QPalette palette = widget->palette();
@@ -49,7 +44,7 @@ void setTextColor(QWidget* widget, const QColor& color) {
 QLabel* text(const QString& content, QWidget* parent, const char* name = nullptr, bool bold = false) {
   QLabel* label = makePlainLabel(content, parent);
   if (name != nullptr) label->setObjectName(QString::fromLatin1(name));
-  setTextColor(label, kText);
+  setTextColor(label, theme::kText);
   if (bold) {
     QFont font = label->font();
     font.setBold(true);
@@ -220,8 +215,8 @@ void DirectoryManagerSheet::rebuild() {
         "QListWidget::item:hover { background: rgba(100, 181, 246, 0.18); }"));
     const QIcon computer = glyphIcon(Glyph::terminal, theme::kPrimary, 14);
     for (const std::string& alias : aliases) {
-      auto* item = new QListWidgetItem(computer, utf8(alias), chips);
-      item->setToolTip(utf8(alias));
+      auto* item = new QListWidgetItem(computer, QString::fromStdString(alias), chips);
+      item->setToolTip(QString::fromStdString(alias));
     }
     // As many rows as the chips need, up to four; more scroll.
     const int available = std::max(200, (parentWidget() ? parentWidget()->width() : 800) - 60);
@@ -418,12 +413,13 @@ void DirectoryManagerSheet::pickAlias(const QString& alias) {
   }
   // Plain field edits: the form's change tracking sees them, the selected profile stays.
   page.aliasController().setText(alias);
-  page.hostController().setText(utf8(resolved.hostName));
+  page.hostController().setText(QString::fromStdString(resolved.hostName));
   page.portController().setText(QString::number(resolved.port));
-  if (resolved.user) page.userController().setText(utf8(*resolved.user));
+  if (resolved.user) page.userController().setText(QString::fromStdString(*resolved.user));
   dismiss();
-  page.appendTerminal(QStringLiteral("[Info] Selected profile \"%1\" (%2:%3)")
-                          .arg(alias, utf8(resolved.hostName), QString::number(resolved.port)));
+  page.appendTerminal(
+      QStringLiteral("[Info] Selected profile \"%1\" (%2:%3)")
+          .arg(alias, QString::fromStdString(resolved.hostName), QString::number(resolved.port)));
 }
 
 asio::awaitable<void> DirectoryManagerSheet::hashAllHosts() {
@@ -498,7 +494,8 @@ asio::awaitable<void> DirectoryManagerSheet::generateKey() {
   asio::awaitable<void> reload = page->loadTrelData();
   co_await std::move(reload);
   if (!page) co_return;
-  page->appendTerminal(QStringLiteral("[Info] Generated new Ed25519 identity key: ") + utf8(fingerprint));
+  page->appendTerminal(QStringLiteral("[Info] Generated new Ed25519 identity key: ") +
+                       QString::fromStdString(fingerprint));
 }
 
 asio::awaitable<void> DirectoryManagerSheet::setGlobalKeepAlive(int seconds) {

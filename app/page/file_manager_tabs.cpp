@@ -56,20 +56,6 @@ constexpr int kDefaultKeepAliveCount = 3;
 /// The scroll-back of a file-manager tab's terminal.
 constexpr int kFileManagerScrollback = 2000;
 
-QString fromUtf8(const std::string& text) {
-  return QString::fromStdString(text);
-}
-
-void closeClient(const std::shared_ptr<trel::SSHClient>& client) {
-  if (!client) return;
-  try {
-    client->stopKeepAlive();
-    client->close();
-  } catch (...) {
-    // closing goes on regardless
-  }
-}
-
 /// The body that shows an editor view keeps the view's document alive until
 /// the view is gone, however late the body itself is deleted.
 class EditorTabBody : public QWidget {
@@ -119,8 +105,8 @@ asio::awaitable<void> TernovaTerminalPage::openFileManager(FileManagerProfile pr
   auto mounted = [&self] { return self && !self->disposed_; };
 
   // 1.
-  const QString name = oneLineText(fromUtf8(profile.name));
-  const QString summary = oneLineText(fromUtf8(profile.summaryLabel()));
+  const QString name = oneLineText(QString::fromStdString(profile.name));
+  const QString summary = oneLineText(QString::fromStdString(profile.summaryLabel()));
   auto* terminal = new TerminalView;
   terminal->setScrollbackLimit(kFileManagerScrollback);
   ConsoleTabOptions options;
@@ -244,7 +230,7 @@ asio::awaitable<std::shared_ptr<trel::SSHClient>> TernovaTerminalPage::connectSs
   const trel::TrelDirectory directory = trelDirectory_;
   const asio::any_io_executor executor = app.uiExecutor();
   auto say = [&log](const std::string& line) {
-    if (log) log(fromUtf8(line));
+    if (log) log(QString::fromStdString(line));
   };
 
   std::shared_ptr<trel::SSHClient> client;
@@ -377,7 +363,7 @@ void TernovaTerminalPage::syncFileManagerBody(const std::shared_ptr<ConsoleTab>&
     if (self) self->closeTabById(tabId);
   };
   config.onLog = [self](const std::string& line) {
-    if (self && !self->disposed_) self->appendTerminal(fromUtf8(line));
+    if (self && !self->disposed_) self->appendTerminal(QString::fromStdString(line));
   };
 
   auto* view = new OrthodoxFileManagerView(std::move(config), app_.uiExecutor(), app_.dialogs(), body);
@@ -435,7 +421,7 @@ void TernovaTerminalPage::openTerminalFromFileManager(const ConsoleTab& tab,
       return;
     }
   }
-  aliasController_->setText(fromUtf8(*sshAlias));
+  aliasController_->setText(QString::fromStdString(*sshAlias));
   startConnect();
 }
 
@@ -467,7 +453,7 @@ void TernovaTerminalPage::openFileEditorTab(std::function<void()> onSaved,
   }
 
   // 3.
-  const QString path = fromUtf8(session->entry().path);
+  const QString path = QString::fromStdString(session->entry().path);
   ConsoleTabOptions options;
   options.hostTarget = oneLineText(session->endpointLabel() + QStringLiteral(" \u2022 ") + path);
   options.fileEditorSession = session;
@@ -500,7 +486,7 @@ void TernovaTerminalPage::openFileEditorTab(std::function<void()> onSaved,
                        : session->readOnly() ? QStringLiteral("View")
                                              : QStringLiteral("Edit");
   appendTerminal(QStringLiteral("[Editor] Opened ") + oneLineText(path) + QStringLiteral(" (") +
-                 fromUtf8(session->languageInfo().displayName) + QStringLiteral(", ") + kind +
+                 QString::fromStdString(session->languageInfo().displayName) + QStringLiteral(", ") + kind +
                  QStringLiteral(")."));
 }
 

@@ -44,11 +44,6 @@ namespace {
 using namespace std::chrono_literals;
 
 /// How long a closed connection waits for a late exit code before it counts as lost.
-constexpr std::chrono::milliseconds kLostReportDelay{200};
-
-QString fromUtf8(const std::string& text) {
-  return QString::fromStdString(text);
-}
 
 std::string trimmed(const std::string& text) {
   return QString::fromStdString(text).trimmed().toStdString();
@@ -105,15 +100,16 @@ LocalTerminalPlan planLocalTerminal(const std::optional<LocalTerminalProfile>& p
   if (!directory.empty()) plan.workingDirectory = directory;
   const std::string name = profile ? trimmed(profile->name) : std::string();
   const std::string shellBase = shellName(plan.shell);
-  plan.label = name.empty() ? fromUtf8("local: " + shellBase) : fromUtf8(name);
+  plan.label = name.empty() ? QString::fromStdString("local: " + shellBase) : QString::fromStdString(name);
   plan.group = name.empty() ? "local:" + shellBase : name;
-  plan.hostTarget = plan.workingDirectory ? fromUtf8(plan.shell + " (" + *plan.workingDirectory + ")")
-                                          : fromUtf8(plan.shell);
+  plan.hostTarget = plan.workingDirectory
+                        ? QString::fromStdString(plan.shell + " (" + *plan.workingDirectory + ")")
+                        : QString::fromStdString(plan.shell);
   return plan;
 }
 
 QString localTabTitle(const QString& label, const std::string& sessionName) {
-  return label + QStringLiteral(" [") + fromUtf8(sessionName) + QStringLiteral("]");
+  return label + QStringLiteral(" [") + QString::fromStdString(sessionName) + QStringLiteral("]");
 }
 
 std::string TernovaTerminalPage::defaultShell() {
@@ -237,20 +233,21 @@ asio::awaitable<void> TernovaTerminalPage::openLocalTerminal(std::optional<Local
   const QString scope = QStringLiteral("[Local: ") + title + QStringLiteral("] ");
   if (authFailure) {
     const QString warning = QStringLiteral("[Security Warning] Local background session \"") +
-                            fromUtf8(sessionName) + QStringLiteral("\" failed authentication: ") +
-                            fromUtf8(*authFailure);
+                            QString::fromStdString(sessionName) +
+                            QStringLiteral("\" failed authentication: ") +
+                            QString::fromStdString(*authFailure);
     write(tab, QStringLiteral("\r\n\x1b[1;31m") + warning + QStringLiteral("\x1b[0m\r\n"));
     appendTerminal(warning);
     tab->isConnecting = false;
     tab->status = QStringLiteral("Auth Failed");
-    tab->notice = QStringLiteral("Session authentication failed: ") + fromUtf8(*authFailure);
+    tab->notice = QStringLiteral("Session authentication failed: ") + QString::fromStdString(*authFailure);
     tab->noticeIsError = true;
     rebuild();
     co_return;
   }
   if (failure) {
-    appendTerminal(QStringLiteral("[Error] Failed to start local session \"") + fromUtf8(plan.shell) +
-                   QStringLiteral("\": ") + *failure);
+    appendTerminal(QStringLiteral("[Error] Failed to start local session \"") +
+                   QString::fromStdString(plan.shell) + QStringLiteral("\": ") + *failure);
     tab->status = QStringLiteral("Failed");
     tab->isConnecting = false;
     rebuild();
@@ -286,7 +283,7 @@ asio::awaitable<void> TernovaTerminalPage::openLocalTerminal(std::optional<Local
     appendTerminal(scope + QStringLiteral("Re-attached to authenticated background session."));
   } else {
     appendTerminal(scope + QStringLiteral("Started authenticated background session \"") +
-                   fromUtf8(plan.shell) + QStringLiteral("\"."));
+                   QString::fromStdString(plan.shell) + QStringLiteral("\"."));
   }
 }
 
@@ -350,10 +347,10 @@ void TernovaTerminalPage::wireLocalConnection(const std::shared_ptr<ConsoleTab>&
       if (self->stoppingLocalSessions_.contains(sessionName)) co_return;
       clearTerminalCallbacks(tab->terminal);
       write(tab, QStringLiteral("\r\n\x1b[90m[Connection lost \u2014 session %1]\x1b[0m\r\n")
-                     .arg(fromUtf8(sessionName)));
+                     .arg(QString::fromStdString(sessionName)));
       self->appendTerminal(
           QStringLiteral("[Local: %1] Connection lost; background session \"%2\" is no longer reachable.")
-              .arg(tab->title, fromUtf8(sessionName)));
+              .arg(tab->title, QString::fromStdString(sessionName)));
       tab->muxConnection.reset();
       tab->status = QStringLiteral("Disconnected");
       tab->isConnecting = false;
@@ -396,7 +393,7 @@ asio::awaitable<void> TernovaTerminalPage::stopLocalSession(std::string name) {
   // 4.
   rebuild();
   refreshLiveSessions();
-  appendTerminal(QStringLiteral("[Local] Stopped background session \"") + fromUtf8(name) +
+  appendTerminal(QStringLiteral("[Local] Stopped background session \"") + QString::fromStdString(name) +
                  QStringLiteral("\"."));
 }
 

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <QPointer>
+#include <chrono>
 #include <memory>
 
 #include "terminal/terminal_view.h"
@@ -16,6 +17,10 @@ class MuxConnection;
 }
 
 namespace ternova {
+
+/// How long a session's end waits before it is reported, so that an exit code
+/// that comes right after a lost connection still wins.
+inline constexpr std::chrono::milliseconds kLostReportDelay{200};
 
 /// Connects `connection` to `terminal`; sends the terminal's size at once
 /// when it has one. The wiring lasts until clearTerminalCallbacks().

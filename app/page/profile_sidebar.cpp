@@ -28,7 +28,7 @@
 namespace ternova {
 namespace {
 
-namespace colors {
+namespace sidebar_colors {
 const QColor kGreen{0x4C, 0xAF, 0x50};
 const QColor kAmber{0xFF, 0xC1, 0x07};
 const QColor kBlue{0x21, 0x96, 0xF3};
@@ -36,16 +36,11 @@ const QColor kCyan{0x00, 0xBC, 0xD4};
 const QColor kOrange{0xFF, 0x98, 0x00};
 const QColor kRed{0xEF, 0x53, 0x50};
 const QColor kGrey{0x9E, 0x9E, 0x9E};
-const QColor kText{0xE0, 0xE0, 0xE8};
 const QColor kDivider{0x2A, 0x2A, 0x3C};
-}  // namespace colors
+}  // namespace sidebar_colors
 
 const char kRowKind[] = "profileKind";
 const char kRowName[] = "profileName";
-
-QString utf8(const std::string& text) {
-  return QString::fromStdString(text);
-}
 
 // ---------------------------------------------------------------------------
 // Icons of the rows' buttons, drawn (the machine has no icon theme).
@@ -173,7 +168,7 @@ class RowFrame : public QWidget {
     QPainter painter(this);
     painter.fillRect(rect(), theme::kSurface);
     if (selected) painter.fillRect(rect(), QColor(0x64, 0xB5, 0xF6, 40));
-    painter.fillRect(QRect(0, height() - 1, width(), 1), colors::kDivider);
+    painter.fillRect(QRect(0, height() - 1, width(), 1), sidebar_colors::kDivider);
   }
 };
 
@@ -186,17 +181,17 @@ class LiveBadge : public QWidget {
     auto* row = new QHBoxLayout(this);
     row->setContentsMargins(5, 1, 6, 1);
     row->setSpacing(4);
-    auto* dot = new PulsingDot(colors::kGreen, this);
+    auto* dot = new PulsingDot(sidebar_colors::kGreen, this);
     row->addWidget(dot, 0, Qt::AlignVCenter);
     label_ = new QLabel(this);
     label_->setObjectName(QStringLiteral("liveBadgeText"));
     label_->setTextFormat(Qt::PlainText);
-    label_->setText(utf8(liveBadgeText(count)));
+    label_->setText(QString::fromStdString(liveBadgeText(count)));
     QFont font = label_->font();
     font.setPointSizeF(10);
     font.setBold(true);
     label_->setFont(font);
-    setTextColor(label_, colors::kGreen);
+    setTextColor(label_, sidebar_colors::kGreen);
     row->addWidget(label_);
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
   }
@@ -206,9 +201,9 @@ class LiveBadge : public QWidget {
   void paintEvent(QPaintEvent*) override {
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
-    QColor fill = colors::kGreen;
+    QColor fill = sidebar_colors::kGreen;
     fill.setAlphaF(0.18);
-    QColor border = colors::kGreen;
+    QColor border = sidebar_colors::kGreen;
     border.setAlphaF(0.5);
     painter.setPen(QPen(border, 0.8));
     painter.setBrush(fill);
@@ -365,23 +360,23 @@ ProfileSidebar::ProfileSidebar(ProfileSidebarActions actions, QWidget* parent)
   newProfile_->setPopupMode(QToolButton::InstantPopup);
   newProfile_->setMenu(newProfileMenu_);
   newProfileMenu_->setObjectName(QStringLiteral("newProfileMenu"));
-  newProfileMenu_->addAction(cachedGlyph(Glyph::terminal, colors::kBlue), QStringLiteral("New SSH Profile"),
-                             this, [this] {
+  newProfileMenu_->addAction(cachedGlyph(Glyph::terminal, sidebar_colors::kBlue),
+                             QStringLiteral("New SSH Profile"), this, [this] {
                                if (actions_.newSshProfile) actions_.newSshProfile();
                              });
-  newProfileMenu_->addAction(cachedGlyph(Glyph::terminal, colors::kGreen),
+  newProfileMenu_->addAction(cachedGlyph(Glyph::terminal, sidebar_colors::kGreen),
                              QStringLiteral("New Local Terminal"), this, [this] {
                                if (actions_.newLocalTerminal) actions_.newLocalTerminal();
                              });
-  newProfileMenu_->addAction(cachedGlyph(Glyph::folders, colors::kCyan), QStringLiteral("New File Manager"),
-                             this, [this] {
+  newProfileMenu_->addAction(cachedGlyph(Glyph::folders, sidebar_colors::kCyan),
+                             QStringLiteral("New File Manager"), this, [this] {
                                if (actions_.newFileManager) actions_.newFileManager();
                              });
   headerRow->addWidget(newProfile_);
   refresh_->setObjectName(QStringLiteral("reloadProfilesButton"));
   refresh_->setToolTip(QStringLiteral("Reload profiles (~/.trel + ~/.ternova)"));
   refresh_->setAutoRaise(true);
-  refresh_->setIcon(icon(Icon::refresh, colors::kGrey, 18));
+  refresh_->setIcon(icon(Icon::refresh, sidebar_colors::kGrey, 18));
   refresh_->setIconSize(QSize(18, 18));
   connect(refresh_, &QToolButton::clicked, this, [this] {
     if (actions_.reload) actions_.reload();
@@ -397,7 +392,7 @@ ProfileSidebar::ProfileSidebar(ProfileSidebarActions actions, QWidget* parent)
   countRow->setContentsMargins(16, 4, 16, 4);
   count_->setObjectName(QStringLiteral("profileCount"));
   count_->setTextFormat(Qt::PlainText);
-  setTextColor(count_, colors::kGrey);
+  setTextColor(count_, sidebar_colors::kGrey);
   countRow->addWidget(count_);
   column->addWidget(countBar);
 
@@ -419,7 +414,7 @@ ProfileSidebar::ProfileSidebar(ProfileSidebarActions actions, QWidget* parent)
   empty_->setAlignment(Qt::AlignCenter);
   empty_->setWordWrap(false);
   empty_->setText(QString::fromUtf8(kNoProfilesText.data(), static_cast<int>(kNoProfilesText.size())));
-  setTextColor(empty_, colors::kGrey);
+  setTextColor(empty_, sidebar_colors::kGrey);
   column->addWidget(empty_, 1);
 
   setContent({});
@@ -429,7 +424,7 @@ void ProfileSidebar::setContent(ProfileSidebarContent content) {
   content_ = std::move(content);
   const std::size_t total =
       content_.hosts.size() + content_.localProfiles.size() + content_.fileManagers.size();
-  count_->setText(utf8(profileCountText(total)));
+  count_->setText(QString::fromStdString(profileCountText(total)));
   scroll_->setVisible(total > 0);
   empty_->setVisible(total == 0);
 
@@ -447,22 +442,24 @@ void ProfileSidebar::setContent(ProfileSidebarContent content) {
     const ConfigHostItem& host = content_.hosts[i];
     bool selected = content_.selectedAlias && *content_.selectedAlias == host.alias;
     add(RowKind::ssh, i,
-        QStringLiteral("s") + sep + utf8(host.alias) + sep + utf8(host.user) + sep + utf8(host.hostName) +
-            sep + QString::number(host.port) + sep + QString::number(host.isKnown) +
+        QStringLiteral("s") + sep + QString::fromStdString(host.alias) + sep +
+            QString::fromStdString(host.user) + sep + QString::fromStdString(host.hostName) + sep +
+            QString::number(host.port) + sep + QString::number(host.isKnown) +
             QString::number(host.hasSavedPassword) + QString::number(!host.identityFiles.empty()) +
             QString::number(selected));
   }
   for (std::size_t i = 0; i < content_.localProfiles.size(); ++i) {
     const LocalTerminalProfile& profile = content_.localProfiles[i];
     add(RowKind::local, i,
-        QStringLiteral("l") + sep + utf8(profile.name) + sep + utf8(profile.shell) + sep +
-            utf8(profile.workingDirectory) + sep +
-            QString::number(liveSessionsForProfile(content_.liveSessions, profile.name).size()));
+        QStringLiteral("l") + sep + QString::fromStdString(profile.name) + sep +
+            QString::fromStdString(profile.shell) + sep + QString::fromStdString(profile.workingDirectory) +
+            sep + QString::number(liveSessionsForProfile(content_.liveSessions, profile.name).size()));
   }
   for (std::size_t i = 0; i < content_.fileManagers.size(); ++i) {
     const FileManagerProfile& profile = content_.fileManagers[i];
     add(RowKind::fileManager, i,
-        QStringLiteral("f") + sep + utf8(profile.name) + sep + utf8(profile.summaryLabel()));
+        QStringLiteral("f") + sep + QString::fromStdString(profile.name) + sep +
+            QString::fromStdString(profile.summaryLabel()));
   }
 
   std::unordered_map<QString, QPointer<QWidget>> kept;
@@ -581,7 +578,7 @@ QHBoxLayout* textColumn(QWidget* row, QHBoxLayout* layout, const QString& title,
   QFont bold = titleLabel->font();
   bold.setBold(true);
   titleLabel->setFont(bold);
-  setTextColor(titleLabel, colors::kText);
+  setTextColor(titleLabel, theme::kText);
   titleLabel->setAttribute(Qt::WA_TransparentForMouseEvents);
   titleRow->addWidget(titleLabel, 1);
   text->addLayout(titleRow);
@@ -589,7 +586,7 @@ QHBoxLayout* textColumn(QWidget* row, QHBoxLayout* layout, const QString& title,
   subtitleLabel->setText(subtitle);
   subtitleLabel->setObjectName(QStringLiteral("profileSubtitle"));
   subtitleLabel->setFont(monospace(row->font()));
-  setTextColor(subtitleLabel, colors::kGrey);
+  setTextColor(subtitleLabel, sidebar_colors::kGrey);
   subtitleLabel->setAttribute(Qt::WA_TransparentForMouseEvents);
   text->addWidget(subtitleLabel);
   layout->addLayout(text, 1);
@@ -622,26 +619,27 @@ QHBoxLayout* rowLayout(QWidget* row) {
 }  // namespace
 
 QWidget* ProfileSidebar::buildSshRow(const ConfigHostItem& host, bool selected) {
-  const QString alias = utf8(host.alias);
+  const QString alias = QString::fromStdString(host.alias);
   auto* row = static_cast<RowFrame*>(rowFrame(RowKind::ssh, alias));
   row->selected = selected;
   QHBoxLayout* layout = rowLayout(row);
-  QLabel* lead = leadingIcon(
-      row, selected ? cachedGlyph(Glyph::check, colors::kGreen) : icon(Icon::computer, colors::kBlue, 18));
+  QLabel* lead = leadingIcon(row, selected ? cachedGlyph(Glyph::check, sidebar_colors::kGreen)
+                                           : icon(Icon::computer, sidebar_colors::kBlue, 18));
   lead->setProperty("selected", selected);
   layout->addWidget(lead);
-  QHBoxLayout* titleRow = textColumn(row, layout, alias,
-                                     utf8(host.user) + QLatin1Char('@') + utf8(host.hostName) +
-                                         QLatin1Char(':') + QString::number(host.port));
-  if (host.isKnown) addBadge(titleRow, row, "known", colors::kGreen);
-  if (host.hasSavedPassword) addBadge(titleRow, row, "pwd", colors::kAmber);
-  if (!host.identityFiles.empty()) addBadge(titleRow, row, "key", colors::kBlue);
+  QHBoxLayout* titleRow =
+      textColumn(row, layout, alias,
+                 QString::fromStdString(host.user) + QLatin1Char('@') +
+                     QString::fromStdString(host.hostName) + QLatin1Char(':') + QString::number(host.port));
+  if (host.isKnown) addBadge(titleRow, row, "known", sidebar_colors::kGreen);
+  if (host.hasSavedPassword) addBadge(titleRow, row, "pwd", sidebar_colors::kAmber);
+  if (!host.identityFiles.empty()) addBadge(titleRow, row, "key", sidebar_colors::kBlue);
 
-  QToolButton* play = rowButton(row, "connectButton", icon(Icon::play, colors::kGreen),
+  QToolButton* play = rowButton(row, "connectButton", icon(Icon::play, sidebar_colors::kGreen),
                                 QStringLiteral("Connect to ") + alias);
   connect(play, &QToolButton::clicked, this, [this, alias] {
     for (const ConfigHostItem& item : content_.hosts) {
-      if (utf8(item.alias) != alias) continue;
+      if (QString::fromStdString(item.alias) != alias) continue;
       ConfigHostItem chosen = item;  // the actions may replace the list
       if (actions_.selectHost) actions_.selectHost(chosen);
       if (actions_.connectHost) actions_.connectHost(chosen);
@@ -649,8 +647,8 @@ QWidget* ProfileSidebar::buildSshRow(const ConfigHostItem& host, bool selected) 
     }
   });
   layout->addWidget(play);
-  QToolButton* remove =
-      rowButton(row, "deleteButton", icon(Icon::trash, colors::kRed), QStringLiteral("Delete profile"));
+  QToolButton* remove = rowButton(row, "deleteButton", icon(Icon::trash, sidebar_colors::kRed),
+                                  QStringLiteral("Delete profile"));
   connect(remove, &QToolButton::clicked, this, [this, alias] {
     if (actions_.deleteHost) actions_.deleteHost(alias.toStdString());
   });
@@ -659,33 +657,35 @@ QWidget* ProfileSidebar::buildSshRow(const ConfigHostItem& host, bool selected) 
 }
 
 QWidget* ProfileSidebar::buildLocalRow(const LocalTerminalProfile& profile) {
-  const QString name = utf8(profile.name);
+  const QString name = QString::fromStdString(profile.name);
   const std::size_t live = liveSessionsForProfile(content_.liveSessions, profile.name).size();
   QWidget* row = rowFrame(RowKind::local, name);
   row->setProperty("liveSessions", static_cast<int>(live));
   QHBoxLayout* layout = rowLayout(row);
-  layout->addWidget(
-      leadingIcon(row, cachedGlyph(Glyph::terminal, live > 0 ? colors::kGreen : colors::kGrey)));
-  QHBoxLayout* titleRow = textColumn(row, layout, name, utf8(localProfileSubtitle(profile)));
+  layout->addWidget(leadingIcon(
+      row, cachedGlyph(Glyph::terminal, live > 0 ? sidebar_colors::kGreen : sidebar_colors::kGrey)));
+  QHBoxLayout* titleRow =
+      textColumn(row, layout, name, QString::fromStdString(localProfileSubtitle(profile)));
   if (live > 0) {
     auto* badge = new LiveBadge(live, row);
     badge->setAttribute(Qt::WA_TransparentForMouseEvents);
     titleRow->addWidget(badge);
   }
-  addBadge(titleRow, row, "local", colors::kGreen);
+  addBadge(titleRow, row, "local", sidebar_colors::kGreen);
 
-  QToolButton* open = live > 0 ? rowButton(row, "openLocalProfileButton", icon(Icon::link, colors::kGreen),
-                                           QStringLiteral("Choose or start session for \"%1\"").arg(name))
-                               : rowButton(row, "openLocalProfileButton", icon(Icon::play, colors::kGreen),
-                                           QStringLiteral("Open local terminal \"%1\"").arg(name));
+  QToolButton* open = live > 0
+                          ? rowButton(row, "openLocalProfileButton", icon(Icon::link, sidebar_colors::kGreen),
+                                      QStringLiteral("Choose or start session for \"%1\"").arg(name))
+                          : rowButton(row, "openLocalProfileButton", icon(Icon::play, sidebar_colors::kGreen),
+                                      QStringLiteral("Open local terminal \"%1\"").arg(name));
   connect(open, &QToolButton::clicked, this, [this, row] { activateRow(row); });
   layout->addWidget(open);
   if (live > 0) {
-    QToolButton* stop = rowButton(row, "stopLocalProfileButton", icon(Icon::stop, colors::kOrange),
-                                  utf8(stopSessionsTooltip(live)));
+    QToolButton* stop = rowButton(row, "stopLocalProfileButton", icon(Icon::stop, sidebar_colors::kOrange),
+                                  QString::fromStdString(stopSessionsTooltip(live)));
     connect(stop, &QToolButton::clicked, this, [this, name] {
       for (const LocalTerminalProfile& item : content_.localProfiles) {
-        if (utf8(item.name) != name) continue;
+        if (QString::fromStdString(item.name) != name) continue;
         LocalTerminalProfile chosen = item;
         if (actions_.stopLocal) actions_.stopLocal(chosen);
         return;
@@ -693,8 +693,8 @@ QWidget* ProfileSidebar::buildLocalRow(const LocalTerminalProfile& profile) {
     });
     layout->addWidget(stop);
   }
-  QToolButton* remove =
-      rowButton(row, "deleteButton", icon(Icon::trash, colors::kRed), QStringLiteral("Delete local profile"));
+  QToolButton* remove = rowButton(row, "deleteButton", icon(Icon::trash, sidebar_colors::kRed),
+                                  QStringLiteral("Delete local profile"));
   connect(remove, &QToolButton::clicked, this, [this, name] {
     if (actions_.deleteLocal) actions_.deleteLocal(name.toStdString());
   });
@@ -703,29 +703,29 @@ QWidget* ProfileSidebar::buildLocalRow(const LocalTerminalProfile& profile) {
 }
 
 QWidget* ProfileSidebar::buildFileManagerRow(const FileManagerProfile& profile) {
-  const QString name = utf8(profile.name);
+  const QString name = QString::fromStdString(profile.name);
   QWidget* row = rowFrame(RowKind::fileManager, name);
   QHBoxLayout* layout = rowLayout(row);
-  layout->addWidget(leadingIcon(row, cachedGlyph(Glyph::folders, colors::kCyan)));
-  QHBoxLayout* titleRow = textColumn(row, layout, name, utf8(profile.summaryLabel()));
-  addBadge(titleRow, row, "files", colors::kCyan);
+  layout->addWidget(leadingIcon(row, cachedGlyph(Glyph::folders, sidebar_colors::kCyan)));
+  QHBoxLayout* titleRow = textColumn(row, layout, name, QString::fromStdString(profile.summaryLabel()));
+  addBadge(titleRow, row, "files", sidebar_colors::kCyan);
 
-  QToolButton* open = rowButton(row, "openFileManagerButton", icon(Icon::play, colors::kCyan),
+  QToolButton* open = rowButton(row, "openFileManagerButton", icon(Icon::play, sidebar_colors::kCyan),
                                 QStringLiteral("Open File Manager \"%1\"").arg(name));
   connect(open, &QToolButton::clicked, this, [this, row] { activateRow(row); });
   layout->addWidget(open);
-  QToolButton* edit = rowButton(row, "editFileManagerButton", icon(Icon::edit, colors::kGrey),
+  QToolButton* edit = rowButton(row, "editFileManagerButton", icon(Icon::edit, sidebar_colors::kGrey),
                                 QStringLiteral("Edit file manager profile"));
   connect(edit, &QToolButton::clicked, this, [this, name] {
     for (const FileManagerProfile& item : content_.fileManagers) {
-      if (utf8(item.name) != name) continue;
+      if (QString::fromStdString(item.name) != name) continue;
       FileManagerProfile chosen = item;
       if (actions_.editFileManager) actions_.editFileManager(chosen);
       return;
     }
   });
   layout->addWidget(edit);
-  QToolButton* remove = rowButton(row, "deleteButton", icon(Icon::trash, colors::kRed),
+  QToolButton* remove = rowButton(row, "deleteButton", icon(Icon::trash, sidebar_colors::kRed),
                                   QStringLiteral("Delete file manager profile"));
   connect(remove, &QToolButton::clicked, this, [this, name] {
     if (actions_.deleteFileManager) actions_.deleteFileManager(name.toStdString());
@@ -740,7 +740,7 @@ void ProfileSidebar::activateRow(QWidget* row) {
   switch (kind) {
     case RowKind::ssh:
       for (const ConfigHostItem& item : content_.hosts) {
-        if (utf8(item.alias) != name) continue;
+        if (QString::fromStdString(item.alias) != name) continue;
         ConfigHostItem chosen = item;
         if (actions_.selectHost) actions_.selectHost(chosen);
         return;
@@ -748,7 +748,7 @@ void ProfileSidebar::activateRow(QWidget* row) {
       return;
     case RowKind::local:
       for (const LocalTerminalProfile& item : content_.localProfiles) {
-        if (utf8(item.name) != name) continue;
+        if (QString::fromStdString(item.name) != name) continue;
         LocalTerminalProfile chosen = item;
         if (actions_.openLocal) actions_.openLocal(chosen);
         return;
@@ -756,7 +756,7 @@ void ProfileSidebar::activateRow(QWidget* row) {
       return;
     case RowKind::fileManager:
       for (const FileManagerProfile& item : content_.fileManagers) {
-        if (utf8(item.name) != name) continue;
+        if (QString::fromStdString(item.name) != name) continue;
         FileManagerProfile chosen = item;
         if (actions_.openFileManager) actions_.openFileManager(chosen);
         return;
@@ -899,25 +899,28 @@ void TernovaTerminalPage::deleteLocalProfile(const std::string& name) {
   try {
     ternovaDirectory_.removeProfileSync(name);
   } catch (const std::exception& e) {
-    appendTerminal(QStringLiteral("[Error] Failed to remove local profile \"%1\": ").arg(utf8(name)) +
-                   QString::fromUtf8(e.what()));
+    appendTerminal(
+        QStringLiteral("[Error] Failed to remove local profile \"%1\": ").arg(QString::fromStdString(name)) +
+        QString::fromUtf8(e.what()));
     return;
   }
   loadTernovaProfiles();
-  appendTerminal(QStringLiteral("[Info] Removed local profile \"%1\" from ~/.ternova").arg(utf8(name)));
+  appendTerminal(QStringLiteral("[Info] Removed local profile \"%1\" from ~/.ternova")
+                     .arg(QString::fromStdString(name)));
 }
 
 void TernovaTerminalPage::deleteFileManagerProfile(const std::string& name) {
   try {
     ternovaDirectory_.removeFileManagerSync(name);
   } catch (const std::exception& e) {
-    appendTerminal(QStringLiteral("[Error] Failed to remove file manager profile \"%1\": ").arg(utf8(name)) +
+    appendTerminal(QStringLiteral("[Error] Failed to remove file manager profile \"%1\": ")
+                       .arg(QString::fromStdString(name)) +
                    QString::fromUtf8(e.what()));
     return;
   }
   loadTernovaProfiles();
-  appendTerminal(
-      QStringLiteral("[Info] Removed file manager profile \"%1\" from ~/.ternova").arg(utf8(name)));
+  appendTerminal(QStringLiteral("[Info] Removed file manager profile \"%1\" from ~/.ternova")
+                     .arg(QString::fromStdString(name)));
 }
 
 }  // namespace ternova

@@ -42,24 +42,9 @@ using namespace std::chrono_literals;
 
 /// How long a closed connection waits before it is reported as lost (an exit
 /// code arriving meanwhile is reported instead).
-constexpr std::chrono::milliseconds kLostReportDelay = 200ms;
-
-QString fromUtf8(const std::string& text) {
-  return QString::fromStdString(text);
-}
 
 std::string grey(const std::string& text) {
   return "\x1b[90m" + text + "\x1b[0m\r\n";
-}
-
-void closeClient(const std::shared_ptr<trel::SSHClient>& client) {
-  if (!client) return;
-  try {
-    client->stopKeepAlive();
-    client->close();
-  } catch (...) {
-    // closing goes on regardless
-  }
 }
 
 /// Whether the SSH connection under `client` is still up.
@@ -100,7 +85,7 @@ asio::awaitable<TernovaTerminalPage::PersistentOutcome> TernovaTerminalPage::att
     std::optional<trel::MuxSessionStore> store = muxSessionStore_;
     trel::RemoteMuxHost::ProgressCallback progress = [self, terminal, scope](const std::string& message) {
       if (terminal) terminal->write(grey(message));
-      if (self && !self->disposed_) self->appendTerminal(scope + fromUtf8(message));
+      if (self && !self->disposed_) self->appendTerminal(scope + QString::fromStdString(message));
     };
     std::string pinScope = target;
     trel::RemoteMuxHost deployed = co_await trel::RemoteMuxHost::deploy(
@@ -111,8 +96,9 @@ asio::awaitable<TernovaTerminalPage::PersistentOutcome> TernovaTerminalPage::att
     }
     host = std::make_shared<trel::RemoteMuxHost>(std::move(deployed));
     if (host->uploaded()) {
-      appendTerminal(scope + QStringLiteral("Deployed ") + fromUtf8(host->platform()) +
-                     QStringLiteral(" agent to ") + fromUtf8(host->remotePath()) + QStringLiteral("."));
+      appendTerminal(scope + QStringLiteral("Deployed ") + QString::fromStdString(host->platform()) +
+                     QStringLiteral(" agent to ") + QString::fromStdString(host->remotePath()) +
+                     QStringLiteral("."));
     }
 
     // 4. and 5.
@@ -167,7 +153,7 @@ asio::awaitable<TernovaTerminalPage::PersistentOutcome> TernovaTerminalPage::att
 
     // 6.
     const std::string shownName = plainListingText(*name);
-    tab->title = label + QStringLiteral(" [") + fromUtf8(shownName) + QStringLiteral("]");
+    tab->title = label + QStringLiteral(" [") + QString::fromStdString(shownName) + QStringLiteral("]");
     tab->connectLabel = label;
     rebuild();
 
@@ -214,10 +200,11 @@ asio::awaitable<TernovaTerminalPage::PersistentOutcome> TernovaTerminalPage::att
     const QString sessionScope = QStringLiteral("[Session: ") + tab->title + QStringLiteral("] ");
     if (status.alive) {
       appendTerminal(sessionScope + QStringLiteral("Re-attached to authenticated persistent session \"") +
-                     fromUtf8(shownName) + QStringLiteral("\"."));
+                     QString::fromStdString(shownName) + QStringLiteral("\"."));
     } else {
       appendTerminal(sessionScope + QStringLiteral("Started authenticated persistent session \"") +
-                     fromUtf8(shownName) + QStringLiteral("\" (keeps running if you disconnect)."));
+                     QString::fromStdString(shownName) +
+                     QStringLiteral("\" (keeps running if you disconnect)."));
     }
     // 15.
     co_return PersistentOutcome::attached;
@@ -230,14 +217,15 @@ asio::awaitable<TernovaTerminalPage::PersistentOutcome> TernovaTerminalPage::att
                                 plainListingText(name.value_or("unknown")) +
                                 "\" failed authentication: " + e.message();
     write("\r\n\x1b[1;31m" + warning + "\x1b[0m\r\n");
-    appendTerminal(scope + fromUtf8(warning));
+    appendTerminal(scope + QString::fromStdString(warning));
     tab->remoteMuxHost = host;
     tab->remoteSessionName = name;
     tab->remoteTarget = target;
     tab->connectLabel = label;
     tab->muxConnection.reset();
     tab->status = QStringLiteral("Auth Failed");
-    tab->notice = QStringLiteral("Remote session authentication failed: ") + fromUtf8(e.message());
+    tab->notice =
+        QStringLiteral("Remote session authentication failed: ") + QString::fromStdString(e.message());
     tab->noticeIsError = true;
     rebuild();
     co_return PersistentOutcome::attached;
@@ -249,7 +237,7 @@ asio::awaitable<TernovaTerminalPage::PersistentOutcome> TernovaTerminalPage::att
     const std::string error = e.what();
     write("\x1b[33mPersistent session unavailable (" + error + "); opening a regular shell.\x1b[0m\r\n");
     appendTerminal(QStringLiteral("[Notice] ") + label +
-                   QStringLiteral(": persistent session unavailable: ") + fromUtf8(error));
+                   QStringLiteral(": persistent session unavailable: ") + QString::fromStdString(error));
     co_return PersistentOutcome::unavailable;
   }
 }
@@ -329,7 +317,7 @@ asio::awaitable<void> TernovaTerminalPage::reportRemoteConnectionLost(
   const bool mounted = page && !page->disposed_;
   if (mounted) {
     page->appendTerminal(QStringLiteral("[Session: %1] Connection lost; remote session \"%2\" keeps running.")
-                             .arg(tab->title, fromUtf8(shownName)));
+                             .arg(tab->title, QString::fromStdString(shownName)));
   }
   closeClient(client.lock());
   if (mounted) {
@@ -376,8 +364,9 @@ asio::awaitable<void> TernovaTerminalPage::restartRemoteSession(std::shared_ptr<
   }
   if (!mounted()) co_return;
   if (killError) {
-    appendTerminal(QStringLiteral("[Error] Failed to end remote session \"") + fromUtf8(oldName) +
-                   QStringLiteral("\": ") + fromUtf8(*killError));
+    appendTerminal(QStringLiteral("[Error] Failed to end remote session \"") +
+                   QString::fromStdString(oldName) + QStringLiteral("\": ") +
+                   QString::fromStdString(*killError));
     if (present()) {
       tab->status = QStringLiteral("Detached");
       rebuild();

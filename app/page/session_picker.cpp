@@ -27,10 +27,6 @@ QColor argb(std::uint32_t value) {
   return QColor::fromRgba(value);
 }
 
-QString fromUtf8(const std::string& text) {
-  return QString::fromStdString(text);
-}
-
 /// A session's row: chosen by a click, or by Enter or Space while it has the focus.
 class SessionRow : public QFrame {
  public:
@@ -175,7 +171,7 @@ SessionPickerDialog::SessionPickerDialog(const QString& label, OpenInTabTest isO
     const bool pinned = store && store->getSync(target, name).has_value();
     auto* row = new SessionRow([this, name] { chooseSession(name); }, list);
     // The name as the host listed it, shown but never obeyed.
-    const QString shownName = fromUtf8(plainListingText(name));
+    const QString shownName = QString::fromStdString(plainListingText(name));
     row->setProperty("sessionName", shownName);
     row->setAccessibleName(shownName);
     auto* rowLayout = new QHBoxLayout(row);
@@ -195,13 +191,13 @@ SessionPickerDialog::SessionPickerDialog(const QString& label, OpenInTabTest isO
                                .arg(nameColor.name()));
     topLine->addWidget(nameBox);
     for (const SessionBadge& badge : sessionBadges(session, open, pinned)) {
-      QWidget* tag = TernovaTerminalPage::badge(fromUtf8(badge.text), argb(badge.color), row);
+      QWidget* tag = TernovaTerminalPage::badge(QString::fromStdString(badge.text), argb(badge.color), row);
       topLine->addWidget(tag, 0, Qt::AlignVCenter);
     }
     topLine->addStretch(1);
     texts->addLayout(topLine);
 
-    QLabel* times = makePlainLabel(fromUtf8(sessionTimesLine(session, now)), row);
+    QLabel* times = makePlainLabel(QString::fromStdString(sessionTimesLine(session, now)), row);
     times->setObjectName(QStringLiteral("sessionTimes"));
     times->setFont(timesFont);
     times->setStyleSheet(

@@ -10,14 +10,12 @@
 namespace ternova {
 namespace {
 
-namespace colors = indicator_colors;
-
 /// The dot of the session row: green when connected, orange while the status
 /// says it is connecting, else grey.
 QColor sessionDotColor(const ConsoleTab& tab) {
-  if (tab.isConnected()) return colors::kDotGreen;
-  if (tab.status == QLatin1String("Connecting...")) return colors::kOrange;
-  return colors::kGrey;
+  if (tab.isConnected()) return indicator_colors::kDotGreen;
+  if (tab.status == QLatin1String("Connecting...")) return indicator_colors::kOrange;
+  return indicator_colors::kGrey;
 }
 
 TabIndicatorSpec editorIndicator(const ConsoleTab& tab) {
@@ -25,8 +23,10 @@ TabIndicatorSpec editorIndicator(const ConsoleTab& tab) {
   const bool binary = document != nullptr && document->isBinary();
   const bool readOnly = document != nullptr && document->readOnly();
   Glyph glyph = binary ? Glyph::chip : readOnly ? Glyph::document : Glyph::code;
-  QColor color = binary ? colors::kPurple : readOnly ? colors::kCyan : colors::kGreen;
-  if (tab.isDirtyFile()) color = colors::kAmber;
+  QColor color = binary     ? indicator_colors::kPurple
+                 : readOnly ? indicator_colors::kCyan
+                            : indicator_colors::kGreen;
+  if (tab.isDirtyFile()) color = indicator_colors::kAmber;
   return {glyph, color};
 }
 
@@ -35,16 +35,17 @@ TabIndicatorSpec editorIndicator(const ConsoleTab& tab) {
 TabIndicatorSpec tabIndicator(const ConsoleTab& tab, IndicatorForm form) {
   switch (tab.type) {
     case ConsoleTabType::debug:
-      return {Glyph::bug, colors::kGreen};
+      return {Glyph::bug, indicator_colors::kGreen};
     case ConsoleTabType::fileEditor:
       if (form == IndicatorForm::menu) return {Glyph::dot, sessionDotColor(tab)};
       return editorIndicator(tab);
     case ConsoleTabType::fileManager:
-      return {Glyph::folders, tab.isConnected() ? colors::kCyan : colors::kGrey};
+      return {Glyph::folders, tab.isConnected() ? indicator_colors::kCyan : indicator_colors::kGrey};
     case ConsoleTabType::local:
-      return {Glyph::terminal, tab.isConnected() ? colors::kGreen : colors::kGrey};
+      return {Glyph::terminal, tab.isConnected() ? indicator_colors::kGreen : indicator_colors::kGrey};
     case ConsoleTabType::session:
-      if (form == IndicatorForm::header && tab.isConnecting) return {Glyph::spinner, colors::kOrange};
+      if (form == IndicatorForm::header && tab.isConnecting)
+        return {Glyph::spinner, indicator_colors::kOrange};
       return {Glyph::dot, sessionDotColor(tab)};
   }
   return {};

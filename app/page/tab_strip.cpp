@@ -24,8 +24,6 @@
 
 namespace ternova {
 
-namespace colors = strip_colors;
-
 /// One line of plain text, cut with "…" when it does not fit.
 class TabTitleLabel : public QWidget {
  public:
@@ -72,7 +70,7 @@ class TabTitleLabel : public QWidget {
 
  private:
   QString text_;
-  QColor color_ = colors::kText;
+  QColor color_ = strip_colors::kText;
 };
 
 namespace {
@@ -86,7 +84,7 @@ const QString kButtonStyle = QStringLiteral(
 
 QToolButton* makeIconButton(Glyph glyph, QSize size, QWidget* parent) {
   auto* button = new QToolButton(parent);
-  button->setIcon(glyphIcon(glyph, colors::kText, 16));
+  button->setIcon(glyphIcon(glyph, strip_colors::kText, 16));
   button->setIconSize(QSize(16, 16));
   button->setFixedSize(size);
   button->setFocusPolicy(Qt::NoFocus);
@@ -124,7 +122,7 @@ class MenuEntry : public QWidget {
     auto* title = new TabTitleLabel(this);
     title->setObjectName(QStringLiteral("title"));
     title->setTextFont(pointFont(font(), 10, active));
-    title->setColor(active ? colors::kAccent : colors::kActiveText);
+    title->setColor(active ? strip_colors::kAccent : strip_colors::kActiveText);
     title->setText(tab.title);
     texts->addWidget(title);
     if (tab.hostTarget) {
@@ -133,7 +131,7 @@ class MenuEntry : public QWidget {
       QFont mono = QFontDatabase::systemFont(QFontDatabase::FixedFont);
       mono.setPointSizeF(8.5);
       host->setTextFont(mono);
-      host->setColor(colors::kMuted);
+      host->setColor(strip_colors::kMuted);
       host->setText(*tab.hostTarget);
       texts->addWidget(host);
     }
@@ -141,7 +139,7 @@ class MenuEntry : public QWidget {
     row->addLayout(texts, 1);
     auto* check = new TabIndicator(this);
     check->setObjectName(QStringLiteral("check"));
-    check->setIndicator({Glyph::check, colors::kAccent});
+    check->setIndicator({Glyph::check, strip_colors::kAccent});
     // Keeps its place on the other entries so that the titles line up.
     QSizePolicy keepPlace = check->sizePolicy();
     keepPlace.setRetainSizeWhenHidden(true);
@@ -218,7 +216,7 @@ void TabHeader::setTab(const ConsoleTab& tab, bool active) {
   layout()->setContentsMargins(12, 0, closable_ ? 6 : 12, 0);
   indicator_->setIndicator(tabIndicator(tab, IndicatorForm::header));
   title_->setText(dirty ? QStringLiteral("● ") + tab.title : tab.title);
-  title_->setColor(dirty ? colors::kDirty : active ? colors::kActiveText : colors::kText);
+  title_->setColor(dirty ? strip_colors::kDirty : active ? strip_colors::kActiveText : strip_colors::kText);
   if (active != active_ || title_->font().pointSizeF() != 12.5) {
     title_->setTextFont(pointFont(font(), 12.5, active));
   }
@@ -283,11 +281,11 @@ void TabHeader::paintEvent(QPaintEvent*) {
     QPainterPath path;
     path.addRoundedRect(box.adjusted(0, 0, 0, 8), 8, 8);
     painter.setClipRect(box);
-    painter.fillPath(path, colors::kSurface);
+    painter.fillPath(path, strip_colors::kSurface);
     painter.setClipping(false);
-    painter.fillRect(QRectF(box.left() + 8, height() - 2, box.width() - 16, 2), colors::kAccent);
+    painter.fillRect(QRectF(box.left() + 8, height() - 2, box.width() - 16, 2), strip_colors::kAccent);
   } else if (underMouse()) {
-    QColor hover = colors::kSurface;
+    QColor hover = strip_colors::kSurface;
     hover.setAlphaF(0.6);
     painter.setPen(Qt::NoPen);
     painter.setBrush(hover);
@@ -301,11 +299,11 @@ void TabHeader::paintEvent(QPaintEvent*) {
 TabStrip::TabStrip(QWidget* parent) : QWidget(parent) {
   setFixedHeight(kArrowHeight);
   QPalette dark = palette();
-  dark.setColor(QPalette::Window, colors::kBackground);
-  dark.setColor(QPalette::Base, colors::kBackground);
-  dark.setColor(QPalette::WindowText, colors::kActiveText);
-  dark.setColor(QPalette::ToolTipBase, colors::kSurface);
-  dark.setColor(QPalette::ToolTipText, colors::kActiveText);
+  dark.setColor(QPalette::Window, strip_colors::kBackground);
+  dark.setColor(QPalette::Base, strip_colors::kBackground);
+  dark.setColor(QPalette::WindowText, strip_colors::kActiveText);
+  dark.setColor(QPalette::ToolTipBase, strip_colors::kSurface);
+  dark.setColor(QPalette::ToolTipText, strip_colors::kActiveText);
   setPalette(dark);
   setAutoFillBackground(true);
 
@@ -468,7 +466,7 @@ bool TabStrip::eventFilter(QObject* watched, QEvent* event) {
 
 void TabStrip::paintEvent(QPaintEvent*) {
   QPainter painter(this);
-  painter.fillRect(rect(), colors::kBackground);
+  painter.fillRect(rect(), strip_colors::kBackground);
   painter.fillRect(QRect(0, height() - 1, width(), 1), QColor(0x31, 0x32, 0x44));
 }
 

@@ -37,10 +37,6 @@
 namespace ternova {
 namespace {
 
-QString fromUtf8(const std::string& text) {
-  return QString::fromStdString(text);
-}
-
 /// Runs `step`, swallowing its failure.
 template <typename Step>
 void guarded(Step&& step) {
@@ -49,11 +45,6 @@ void guarded(Step&& step) {
   } catch (...) {
     // releasing goes on
   }
-}
-
-void closeClient(const std::shared_ptr<trel::SSHClient>& client) {
-  client->stopKeepAlive();
-  client->close();
 }
 
 }  // namespace
@@ -87,7 +78,7 @@ TernovaTerminalPage::TernovaTerminalPage(TernovaApp& app, PageSettings settings,
   setAutoFillBackground(true);
   // Small enough never to force the host's window to grow.
   setMinimumSize(320, 240);
-  ternovaDirectory_.setLog([this](const std::string& line) { appendTerminal(fromUtf8(line)); });
+  ternovaDirectory_.setLog([this](const std::string& line) { appendTerminal(QString::fromStdString(line)); });
   buildLayout();
   connect(this, &TernovaTerminalPage::sessionRestartRequested, this,
           &TernovaTerminalPage::startRestartSession);
@@ -701,7 +692,7 @@ void TernovaTerminalPage::disconnectTab(ConsoleTab& tab) {
                   .toUtf8());
         }
         appendTerminal(QStringLiteral("[Session: %1] Detached (remote session \"%2\" still running).")
-                           .arg(tab.title, fromUtf8(*tab.remoteSessionName)));
+                           .arg(tab.title, QString::fromStdString(*tab.remoteSessionName)));
       } else {
         write("\r\n\x1b[90m[Session disconnected]\x1b[0m\r\n");
         appendTerminal(QStringLiteral("[Session: %1] Disconnected.").arg(tab.title));
@@ -810,6 +801,16 @@ QWidget* TernovaTerminalPage::badge(const QString& text, const QColor& color, QW
 
 void TernovaTerminalPage::runInBackground(std::function<asio::awaitable<void>()> work) {
   app_.runInBackground(std::move(work));
+}
+
+void closeClient(const std::shared_ptr<trel::SSHClient>& client) {
+  if (!client) return;
+  try {
+    client->stopKeepAlive();
+    client->close();
+  } catch (...) {
+    // closing goes on regardless
+  }
 }
 
 }  // namespace ternova

@@ -419,4 +419,8 @@ class TernovaTerminalPage : public QWidget {
   std::set<std::string> stoppingLocalSessions_;
 };
 
+/// Stops the keep-alive and closes `client` (if any), ignoring failures: the
+/// tabs that close a connection go on closing whatever it says.
+void closeClient(const std::shared_ptr<trel::SSHClient>& client);
+
 }  // namespace ternova

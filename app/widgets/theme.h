@@ -16,6 +16,8 @@ inline const QColor kSecondary{0x81, 0xC7, 0x84};
 inline const QColor kError{0xCF, 0x66, 0x79};
 inline const QColor kSurface{0x1E, 0x1E, 0x2E};
 inline const QColor kBackground{0x12, 0x12, 0x12};
+/// Text and icons on the page's panels.
+inline const QColor kText{0xE0, 0xE0, 0xE8};
 /// Behind the page's panels.
 inline const QColor kPageBackground{0x18, 0x18, 0x25};
 /// State dots: connected, connecting, idle.

@@ -10,6 +10,7 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/error.hpp>
+#include <asio/experimental/as_tuple.hpp>
 #include <asio/post.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
@@ -25,6 +26,10 @@
 #include <vector>
 
 namespace trel {
+
+/// Completion token for awaiting an operation's error code with its results,
+/// as a tuple, instead of an exception.
+inline constexpr auto kAwaitTuple = asio::experimental::as_tuple(asio::use_awaitable);
 
 /// A result that is settled once, with a value or a failure, and can be awaited
 /// by any number of coroutines before or after it is settled. Copies share the

@@ -26,6 +26,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/async.h"
 #include "base/bytes.h"
 #include "crypto/base64.h"
 #include "daemon/daemon_main.h"
@@ -40,11 +41,10 @@ namespace trel {
 namespace {
 
 namespace fs = std::filesystem;
-using Json = nlohmann::ordered_json;
+using OrderedJson = nlohmann::ordered_json;
 using Socket = asio::local::stream_protocol::socket;
 using Descriptor = asio::posix::stream_descriptor;
 using namespace asio::experimental::awaitable_operators;
-constexpr auto kAwaitTuple = asio::experimental::as_tuple(asio::use_awaitable);
 
 constexpr std::string_view kProgram = "trel-vare";
 constexpr std::size_t kBridgeChunk = 64 * 1024;
@@ -56,7 +56,7 @@ void writeError(const std::string& line) {
 }
 
 // The marker line and one compact JSON line on standard output.
-void emit(const Json& reply) {
+void emit(const OrderedJson& reply) {
   const std::string text = std::string(kAgentMarker) + "\n" + reply.dump() + "\n";
   std::fwrite(text.data(), 1, text.size(), stdout);
   std::fflush(stdout);
@@ -230,9 +230,9 @@ asio::awaitable<int> attachBridge(MuxManager& manager, std::string name, const A
 asio::awaitable<int> runCommand(MuxManager& manager, std::string command, const AgentArguments& arguments,
                                 std::string home) {
   if (command == "version") {
-    Json reply = Json::object();
+    OrderedJson reply = OrderedJson::object();
     const auto build = MuxManager::executableBuildId(selfExecutable());
-    reply["build"] = build ? Json(*build) : Json();
+    reply["build"] = build ? OrderedJson(*build) : OrderedJson();
     reply["configVersion"] = kAgentConfigVersion;
     emit(reply);
     co_return kDaemonExitOk;
@@ -240,7 +240,7 @@ asio::awaitable<int> runCommand(MuxManager& manager, std::string command, const 
   if (command == "list") {
     const TimePoint now = currentTime();
     auto sessions = manager.listSessionsSync();
-    Json details = Json::array();
+    OrderedJson details = OrderedJson::array();
     std::vector<std::string> names;
     for (auto& session : sessions) {
       // Every duration against the one time taken above.
@@ -252,7 +252,7 @@ asio::awaitable<int> runCommand(MuxManager& manager, std::string command, const 
     const auto initiatorId = manager.effectiveInitiatorId();
     if (!initiatorId || initiatorId->empty()) names = manager.liveSessionIdsSync();
     std::sort(names.begin(), names.end());
-    Json reply = Json::object();
+    OrderedJson reply = OrderedJson::object();
     reply["sessions"] = names;
     reply["details"] = std::move(details);
     emit(reply);
@@ -264,7 +264,7 @@ asio::awaitable<int> runCommand(MuxManager& manager, std::string command, const 
   }
   const std::string& name = arguments.positional.front();
   if (command == "status") {
-    Json reply = Json::object();
+    OrderedJson reply = OrderedJson::object();
     reply["alive"] = manager.isAliveSync(name);
     reply["outdated"] = manager.isOutdatedSync(name);
     reply["storageId"] = manager.storageId(name);
@@ -273,7 +273,7 @@ asio::awaitable<int> runCommand(MuxManager& manager, std::string command, const 
   }
   if (command == "kill") {
     co_await killSession(manager, name, arguments.hasFlag("force"));
-    emit(Json{{"killed", true}});
+    emit(OrderedJson{{"killed", true}});
     co_return kDaemonExitOk;
   }
   co_return co_await attachBridge(manager, name, arguments, home);

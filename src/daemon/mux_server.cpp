@@ -22,6 +22,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/async.h"
 #include "base/atomic_file.h"
 #include "pty/libc.h"
 #include "terminal/mux_auth.h"
@@ -45,7 +46,6 @@ void releaseFreeMemory() {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using Socket = asio::local::stream_protocol::socket;
-constexpr auto kAwaitTuple = asio::experimental::as_tuple(asio::use_awaitable);
 
 /// One read of the pseudo-terminal.
 constexpr std::size_t kReadChunk = 16384;

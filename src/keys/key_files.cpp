@@ -20,7 +20,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kMagic{"openssh-key-v1\0", 15};
 constexpr std::string_view kRsaEncryptionOid = "1.2.840.113549.1.1.1";
 
 constexpr std::string_view kEncryptedPemMessage =
@@ -350,10 +349,11 @@ std::unique_ptr<SSHKeyPair> SSHKeyPair::fromOpenSSHPrivateKey(std::string_view t
     throw SSHKeyException("Failed to base64 decode OpenSSH private key: " + error.message());
   }
 
-  if (body.size() < kMagic.size() || toText(ByteView(body).first(kMagic.size())) != kMagic) {
+  if (body.size() < kOpenSSHKeyMagic.size() ||
+      toText(ByteView(body).first(kOpenSSHKeyMagic.size())) != kOpenSSHKeyMagic) {
     throw SSHKeyException("Invalid OpenSSH private key header magic");
   }
-  SSHReader reader(ByteView(body).subspan(kMagic.size()));
+  SSHReader reader(ByteView(body).subspan(kOpenSSHKeyMagic.size()));
   std::string cipherName = reader.readUtf8String();
   reader.readString();  // kdf name
   reader.readString();  // kdf options

@@ -20,7 +20,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kMagic{"openssh-key-v1\0", 15};
 constexpr std::string_view kBeginArmour = "-----BEGIN OPENSSH PRIVATE KEY-----\n";
 constexpr std::string_view kEndArmour = "-----END OPENSSH PRIVATE KEY-----\n";
 constexpr std::size_t kArmourLineLength = 70;
@@ -54,7 +53,7 @@ std::string encodeOpenSSHPrivateKey(ByteView publicBlob, std::string_view keyTyp
   SecretBytes body;
   {
     SSHWriter writer;
-    writer.writeRawBytes(asBytes(kMagic));
+    writer.writeRawBytes(asBytes(kOpenSSHKeyMagic));
     writer.writeUtf8String("none").writeUtf8String("none").writeString({});
     writer.writeUint32(1);
     writer.writeString(publicBlob);

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <asio/awaitable.hpp>
 
@@ -20,6 +21,9 @@
 struct evp_pkey_st;
 
 namespace trel {
+
+/// The first bytes of the OpenSSH private key format's body ("openssh-key-v1" and a NUL).
+inline constexpr std::string_view kOpenSSHKeyMagic{"openssh-key-v1\0", 15};
 
 /// A key-file failure (missing, malformed, encrypted or unsupported key).
 TREL_DECLARE_EXCEPTION(SSHKeyException, TrelException);

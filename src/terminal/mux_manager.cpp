@@ -15,6 +15,7 @@
 #include <fstream>
 #include <system_error>
 
+#include "base/async.h"
 #include "base/atomic_file.h"
 #include "base/text.h"
 #include "crypto/base64.h"
@@ -32,7 +33,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using SteadyClock = std::chrono::steady_clock;
-constexpr auto kAwaitTuple = asio::experimental::as_tuple(asio::use_awaitable);
 
 std::filesystem::filesystem_error fileError(const std::string& what, const fs::path& path, int error) {
   return fs::filesystem_error(what, path, std::error_code(error, std::system_category()));

@@ -4,6 +4,7 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QEventLoop>
+#include <QString>
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/co_spawn.hpp>
@@ -11,9 +12,15 @@
 #include <exception>
 #include <functional>
 #include <optional>
+#include <ostream>
 #include <stdexcept>
 
 #include "terminal/terminal_view.h"
+
+/// GoogleTest prints a QString in failure messages as its text in quotes.
+inline void PrintTo(const QString& text, std::ostream* out) {
+  *out << '"' << text.toStdString() << '"';
+}
 
 namespace ternova::testing_util {
 

@@ -96,7 +96,7 @@ Tabs manyTabs(int sessions) {
   return tabs;
 }
 
-QString outputPath(const QString& name) {
+QString stripOutputPath(const QString& name) {
   QDir().mkpath(TERNOVA_SCREENSHOT_DIR);
   return QStringLiteral(TERNOVA_SCREENSHOT_DIR "/") + name;
 }
@@ -732,12 +732,12 @@ TEST(TabStripScreenshot, StripMenuAndNotices) {
   QWidget* active = strip->tabHeader("session_1_1");
   const QPoint underline = active->mapTo(&window, QPoint(active->width() / 2, active->height() - 1));
   EXPECT_EQ(picture.pixelColor(underline), QColor(0x64, 0xB5, 0xF6));
-  ASSERT_TRUE(picture.save(outputPath("tab_strip.png")));
+  ASSERT_TRUE(picture.save(stripOutputPath("tab_strip.png")));
 
   std::unique_ptr<QMenu> menu = strip->buildAllTabsMenu();
   menu->popup(QPoint(0, 0));
   ASSERT_TRUE(QTest::qWaitForWindowExposed(menu.get()));
-  ASSERT_TRUE(menu->grab().toImage().save(outputPath("tab_menu.png")));
+  ASSERT_TRUE(menu->grab().toImage().save(stripOutputPath("tab_menu.png")));
 }
 
 TEST(TabStripScreenshot, Glyphs) {
@@ -764,7 +764,7 @@ TEST(TabStripScreenshot, Glyphs) {
   painter.end();
   // The dot fills its centre with its colour.
   EXPECT_EQ(image.pixelColor(6 * cell + 28, 28), colors::kDotGreen);
-  ASSERT_TRUE(image.save(outputPath("tab_glyphs.png")));
+  ASSERT_TRUE(image.save(stripOutputPath("tab_glyphs.png")));
 }
 
 }  // namespace

@@ -21,11 +21,11 @@ using testing::FakeServerSession;
 using testing::outcomeOf;
 using testing::runAsync;
 
-constexpr std::uint32_t kServerChannel = 7;
+constexpr std::uint32_t kConnectionServerChannel = 7;
 
 /// Runs `server` on a fake server and `client` with a connected, logged-in client.
-void withClient(std::function<asio::awaitable<void>(FakeServerSession&)> server,
-                std::function<asio::awaitable<void>(std::shared_ptr<SSHClient>)> client) {
+void withLoggedInClient(std::function<asio::awaitable<void>(FakeServerSession&)> server,
+                        std::function<asio::awaitable<void>(std::shared_ptr<SSHClient>)> client) {
   runAsync([&](asio::any_io_executor ex) -> asio::awaitable<void> {
     FakeServer fake(ex, [&](FakeServerSession& s) -> asio::awaitable<void> {
       const testing::FakeServerScript script;
@@ -118,9 +118,9 @@ TEST(SSHConnectionProtocolErrorTest, ServerIsDisconnectedAndEverythingPendingFai
     SCOPED_TRACE(c.name);
     std::optional<DisconnectMessage> disconnect;
     std::vector<std::string> outcomes;
-    withClient(
+    withLoggedInClient(
         [&](FakeServerSession& s) -> asio::awaitable<void> {
-          EXPECT_EQ(co_await s.confirmChannel(kServerChannel), 0u);
+          EXPECT_EQ(co_await s.confirmChannel(kConnectionServerChannel), 0u);
           // The client's pending operations are in place once the keep-alive and the second open arrive.
           bool keepAlive = false, secondOpen = false;
           while (!keepAlive || !secondOpen) {
@@ -160,9 +160,9 @@ TEST(SSHConnectionProtocolErrorTest, ServerIsDisconnectedAndEverythingPendingFai
 TEST(SSHConnectionProtocolErrorTest, ServerKeepingToTheCreditedWindowMaySendMoreThanOneWindow) {
   constexpr std::size_t kTotal = 3 * SSHChannel::kLocalWindow;
   std::size_t received = 0;
-  withClient(
+  withLoggedInClient(
       [&](FakeServerSession& s) -> asio::awaitable<void> {
-        std::uint32_t channel = co_await s.confirmChannel(kServerChannel);
+        std::uint32_t channel = co_await s.confirmChannel(kConnectionServerChannel);
         const Bytes chunk(SSHChannel::kLocalMaxPacket, 'a');
         std::uint64_t window = SSHChannel::kLocalWindow;
         for (std::size_t sent = 0; sent < kTotal; sent += chunk.size()) {
@@ -188,9 +188,9 @@ TEST(SSHConnectionRepliesTest, ReplacedRequestKeepsItsPlaceForItsLateReply) {
     const char* name = onChannel ? "channel request" : "global request";
     std::optional<OneShot<void>> firstReceived, firstAnswered;
     bool first = true, second = false;
-    withClient(
+    withLoggedInClient(
         [&](FakeServerSession& s) -> asio::awaitable<void> {
-          std::uint32_t channel = onChannel ? co_await s.confirmChannel(kServerChannel) : 0;
+          std::uint32_t channel = onChannel ? co_await s.confirmChannel(kConnectionServerChannel) : 0;
           auto nextRequest = [&]() -> asio::awaitable<void> {
             while (true) {
               SSHMessagePtr m = co_await s.receiveMessage();
@@ -241,7 +241,7 @@ TEST(SSHConnectionRepliesTest, ReplacedRequestKeepsItsPlaceForItsLateReply) {
 
 TEST(SSHConnectionTest, ChannelOpenFailureTextIsMadeSafe) {
   std::string error;
-  withClient(
+  withLoggedInClient(
       [&](FakeServerSession& s) -> asio::awaitable<void> {
         SSHMessagePtr open = co_await s.receiveMessage();
         while (!open->as<ChannelOpenMessage>()) open = co_await s.receiveMessage();

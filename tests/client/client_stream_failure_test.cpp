@@ -24,14 +24,14 @@ using testing::FailingStreamLog;
 using testing::FakePipeServer;
 using testing::FakeServerSession;
 
-constexpr std::uint32_t kServerChannel = 3;
+constexpr std::uint32_t kFailingServerChannel = 3;
 
 /// Server side: handshake, login, one channel that runs a command printing "hello".
 asio::awaitable<void> serveOneCommand(FakeServerSession& s) {
   const testing::FakeServerScript script;
   co_await s.handshake(script);
   co_await s.acceptLogin();
-  std::uint32_t channel = co_await s.confirmChannel(kServerChannel);
+  std::uint32_t channel = co_await s.confirmChannel(kFailingServerChannel);
   SSHMessagePtr message = co_await s.receiveMessage();
   while (!message->as<ChannelRequestMessage>()) message = co_await s.receiveMessage();
   co_await s.send(ChannelSuccessMessage(channel).toBytes());

@@ -13,7 +13,7 @@
 namespace trel {
 namespace {
 
-Bytes pattern(std::size_t count, std::uint8_t seed) {
+Bytes macInput(std::size_t count, std::uint8_t seed) {
   Bytes out(count);
   for (std::size_t i = 0; i < count; ++i) out[i] = static_cast<std::uint8_t>(seed + i * 53 + (i >> 2));
   return out;
@@ -34,17 +34,17 @@ struct MacCase {
   std::size_t length;
 };
 
-const MacCase kCases[] = {
+const MacCase kMacCases[] = {
     {"hmac-sha2-256", "sha256", 32},
     {"hmac-sha2-512", "sha512", 64},
     {"hmac-sha1", "sha1", 20},
 };
 
 TEST(SSHMacTest, AgreesWithOpensslForEveryPacketWithTheLeadingKeyBytes) {
-  Bytes keyMaterial = pattern(100, 0x3c);  // more than any algorithm uses
-  Bytes first = pattern(44, 1);
-  Bytes second = pattern(1000, 2);
-  for (const auto& c : kCases) {
+  Bytes keyMaterial = macInput(100, 0x3c);  // more than any algorithm uses
+  Bytes first = macInput(44, 1);
+  Bytes second = macInput(1000, 2);
+  for (const auto& c : kMacCases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(SSHMac::getKeyLength(c.name), c.length);
     ByteView key(keyMaterial.data(), c.length);
@@ -62,9 +62,9 @@ TEST(SSHMacTest, AgreesWithOpensslForEveryPacketWithTheLeadingKeyBytes) {
 }
 
 TEST(SSHMacTest, VerifyRejectsAnyDifferenceAndWrongLengths) {
-  Bytes key = pattern(64, 9);
-  Bytes packet = pattern(64, 4);
-  for (const auto& c : kCases) {
+  Bytes key = macInput(64, 9);
+  Bytes packet = macInput(64, 4);
+  for (const auto& c : kMacCases) {
     SCOPED_TRACE(c.name);
     auto mac = SSHMac::fromAlgorithm(c.name, key);
     Bytes good = mac->compute(3, packet);
@@ -87,23 +87,23 @@ TEST(SSHMacTest, NoneMacHasNoBytes) {
   auto mac = SSHMac::fromAlgorithm("none", {});
   EXPECT_EQ(mac->digestLength(), 0u);
   EXPECT_EQ(SSHMac::getKeyLength("none"), 0u);
-  EXPECT_TRUE(mac->compute(1, pattern(10, 0)).empty());
-  EXPECT_TRUE(mac->verify(1, pattern(10, 0), {}));
-  EXPECT_FALSE(mac->verify(1, pattern(10, 0), Bytes{0}));
+  EXPECT_TRUE(mac->compute(1, macInput(10, 0)).empty());
+  EXPECT_TRUE(mac->verify(1, macInput(10, 0), {}));
+  EXPECT_FALSE(mac->verify(1, macInput(10, 0), Bytes{0}));
 }
 
 TEST(SSHMacTest, UnsupportedNamesFail) {
   for (std::string name : {"hmac-md5", "hmac-sha2-256-etm@openssh.com", "HMAC-SHA1", ""}) {
     const std::string message = "Unsupported operation: Unsupported MAC algorithm: " + name;
     testing::expectThrowsWithMessage<UnsupportedOperationException>(
-        [&] { return SSHMac::fromAlgorithm(name, pattern(64, 0)); }, message);
+        [&] { return SSHMac::fromAlgorithm(name, macInput(64, 0)); }, message);
     testing::expectThrowsWithMessage<UnsupportedOperationException>(
         [&] { return SSHMac::getKeyLength(name); }, message);
   }
 }
 
 TEST(SSHMacTest, ShortKeyIsRefused) {
-  EXPECT_THROW(SSHMac::fromAlgorithm("hmac-sha2-512", pattern(63, 0)), std::invalid_argument);
+  EXPECT_THROW(SSHMac::fromAlgorithm("hmac-sha2-512", macInput(63, 0)), std::invalid_argument);
 }
 
 }  // namespace

@@ -29,6 +29,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/async.h"
 #include "base/atomic_file.h"
 #include "pty/libc.h"
 #include "pty/os_exception.h"
@@ -44,7 +45,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-constexpr auto kAwaitTuple = asio::experimental::as_tuple(asio::use_awaitable);
 
 /// A private directory for one session's files, removed afterwards.
 class SessionDir {

@@ -47,7 +47,6 @@
 namespace {
 
 using namespace trel;
-constexpr auto kAwaitTuple = asio::experimental::as_tuple(asio::use_awaitable);
 
 constexpr int kExitDetached = 0;
 constexpr int kExitFailure = 1;

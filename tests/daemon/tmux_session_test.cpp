@@ -29,7 +29,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-const std::string kTrelVare = TREL_VARE_EXECUTABLE;
+const std::string kVareProgram = TREL_VARE_EXECUTABLE;
 const std::string kClient = MUX_TEST_CLIENT_EXECUTABLE;
 
 /// How long a test waits for the screen (or a file) to show what it expects: far
@@ -228,7 +228,7 @@ class Session {
   MuxManager manager(asio::any_io_executor executor) const {
     MuxManagerOptions options;
     options.initiator = initiator_;
-    return MuxManager(executor, dir_, {kTrelVare}, options);
+    return MuxManager(executor, dir_, {kVareProgram}, options);
   }
 
   fs::path dir_;

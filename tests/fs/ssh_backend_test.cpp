@@ -49,7 +49,7 @@ void giveTo(const TestAccount& account, const fs::path& path) {
   }
 }
 
-mode_t modeOf(const fs::path& path) {
+mode_t modeOfPath(const fs::path& path) {
   struct stat info {};
   EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
   return info.st_mode & 07777;
@@ -331,14 +331,14 @@ TEST_P(SshBackendShellTest, SavesKeepWhatTheFileWas) {
   withBackend(account, [&](SshFileSystemBackend& remote) -> asio::awaitable<void> {
     co_await remote.writeFile(d + "/private", toBytes("new"));
     EXPECT_EQ(readFile(dir / "private"), "new");
-    EXPECT_EQ(modeOf(dir / "private"), 0600u);
+    EXPECT_EQ(modeOfPath(dir / "private"), 0600u);
     co_await remote.writeFile(d + "/odd mode", toBytes("new"));
-    EXPECT_EQ(modeOf(dir / "odd mode"), 04751u);
+    EXPECT_EQ(modeOfPath(dir / "odd mode"), 04751u);
 
     co_await remote.writeFile(d + "/link", toBytes("through"));
     EXPECT_TRUE(fs::is_symlink(dir / "link"));
     EXPECT_EQ(readFile(dir / "real" / "target"), "through");
-    EXPECT_EQ(modeOf(dir / "real" / "target"), 0640u);
+    EXPECT_EQ(modeOfPath(dir / "real" / "target"), 0640u);
 
     co_await remote.writeFile(d + "/shared", toBytes("both"));
     EXPECT_EQ(readFile(dir / "other-name"), "both");

@@ -19,7 +19,7 @@
 
 namespace trel::testing {
 
-namespace detail {
+namespace expect_detail {
 
 inline std::string typeName(const std::type_info& type) {
   int status = 0;
@@ -54,7 +54,7 @@ inline void report(const std::string& mismatch, const std::source_location& wher
   if (!mismatch.empty()) ADD_FAILURE_AT(where.file_name(), static_cast<int>(where.line())) << mismatch;
 }
 
-}  // namespace detail
+}  // namespace expect_detail
 
 /// Checks that `callable()` throws an E (or a subclass) whose what() is `message`.
 template <typename E, typename Callable>
@@ -64,11 +64,11 @@ void expectThrowsWithMessage(Callable&& callable, const std::string& message,
   std::string mismatch;
   try {
     static_cast<void>(callable());
-    mismatch = detail::nothingThrown<E>(message);
+    mismatch = expect_detail::nothingThrown<E>(message);
   } catch (...) {
-    mismatch = detail::mismatchOfCurrentException<E>(message);
+    mismatch = expect_detail::mismatchOfCurrentException<E>(message);
   }
-  detail::report(mismatch, where);
+  expect_detail::report(mismatch, where);
 }
 
 /// The same for an awaitable, inside a coroutine:
@@ -79,11 +79,11 @@ asio::awaitable<void> expectThrowsWithMessage(asio::awaitable<T> operation, std:
   std::string mismatch;
   try {
     static_cast<void>(co_await std::move(operation));
-    mismatch = detail::nothingThrown<E>(message);
+    mismatch = expect_detail::nothingThrown<E>(message);
   } catch (...) {
-    mismatch = detail::mismatchOfCurrentException<E>(message);
+    mismatch = expect_detail::mismatchOfCurrentException<E>(message);
   }
-  detail::report(mismatch, where);
+  expect_detail::report(mismatch, where);
 }
 
 }  // namespace trel::testing

@@ -14,36 +14,22 @@
 #include <vector>
 
 #include "support/expect_throws.h"
+#include "support/process.h"
 
 namespace trel {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::TempDir;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "mux_identity_XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-std::string readFile(const fs::path& path) {
+std::string readText(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream text;
   text << in.rdbuf();
   return text.str();
 }
 
-void writeFile(const fs::path& path, std::string_view text) {
+void writeText(const fs::path& path, std::string_view text) {
   std::ofstream(path, std::ios::binary) << text;
 }
 
@@ -114,8 +100,8 @@ TEST(MuxInitiatorTest, LoadOrCreateCreatesPrivateFilesOnceAndThenLoads) {
   EXPECT_EQ(modeOf(publicFile), 0644u);
   EXPECT_EQ(modeOf(dir), 0700u);
   EXPECT_EQ(modeOf(temp.path() / "home"), 0700u);
-  EXPECT_EQ(readFile(publicFile).rfind("ssh-ed25519 ", 0), 0u);
-  EXPECT_NE(readFile(publicFile).find(" trel-mux-initiator\n"), std::string::npos);
+  EXPECT_EQ(readText(publicFile).rfind("ssh-ed25519 ", 0), 0u);
+  EXPECT_NE(readText(publicFile).find(" trel-mux-initiator\n"), std::string::npos);
   // No temporary file is left behind.
   EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 2);
 
@@ -125,7 +111,7 @@ TEST(MuxInitiatorTest, LoadOrCreateCreatesPrivateFilesOnceAndThenLoads) {
   const std::string command = "ssh-keygen -y -f " + privateFile.string() + " > " +
                               (temp.path() / "derived.pub").string() + " 2>/dev/null";
   ASSERT_EQ(std::system(command.c_str()), 0);
-  EXPECT_EQ(readFile(temp.path() / "derived.pub").substr(0, 80), readFile(publicFile).substr(0, 80));
+  EXPECT_EQ(readText(temp.path() / "derived.pub").substr(0, 80), readText(publicFile).substr(0, 80));
 }
 
 TEST(MuxInitiatorTest, RsaKeyIsRefused) {
@@ -238,7 +224,7 @@ TEST(MuxSessionStoreTest, PutGetRemoveAndFileLayout) {
                 MuxPinnedSession(Bytes(32, 0xAB), "10ba682c8ad13513", "s_2", when));
   EXPECT_EQ(modeOf(file), 0600u);
   EXPECT_EQ(modeOf(file.parent_path()), 0700u);
-  EXPECT_EQ(readFile(file),
+  EXPECT_EQ(readText(file),
             "{\n"
             "  \"version\": 1,\n"
             "  \"sessions\": {\n"
@@ -259,10 +245,10 @@ TEST(MuxSessionStoreTest, PutGetRemoveAndFileLayout) {
   EXPECT_EQ(store.getSync("ssh://me@host:22", "XYZ789")->storageId, "s_2");
 
   // Removing an absent entry does not rewrite the file.
-  const std::string before = readFile(file);
-  writeFile(file, before + " ");
+  const std::string before = readText(file);
+  writeText(file, before + " ");
   store.removeSync("local", "NOPE00");
-  EXPECT_EQ(readFile(file), before + " ");
+  EXPECT_EQ(readText(file), before + " ");
 
   store.removeSync("local", "ABC123");
   EXPECT_FALSE(store.getSync("local", "ABC123").has_value());
@@ -278,22 +264,22 @@ TEST(MuxSessionStoreTest, CorruptOrOddFilesReadAsEmpty) {
   const std::string valid =
       R"({"sessions": {"local::A": {"sessionKey": "q6urq6urq6urq6urq6urq6urq6urq6urq6urq6urq6s=",)"
       R"( "initiatorId": "i", "storageId": "s"}}})";
-  writeFile(file, "  \n" + valid + "\n\n");
+  writeText(file, "  \n" + valid + "\n\n");
   EXPECT_TRUE(store.getSync("local", "A").has_value());  // surrounding blanks are trimmed
   for (const char* text :
        {"", "   ", "[]", "{}", R"({"version": 1})", R"({"sessions": []})", "{not json",
         R"({"sessions": {"local::A": {"sessionKey": "q6urq6urq6urq6urq6urq6urq6urq6urq6urq6urqw==",
                                "initiatorId": "i", "storageId": "s"}}})"}) {
     SCOPED_TRACE(text);
-    writeFile(file, text);
+    writeText(file, text);
     EXPECT_FALSE(store.getSync("local", "A").has_value());
   }
   // The next write replaces a corrupt file with a valid one holding only the new state.
-  writeFile(file, "{not json");
+  writeText(file, "{not json");
   MuxSessionStore quiet(file, [](const std::string&) {});
   quiet.putSync("local", "B", MuxPinnedSession(Bytes(32, 1), "i", "s"));
   EXPECT_TRUE(store.getSync("local", "B").has_value());
-  EXPECT_EQ(nlohmann::json::parse(readFile(file))["sessions"].size(), 1u);
+  EXPECT_EQ(nlohmann::json::parse(readText(file))["sessions"].size(), 1u);
 }
 
 TEST(MuxSessionStoreTest, UndecodableFileIsKeptAsBakBeforeItIsRewritten) {
@@ -307,31 +293,31 @@ TEST(MuxSessionStoreTest, UndecodableFileIsKeptAsBakBeforeItIsRewritten) {
   const std::string corrupt =
       R"({"version": 1, "sessions": {"local::A": {"sessionKey": "q6urq6urq6urq6urq6urq6urq6urq6urq6urq6urq6s=",)"
       R"( "initiatorId": "i", "storageId": "s"},}})";
-  writeFile(file, corrupt);
+  writeText(file, corrupt);
   ::chmod(file.c_str(), 0600);
   EXPECT_FALSE(store.getSync("local", "A").has_value());
   EXPECT_TRUE(logged.empty());  // reading alone keeps no copy
   store.putSync("local", "B", pin);
-  EXPECT_EQ(readFile(file.string() + ".bak"), corrupt);
+  EXPECT_EQ(readText(file.string() + ".bak"), corrupt);
   EXPECT_EQ(modeOf(file.string() + ".bak"), 0600u);
   EXPECT_TRUE(store.getSync("local", "B").has_value());
   ASSERT_EQ(logged.size(), 1u);
   EXPECT_NE(logged[0].find(file.string() + ".bak"), std::string::npos) << logged[0];
 
   // A later bad file (a wrong shape too) goes to the next free name; the first copy stays.
-  writeFile(file, R"({"sessions": ["local::A"]})");
+  writeText(file, R"({"sessions": ["local::A"]})");
   store.putSync("local", "C", pin);
-  EXPECT_EQ(readFile(file.string() + ".bak"), corrupt);
-  EXPECT_EQ(readFile(file.string() + ".bak.1"), R"({"sessions": ["local::A"]})");
-  writeFile(file, "{not json");
+  EXPECT_EQ(readText(file.string() + ".bak"), corrupt);
+  EXPECT_EQ(readText(file.string() + ".bak.1"), R"({"sessions": ["local::A"]})");
+  writeText(file, "{not json");
   store.putSync("local", "C", pin);
-  EXPECT_EQ(readFile(file.string() + ".bak.2"), "{not json");
+  EXPECT_EQ(readText(file.string() + ".bak.2"), "{not json");
   EXPECT_EQ(logged.size(), 3u);
 
   // Files holding nothing that could be lost, and healthy files, are rewritten without copies.
   for (const char* text : {"", " \n", "[]", "{}", R"({"version": 1})", R"({"sessions": null})"}) {
     SCOPED_TRACE(text);
-    writeFile(file, text);
+    writeText(file, text);
     store.putSync("local", "D", pin);
     store.putSync("local", "E", pin);
   }
@@ -364,7 +350,7 @@ TEST(MuxSessionStoreTest, FileThatCannotBeReadIsNotReplaced) {
   const std::string pinned =
       R"({"version": 1, "sessions": {"local::A": {"sessionKey": "q6urq6urq6urq6urq6urq6urq6urq6urq6urq6urq6s=",)"
       R"( "initiatorId": "i", "storageId": "s"}}})";
-  writeFile(file, pinned);
+  writeText(file, pinned);
   ASSERT_EQ(::chmod(file.c_str(), 0), 0);
 
   // Permission denied is not "missing": the write fails and the file stays as it was.
@@ -386,7 +372,7 @@ TEST(MuxSessionStoreTest, FileThatCannotBeReadIsNotReplaced) {
   });
   EXPECT_EQ(exitCode, 0);
   EXPECT_EQ(modeOf(file), 0u);
-  EXPECT_EQ(readFile(file), pinned);
+  EXPECT_EQ(readText(file), pinned);
   EXPECT_FALSE(fs::exists(file.string() + ".bak"));
 
   // So does a store path that is a directory (EISDIR).
@@ -401,7 +387,7 @@ TEST(MuxSessionStoreTest, FileThatCannotBeReadIsNotReplaced) {
 
 TEST(MuxSessionStoreTest, FailingWritePropagates) {
   TempDir temp;
-  writeFile(temp.path() / "not-a-directory", "");
+  writeText(temp.path() / "not-a-directory", "");
   MuxSessionStore store(temp.path() / "not-a-directory" / "mux_sessions.json");
   EXPECT_THROW(store.putSync("local", "A", MuxPinnedSession(Bytes(32, 1), "i", "s")), fs::filesystem_error);
 }

@@ -35,11 +35,6 @@
 #include "support/process.h"
 #include "ternova_app.h"
 
-/// Readable failures.
-static void PrintTo(const QString& text, std::ostream* out) {
-  *out << '"' << text.toStdString() << '"';
-}
-
 namespace ternova {
 namespace {
 

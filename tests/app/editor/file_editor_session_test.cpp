@@ -36,11 +36,6 @@
 #include "support/sshd_fixture.h"
 #include "ternova_app.h"
 
-/// Readable failures.
-static void PrintTo(const QString& text, std::ostream* out) {
-  *out << '"' << text.toStdString() << '"';
-}
-
 namespace ternova {
 namespace {
 
@@ -50,7 +45,7 @@ using namespace std::string_literals;
 using testing_util::runCoroutine;
 using testing_util::waitUntil;
 
-std::string readAll(const fs::path& path) {
+std::string readSessionFile(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
@@ -537,14 +532,14 @@ TEST_F(FileEditorSessionTest, SavesKeepBytesExactly) {
     ASSERT_TRUE(session) << c.what;
     // A clean document written again gives the same bytes.
     save(*session);
-    EXPECT_EQ(readAll(root() / "exact.txt"), c.bytes) << c.what;
+    EXPECT_EQ(readSessionFile(root() / "exact.txt"), c.bytes) << c.what;
     EXPECT_EQ(session->statusMessage(), "Saved exact.txt") << c.what;
     // An edit at the start keeps everything else.
     replaceText(*session, 0, 0, "+");
     save(*session);
     std::string expected = c.bytes;
     expected.insert(c.bytes.starts_with("\xEF\xBB\xBF") ? 3 : 0, "+");
-    EXPECT_EQ(readAll(root() / "exact.txt"), expected) << c.what;
+    EXPECT_EQ(readSessionFile(root() / "exact.txt"), expected) << c.what;
     EXPECT_FALSE(session->isDirty()) << c.what;
   }
 }
@@ -556,7 +551,7 @@ TEST_F(FileEditorSessionTest, FoldedLinesAreSavedToo) {
   replaceText(*session, 0, 0, "// ");
   EXPECT_EQ(session->lineCount(), 5);
   save(*session);
-  EXPECT_EQ(readAll(root() / "folded.txt"), "// if {\n  a\n  b\n}\n");
+  EXPECT_EQ(readSessionFile(root() / "folded.txt"), "// if {\n  a\n  b\n}\n");
 }
 
 TEST_F(FileEditorSessionTest, SaveWritesTheSessionsLineBreak) {
@@ -564,12 +559,12 @@ TEST_F(FileEditorSessionTest, SaveWritesTheSessionsLineBreak) {
   session->setLineBreak(LineBreakKind::lf);
   EXPECT_TRUE(session->isDirty());
   save(*session);
-  EXPECT_EQ(readAll(root() / "mixed.txt"), "a\nb\nc\n");
+  EXPECT_EQ(readSessionFile(root() / "mixed.txt"), "a\nb\nc\n");
   EXPECT_FALSE(session->isDirty());
   EXPECT_EQ(session->savedLineBreak(), LineBreakKind::lf);
   session->setLineBreak(LineBreakKind::cr);
   save(*session);
-  EXPECT_EQ(readAll(root() / "mixed.txt"), "a\rb\rc\r");
+  EXPECT_EQ(readSessionFile(root() / "mixed.txt"), "a\rb\rc\r");
 }
 
 TEST_F(FileEditorSessionTest, SaveKeepsModeAndLinks) {
@@ -580,7 +575,7 @@ TEST_F(FileEditorSessionTest, SaveKeepsModeAndLinks) {
   save(*session);
   EXPECT_TRUE(fs::is_symlink(fs::symlink_status(root() / "link")));
   EXPECT_EQ(fs::read_symlink(root() / "link"), "private");
-  EXPECT_EQ(readAll(root() / "private"), "more secret\n");
+  EXPECT_EQ(readSessionFile(root() / "private"), "more secret\n");
   EXPECT_EQ(modeOf(root() / "private"), 0600U);
   // The new baseline is the file as written.
   struct stat info {};
@@ -599,33 +594,33 @@ TEST_F(FileEditorSessionTest, SaveNeverOverwritesAnotherWritersChange) {
   // Changed: another size.
   trel::testing::writeFile(root() / "shared.txt", "theirs, longer\n");
   EXPECT_THROW(save(*session), FileChangedOnDisk);
-  EXPECT_EQ(readAll(root() / "shared.txt"), "theirs, longer\n");
+  EXPECT_EQ(readSessionFile(root() / "shared.txt"), "theirs, longer\n");
   EXPECT_TRUE(session->isDirty());
   EXPECT_FALSE(session->saving());
   // Changed: the same size, another time.
   trel::testing::writeFile(root() / "shared.txt", "them\n");
   fs::last_write_time(root() / "shared.txt", fs::last_write_time(root() / "shared.txt") + 10s);
   EXPECT_THROW(save(*session), FileChangedOnDisk);
-  EXPECT_EQ(readAll(root() / "shared.txt"), "them\n");
+  EXPECT_EQ(readSessionFile(root() / "shared.txt"), "them\n");
   // Gone.
   fs::remove(root() / "shared.txt");
   EXPECT_THROW(save(*session), FileChangedOnDisk);
   EXPECT_FALSE(fs::exists(root() / "shared.txt"));
   // Confirmed.
   save(*session, SaveOptions{.overwriteChanged = true});
-  EXPECT_EQ(readAll(root() / "shared.txt"), "edited mine\n");
+  EXPECT_EQ(readSessionFile(root() / "shared.txt"), "edited mine\n");
   EXPECT_FALSE(session->isDirty());
 
   // After a save the baseline is the written file: the next save goes through,
   // and a change after it is caught again.
   replaceText(*session, 0, 0, "1");
   save(*session);
-  EXPECT_EQ(readAll(root() / "shared.txt"), "1edited mine\n");
+  EXPECT_EQ(readSessionFile(root() / "shared.txt"), "1edited mine\n");
   trel::testing::writeFile(root() / "shared.txt", "2edited mine\n");
   fs::last_write_time(root() / "shared.txt", fs::last_write_time(root() / "shared.txt") + 10s);
   replaceText(*session, 0, 0, "3");
   EXPECT_THROW(save(*session), FileChangedOnDisk);
-  EXPECT_EQ(readAll(root() / "shared.txt"), "2edited mine\n");
+  EXPECT_EQ(readSessionFile(root() / "shared.txt"), "2edited mine\n");
 }
 
 TEST_F(FileEditorSessionTest, AFailedSaveStaysDirty) {
@@ -647,9 +642,9 @@ TEST_F(FileEditorSessionTest, LossilyDecodedTextIsSavedOnlyWhenConfirmed) {
   EXPECT_TRUE(session->decodedLossily());
   EXPECT_FALSE(session->isDirty());
   EXPECT_THROW(save(*session), LossyDecode);
-  EXPECT_EQ(readAll(root() / "latin1.txt"), "caf\xE9\n");
+  EXPECT_EQ(readSessionFile(root() / "latin1.txt"), "caf\xE9\n");
   save(*session, SaveOptions{.replaceInvalid = true});
-  EXPECT_EQ(readAll(root() / "latin1.txt"), "caf\xEF\xBF\xBD\n");
+  EXPECT_EQ(readSessionFile(root() / "latin1.txt"), "caf\xEF\xBF\xBD\n");
   EXPECT_FALSE(session->decodedLossily());
   save(*session);  // now it is what the file holds
 }
@@ -668,8 +663,8 @@ TEST_F(FileEditorSessionTest, ReadOnlyBinaryAndTruncatedFilesAreNotSaved) {
     save(*session);
     EXPECT_FALSE(session->statusMessage().has_value());
   }
-  EXPECT_EQ(readAll(root() / "ro.txt"), "text\n");
-  EXPECT_EQ(readAll(root() / "bin"),
+  EXPECT_EQ(readSessionFile(root() / "ro.txt"), "text\n");
+  EXPECT_EQ(readSessionFile(root() / "bin"),
             "\x01\x02"
             "abcdefgh");
 }
@@ -689,7 +684,7 @@ TEST_F(FileEditorSessionTest, Reload) {
   // The reloaded file is the baseline of the next save.
   replaceText(*session, 0, 0, "+");
   save(*session);
-  EXPECT_EQ(readAll(root() / "r.txt"), "+new\r\ntext\r\n");
+  EXPECT_EQ(readSessionFile(root() / "r.txt"), "+new\r\ntext\r\n");
 
   // Binary content forces view mode.
   trel::testing::writeFile(root() / "r.txt",
@@ -739,7 +734,7 @@ TEST_F(FileEditorSessionTest, ASaveAndAReloadNeverOverlap) {
   gated->open();
   ASSERT_TRUE(waitUntil([&] { return saved; }));
   EXPECT_FALSE(saveFailure);
-  EXPECT_EQ(readAll(root() / "busy.txt"), "saved text\n");
+  EXPECT_EQ(readSessionFile(root() / "busy.txt"), "saved text\n");
 
   // A save while a reload runs.
   replaceText(*session, 0, 0, "not ");
@@ -751,7 +746,7 @@ TEST_F(FileEditorSessionTest, ASaveAndAReloadNeverOverlap) {
   EXPECT_THROW(save(*session), EditorBusy);
   gated->open();
   ASSERT_TRUE(waitUntil([&] { return reloaded; }));
-  EXPECT_EQ(readAll(root() / "busy.txt"), "saved text\n");
+  EXPECT_EQ(readSessionFile(root() / "busy.txt"), "saved text\n");
   EXPECT_EQ(session->text(), "saved text\n");
 }
 
@@ -819,7 +814,7 @@ class FileEditorSessionSshTest : public FileEditorSessionTest {
       EXPECT_EQ(session->lineBreak(), LineBreakKind::crlf);
       replaceText(*session, 0, 0, "zero ");
       save(*session);
-      EXPECT_EQ(readAll(d / "private"), "zero one\r\ntwo\r\n");
+      EXPECT_EQ(readSessionFile(d / "private"), "zero one\r\ntwo\r\n");
       EXPECT_EQ(modeOf(d / "private"), 0600U);
       EXPECT_TRUE(fs::is_symlink(fs::symlink_status(d / "link")));
       EXPECT_FALSE(session->isDirty());
@@ -829,15 +824,15 @@ class FileEditorSessionSshTest : public FileEditorSessionTest {
       fs::last_write_time(d / "private", fs::last_write_time(d / "private") + 10s);
       replaceText(*session, 0, 0, "mine ");
       EXPECT_THROW(save(*session), FileChangedOnDisk);
-      EXPECT_EQ(readAll(d / "private"), "ZERO one\r\ntwo\r\n");
+      EXPECT_EQ(readSessionFile(d / "private"), "ZERO one\r\ntwo\r\n");
       EXPECT_TRUE(session->isDirty());
       save(*session, SaveOptions{.overwriteChanged = true});
-      EXPECT_EQ(readAll(d / "private"), "mine zero one\r\ntwo\r\n");
+      EXPECT_EQ(readSessionFile(d / "private"), "mine zero one\r\ntwo\r\n");
       EXPECT_EQ(modeOf(d / "private"), 0600U);
       // The baseline of the written file lets the next save through.
       replaceText(*session, 0, 0, "+");
       save(*session);
-      EXPECT_EQ(readAll(d / "private"), "+mine zero one\r\ntwo\r\n");
+      EXPECT_EQ(readSessionFile(d / "private"), "+mine zero one\r\ntwo\r\n");
     });
   }
 };
@@ -860,14 +855,14 @@ TEST_F(FileEditorSessionSshTest, ChecksumsDecideWhenTheEntryHasNoTime) {
     replaceText(*session, 0, 0, "1");
     // Unchanged: `cksum` agrees, the save goes through.
     save(*session);
-    EXPECT_EQ(readAll(d / "f.txt"), "1abc\n");
+    EXPECT_EQ(readSessionFile(d / "f.txt"), "1abc\n");
 
     auto second = FileEditorSession::fromBytes(remote, trel::toBytes("1abc\n"), *entry, false, "web", false);
     // Another writer, the same size.
     trel::testing::writeFile(d / "f.txt", "2abc\n", 0644);
     replaceText(*second, 0, 0, "3");
     EXPECT_THROW(save(*second), FileChangedOnDisk);
-    EXPECT_EQ(readAll(d / "f.txt"), "2abc\n");
+    EXPECT_EQ(readSessionFile(d / "f.txt"), "2abc\n");
   });
 }
 

@@ -45,11 +45,6 @@
 #include "widgets/labeled_field.h"
 #include "widgets/plain_text.h"
 
-/// Readable failures.
-static void PrintTo(const QString& text, std::ostream* out) {
-  *out << '"' << text.toStdString() << '"';
-}
-
 namespace ternova {
 namespace {
 
@@ -58,7 +53,7 @@ using namespace std::chrono_literals;
 using testing_util::runCoroutine;
 using testing_util::waitUntil;
 
-std::string readAll(const fs::path& path) {
+std::string readViewFile(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
@@ -74,9 +69,9 @@ class FailingWrites : public trel::LocalFileSystemBackend {
 
 /// A local backend whose writes or stats wait, once held, until the gate
 /// opens, so that a test can look at the view while a save or reload runs.
-class GatedBackend : public trel::LocalFileSystemBackend {
+class GatedViewBackend : public trel::LocalFileSystemBackend {
  public:
-  explicit GatedBackend(asio::any_io_executor executor)
+  explicit GatedViewBackend(asio::any_io_executor executor)
       : gate_(std::move(executor), asio::steady_timer::time_point::max()) {}
 
   asio::awaitable<void> writeFile(std::string path, trel::Bytes bytes) override {
@@ -691,7 +686,7 @@ TEST_F(FileEditorViewTest, ReloadAnswers) {
     runCoroutine(ex(), view->handleReload());
     settle();
     EXPECT_EQ(dialogs.askedTitles().back(), "Save changes to " + QString::fromStdString(name) + "?");
-    EXPECT_EQ(readAll(root() / name), c.onDisk);
+    EXPECT_EQ(readViewFile(root() / name), c.onDisk);
     EXPECT_EQ(session.text(), c.text);
     EXPECT_EQ(session.isDirty(), c.dirty);
     if (c.logLine != nullptr) {
@@ -732,7 +727,7 @@ TEST_F(FileEditorViewTest, SaveAsksWhenTheFileChangedOnDisk) {
     runCoroutine(ex(), view->handleSave());
     settle();
     EXPECT_EQ(dialogs.askedTitles().back(), "File Changed on Disk");
-    EXPECT_EQ(readAll(root() / name), c.onDisk);
+    EXPECT_EQ(readViewFile(root() / name), c.onDisk);
     EXPECT_EQ(session.text(), c.text);
     EXPECT_EQ(session.isDirty(), c.dirty);
     EXPECT_EQ(logged("[Editor] Saved " + QString::fromStdString((root() / name).string())), c.savedLine);
@@ -747,7 +742,7 @@ TEST_F(FileEditorViewTest, SaveAsksBeforeReplacingInvalidBytes) {
   dialogs.enqueue(press("Cancel"));
   runCoroutine(ex(), view->handleSave());
   EXPECT_EQ(dialogs.askedTitles().back(), "Replace Invalid Bytes?");
-  EXPECT_EQ(readAll(root() / "latin1.txt"), "caf\xE9\n");
+  EXPECT_EQ(readViewFile(root() / "latin1.txt"), "caf\xE9\n");
   EXPECT_TRUE(session.isDirty());
 
   // Both questions in a row: the first answer holds for the second save.
@@ -759,7 +754,7 @@ TEST_F(FileEditorViewTest, SaveAsksBeforeReplacingInvalidBytes) {
   ASSERT_EQ(dialogs.askedTitles().size(), before + 2);
   EXPECT_EQ(dialogs.askedTitles()[before], "Replace Invalid Bytes?");
   EXPECT_EQ(dialogs.askedTitles()[before + 1], "File Changed on Disk");
-  EXPECT_EQ(readAll(root() / "latin1.txt"), "xcaf\xEF\xBF\xBD\n");
+  EXPECT_EQ(readViewFile(root() / "latin1.txt"), "xcaf\xEF\xBF\xBD\n");
   EXPECT_FALSE(session.isDirty());
 }
 
@@ -774,7 +769,7 @@ TEST_F(FileEditorViewTest, AFailedSaveIsReportedAndStaysDirty) {
   EXPECT_EQ(log, std::vector<QString>{"[Error] [Editor] " + message});
   EXPECT_EQ(saves, 0);
   EXPECT_TRUE(session.isDirty());
-  EXPECT_EQ(readAll(root() / "full.txt"), "text\n");
+  EXPECT_EQ(readViewFile(root() / "full.txt"), "text\n");
   FloatingMessage* floating = FloatingMessage::current(view.get());
   ASSERT_NE(floating, nullptr);
   EXPECT_EQ(floating->text(), message);
@@ -785,7 +780,7 @@ TEST_F(FileEditorViewTest, AFailedSaveIsReportedAndStaysDirty) {
 }
 
 TEST_F(FileEditorViewTest, WhileSavingOrReloading) {
-  auto gated = std::make_shared<GatedBackend>(ex());
+  auto gated = std::make_shared<GatedViewBackend>(ex());
   FileEditorSession& session = writeAndOpen("slow.txt", "a\n", gated);
   makeView(session);
   type(session, 0, "b");
@@ -803,7 +798,7 @@ TEST_F(FileEditorViewTest, WhileSavingOrReloading) {
   ASSERT_TRUE(waitUntil([&] { return logged(saved); }));
   settle();
   EXPECT_EQ(log, std::vector<QString>{saved});
-  EXPECT_EQ(readAll(root() / "slow.txt"), "ba\n");
+  EXPECT_EQ(readViewFile(root() / "slow.txt"), "ba\n");
   EXPECT_EQ(text("editorSaveButton"), "Save");
   EXPECT_FALSE(part("editorSaveButton")->isEnabled());
 
@@ -856,7 +851,7 @@ TEST_F(FileEditorViewTest, SavingOnlyWhatMayBeSaved) {
   runCoroutine(ex(), view->handleSave());
   EXPECT_TRUE(log.empty());
   EXPECT_THROW(runCoroutine(ex(), session.saveAskingFirst(dialogs, view.get())), std::runtime_error);
-  EXPECT_EQ(readAll(root() / "viewed.txt"), "a\n");
+  EXPECT_EQ(readViewFile(root() / "viewed.txt"), "a\n");
   // A clean one has nothing to write.
   FileEditorSession& clean = writeAndOpen("clean.txt", "a\n");
   clean.setReadOnly(true);

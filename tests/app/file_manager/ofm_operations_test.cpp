@@ -49,12 +49,12 @@ using testing_util::waitUntil;
 using trel::FileSystemBackend;
 using trel::FsEntry;
 
-std::string slurp(const fs::path& path) {
+std::string slurpFile(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-void put(const fs::path& path, const std::string& bytes) {
+void putFile(const fs::path& path, const std::string& bytes) {
   fs::create_directories(path.parent_path());
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << bytes;
@@ -234,9 +234,9 @@ TEST_F(OfmOperationsTest, NothingSelectedFlashes) {
 
 // With both panes on one directory the default answer names the entry itself.
 TEST_F(OfmOperationsTest, CopyOrMoveOntoItselfIsRefused) {
-  put(dir_.path() / "a.txt", "A");
+  putFile(dir_.path() / "a.txt", "A");
   fs::create_directories(dir_.path() / "d");
-  put(dir_.path() / "d" / "inner", "I");
+  putFile(dir_.path() / "d" / "inner", "I");
   show(host_.left, dir_.path());
   show(host_.right, dir_.path());
   for (const char* name : {"a.txt", "d"}) {
@@ -258,8 +258,8 @@ TEST_F(OfmOperationsTest, CopyOrMoveOntoItselfIsRefused) {
                               "Rename/Move failed: Cannot move \"d\" onto itself",
                               "Copy failed: Cannot copy \"d\" onto itself",  // directories first
                           }));
-  EXPECT_EQ(slurp(dir_.path() / "a.txt"), "A");
-  EXPECT_EQ(slurp(dir_.path() / "d" / "inner"), "I");
+  EXPECT_EQ(slurpFile(dir_.path() / "a.txt"), "A");
+  EXPECT_EQ(slurpFile(dir_.path() / "d" / "inner"), "I");
   EXPECT_EQ(std::distance(fs::directory_iterator(dir_.path()), fs::directory_iterator()), 2);
   EXPECT_TRUE(host_.busyHistory.empty());
 }
@@ -275,9 +275,9 @@ TEST_F(OfmOperationsTest, ExistingDestinationsAreReplacedOnlyWhenConfirmed) {
     SCOPED_TRACE(c.what);
     fs::remove_all(dir_.path() / "src");
     fs::remove_all(dir_.path() / "dst");
-    put(dir_.path() / "src" / "a.txt", "new");
-    put(dir_.path() / "src" / "b.txt", "old-b");
-    put(dir_.path() / "dst" / "a.txt", "old");
+    putFile(dir_.path() / "src" / "a.txt", "new");
+    putFile(dir_.path() / "src" / "b.txt", "old-b");
+    putFile(dir_.path() / "dst" / "a.txt", "old");
     show(host_.left, dir_.path() / "src");
     show(host_.right, dir_.path() / "dst");
     host_.errors.clear();
@@ -303,13 +303,13 @@ TEST_F(OfmOperationsTest, ExistingDestinationsAreReplacedOnlyWhenConfirmed) {
                              "undone.")
                   .arg(target.c_str()));
     EXPECT_EQ(seen_[1].buttons, (std::vector<QString>{"Cancel", "Replace"}));
-    EXPECT_EQ(slurp(target), before);
+    EXPECT_EQ(slurpFile(target), before);
     EXPECT_TRUE(fs::exists(dir_.path() / "src" / "a.txt"));
     EXPECT_TRUE(host_.flashes.empty());
     EXPECT_FALSE(host_.busy);
 
     once(true);
-    EXPECT_EQ(slurp(target), "new");
+    EXPECT_EQ(slurpFile(target), "new");
     EXPECT_EQ(fs::exists(dir_.path() / "src" / "a.txt"), c.operation == 0);
     EXPECT_EQ(host_.flashes,
               std::vector<std::string>{c.operation == 0 ? "Copied \"a.txt\"" : "Moved/renamed \"a.txt\""});
@@ -319,9 +319,9 @@ TEST_F(OfmOperationsTest, ExistingDestinationsAreReplacedOnlyWhenConfirmed) {
   // A file onto a directory of its name: refused without asking, for every operation.
   fs::remove_all(dir_.path() / "src");
   fs::remove_all(dir_.path() / "dst");
-  put(dir_.path() / "src" / "x", "file");
-  put(dir_.path() / "src" / "y" / "keep", "K");
-  put(dir_.path() / "dst" / "x" / "keep", "K");
+  putFile(dir_.path() / "src" / "x", "file");
+  putFile(dir_.path() / "src" / "y" / "keep", "K");
+  putFile(dir_.path() / "dst" / "x" / "keep", "K");
   show(host_.left, dir_.path() / "src");
   show(host_.right, dir_.path() / "dst");
   host_.errors.clear();
@@ -340,15 +340,15 @@ TEST_F(OfmOperationsTest, ExistingDestinationsAreReplacedOnlyWhenConfirmed) {
                               "Rename/Move failed: Cannot replace the directory " + dstX + " with a file",
                               "Rename/Move failed: Cannot replace the directory " + srcY + " with a file"}));
   EXPECT_EQ(seen_.size(), 3u);  // the three destination dialogs, no question
-  EXPECT_EQ(slurp(dir_.path() / "dst" / "x" / "keep"), "K");
-  EXPECT_EQ(slurp(dir_.path() / "src" / "y" / "keep"), "K");
-  EXPECT_EQ(slurp(dir_.path() / "src" / "x"), "file");
+  EXPECT_EQ(slurpFile(dir_.path() / "dst" / "x" / "keep"), "K");
+  EXPECT_EQ(slurpFile(dir_.path() / "src" / "y" / "keep"), "K");
+  EXPECT_EQ(slurpFile(dir_.path() / "src" / "x"), "file");
 }
 
 // A directory replaces a directory whole (never merged into it, never moved inside it).
 TEST_F(OfmOperationsTest, DirectoryReplacesDirectoryWhole) {
-  put(dir_.path() / "src" / "d" / "new", "N");
-  put(dir_.path() / "dst" / "d" / "old", "O");
+  putFile(dir_.path() / "src" / "d" / "new", "N");
+  putFile(dir_.path() / "dst" / "d" / "old", "O");
   show(host_.left, dir_.path() / "src");
   show(host_.right, dir_.path() / "dst");
   focus(host_.left, "d");
@@ -356,7 +356,7 @@ TEST_F(OfmOperationsTest, DirectoryReplacesDirectoryWhole) {
   accept();  // Replace
   run(ops_.renameOrMoveSelectedTask());
   EXPECT_TRUE(host_.errors.empty()) << host_.errors.front();
-  EXPECT_EQ(slurp(dir_.path() / "dst" / "d" / "new"), "N");
+  EXPECT_EQ(slurpFile(dir_.path() / "dst" / "d" / "new"), "N");
   EXPECT_FALSE(fs::exists(dir_.path() / "dst" / "d" / "old"));
   EXPECT_FALSE(fs::exists(dir_.path() / "dst" / "d" / "d"));
   EXPECT_FALSE(fs::exists(dir_.path() / "src" / "d"));
@@ -365,7 +365,7 @@ TEST_F(OfmOperationsTest, DirectoryReplacesDirectoryWhole) {
 // Renaming: "." and ".." are refused; a bare name renames within the source
 // directory; "Rename In-Place" puts the current name into the field.
 TEST_F(OfmOperationsTest, RenameAnswers) {
-  put(dir_.path() / "src" / "a.txt", "A");
+  putFile(dir_.path() / "src" / "a.txt", "A");
   fs::create_directories(dir_.path() / "dst");
   show(host_.left, dir_.path() / "src");
   show(host_.right, dir_.path() / "dst");
@@ -377,7 +377,7 @@ TEST_F(OfmOperationsTest, RenameAnswers) {
   EXPECT_EQ(host_.errors, (std::vector<std::string>{"Rename/Move failed: \".\" is not a valid name",
                                                     "Rename/Move failed: \"..\" is not a valid name",
                                                     "Rename/Move failed: \"..\" is not a valid name"}));
-  EXPECT_EQ(slurp(dir_.path() / "src" / "a.txt"), "A");
+  EXPECT_EQ(slurpFile(dir_.path() / "src" / "a.txt"), "A");
   EXPECT_EQ(std::distance(fs::directory_iterator(dir_.path()), fs::directory_iterator()), 2);
 
   // The dialog, then "Rename In-Place" clicked and the name edited.
@@ -402,7 +402,7 @@ TEST_F(OfmOperationsTest, RenameAnswers) {
   EXPECT_EQ(seen_[0].buttons, (std::vector<QString>{"Cancel", "Rename In-Place", "RenMov (F6)"}));
   EXPECT_EQ(seen_[0].fieldText.toStdString(), (dir_.path() / "dst" / "a.txt").string());
   EXPECT_EQ(seen_[0].text, QStringLiteral("a.txt"));
-  EXPECT_EQ(slurp(dir_.path() / "src" / "b.txt"), "A");
+  EXPECT_EQ(slurpFile(dir_.path() / "src" / "b.txt"), "A");
   EXPECT_FALSE(fs::exists(dir_.path() / "src" / "a.txt"));
   EXPECT_EQ(host_.flashes, std::vector<std::string>{"Moved/renamed \"a.txt\""});
   EXPECT_EQ(host_.busyHistory, std::vector<std::string>{"Moving..."});
@@ -413,9 +413,9 @@ TEST_F(OfmOperationsTest, RenameAnswers) {
 // Several targets: one after the other in display order, progress per entry,
 // tags cleared, both panes refreshed.
 TEST_F(OfmOperationsTest, CopiesSeveralTargets) {
-  put(dir_.path() / "src" / "b.txt", "B");
-  put(dir_.path() / "src" / "a.txt", "A");
-  put(dir_.path() / "src" / "d" / "x", "X");
+  putFile(dir_.path() / "src" / "b.txt", "B");
+  putFile(dir_.path() / "src" / "a.txt", "A");
+  putFile(dir_.path() / "src" / "d" / "x", "X");
   fs::create_directories(dir_.path() / "dst");
   show(host_.left, dir_.path() / "src");
   show(host_.right, dir_.path() / "dst");
@@ -428,9 +428,9 @@ TEST_F(OfmOperationsTest, CopiesSeveralTargets) {
   EXPECT_EQ(seen_[0].title, QStringLiteral("Copy 3 items"));
   EXPECT_EQ(seen_[0].fieldText.toStdString(), (dir_.path() / "dst").string());
   EXPECT_EQ(seen_[0].buttons, (std::vector<QString>{"Cancel", "Copy (F5)"}));
-  EXPECT_EQ(slurp(dir_.path() / "dst" / "into" / "a.txt"), "A");
-  EXPECT_EQ(slurp(dir_.path() / "dst" / "into" / "b.txt"), "B");
-  EXPECT_EQ(slurp(dir_.path() / "dst" / "into" / "d" / "x"), "X");
+  EXPECT_EQ(slurpFile(dir_.path() / "dst" / "into" / "a.txt"), "A");
+  EXPECT_EQ(slurpFile(dir_.path() / "dst" / "into" / "b.txt"), "B");
+  EXPECT_EQ(slurpFile(dir_.path() / "dst" / "into" / "d" / "x"), "X");
   const std::string src = (dir_.path() / "src").string();
   EXPECT_EQ(host_.busyHistory,
             (std::vector<std::string>{"Copying...", "Copying " + src + "/d...",
@@ -444,14 +444,14 @@ TEST_F(OfmOperationsTest, CopiesSeveralTargets) {
 
 // One target: the answer's last segment is the new name, its parent the directory.
 TEST_F(OfmOperationsTest, CopyOneTargetUnderANewName) {
-  put(dir_.path() / "src" / "a.txt", "A");
+  putFile(dir_.path() / "src" / "a.txt", "A");
   fs::create_directories(dir_.path() / "dst");
   show(host_.left, dir_.path() / "src");
   show(host_.right, dir_.path() / "dst");
   focus(host_.left, "a.txt");
   accept(QString::fromStdString((dir_.path() / "x" / "new.txt").string()));
   run(ops_.copySelectedTask());
-  EXPECT_EQ(slurp(dir_.path() / "x" / "new.txt"), "A");
+  EXPECT_EQ(slurpFile(dir_.path() / "x" / "new.txt"), "A");
   EXPECT_EQ(seen_.at(0).title, QStringLiteral("Copy \"a.txt\""));
   EXPECT_EQ(host_.flashes, std::vector<std::string>{"Copied \"a.txt\""});
   // Cancelled or empty: nothing.
@@ -481,9 +481,9 @@ class FailingSide : public trel::LocalFileSystemBackend {
 // A copy that fails half-way: what was copied stays, the failing file is not
 // there at all, the tags stay and no pane is reloaded.
 TEST_F(OfmOperationsTest, CopyFailingHalfWay) {
-  put(dir_.path() / "src" / "a.txt", "A");
-  put(dir_.path() / "src" / "b.txt", "B");
-  put(dir_.path() / "src" / "c.txt", "C");
+  putFile(dir_.path() / "src" / "a.txt", "A");
+  putFile(dir_.path() / "src" / "b.txt", "B");
+  putFile(dir_.path() / "src" / "c.txt", "C");
   fs::create_directories(dir_.path() / "dst");
   host_.left =
       OfmPaneState(std::make_shared<FailingSide>((dir_.path() / "src" / "b.txt").string()), "failing");
@@ -495,7 +495,7 @@ TEST_F(OfmOperationsTest, CopyFailingHalfWay) {
   run(ops_.copySelectedTask());
   EXPECT_EQ(host_.errors, std::vector<std::string>{"Copy failed: Permission denied: " +
                                                    (dir_.path() / "src" / "b.txt").string()});
-  EXPECT_EQ(slurp(dir_.path() / "dst" / "a.txt"), "A");
+  EXPECT_EQ(slurpFile(dir_.path() / "dst" / "a.txt"), "A");
   EXPECT_EQ(std::distance(fs::directory_iterator(dir_.path() / "dst"), fs::directory_iterator()), 1);
   EXPECT_EQ(host_.left.selectedPaths.size(), 3u);
   EXPECT_TRUE(host_.loads.empty());
@@ -507,7 +507,7 @@ TEST_F(OfmOperationsTest, CopyFailingHalfWay) {
 // pane not even when it shows the same directory.
 TEST_F(OfmOperationsTest, MakeDirectory) {
   fs::create_directories(dir_.path() / "src");
-  put(dir_.path() / "src" / "file", "F");
+  putFile(dir_.path() / "src" / "file", "F");
   show(host_.left, dir_.path() / "src");
   show(host_.right, dir_.path() / "src");
   host_.loads.clear();
@@ -533,8 +533,8 @@ TEST_F(OfmOperationsTest, MakeDirectory) {
 // Delete: the question says what goes and how; both panes are reloaded when
 // they show the same directory of the same endpoint.
 TEST_F(OfmOperationsTest, DeleteAsksAndDeletes) {
-  put(dir_.path() / "d" / "sub" / "x", "X");
-  put(dir_.path() / "f.txt", "F");
+  putFile(dir_.path() / "d" / "sub" / "x", "X");
+  putFile(dir_.path() / "f.txt", "F");
   show(host_.left, dir_.path());
   show(host_.right, dir_.path());
   tag(host_.left, dir_.path() / "d");
@@ -561,7 +561,7 @@ TEST_F(OfmOperationsTest, DeleteAsksAndDeletes) {
   EXPECT_EQ(host_.refreshes[&host_.right], 2);
 
   // The other pane elsewhere is left alone.
-  put(dir_.path() / "g.txt", "G");
+  putFile(dir_.path() / "g.txt", "G");
   fs::create_directories(dir_.path() / "other");
   show(host_.left, dir_.path());
   show(host_.right, dir_.path() / "other");
@@ -573,7 +573,7 @@ TEST_F(OfmOperationsTest, DeleteAsksAndDeletes) {
 
 // The view going away while a dialog is open ends the operation without effect.
 TEST_F(OfmOperationsTest, GoneViewEndsOperations) {
-  put(dir_.path() / "a.txt", "A");
+  putFile(dir_.path() / "a.txt", "A");
   fs::create_directories(dir_.path() / "dst");
   show(host_.left, dir_.path());
   show(host_.right, dir_.path() / "dst");
@@ -614,7 +614,7 @@ class GatedSide : public trel::LocalFileSystemBackend {
 // Switching the active pane during a copy changes neither its source nor its
 // destination: the panes it refreshes are the ones it took.
 TEST_F(OfmOperationsTest, PaneSwitchDuringCopyKeepsItsPanes) {
-  put(dir_.path() / "src" / "a.txt", "A");
+  putFile(dir_.path() / "src" / "a.txt", "A");
   fs::create_directories(dir_.path() / "dst");
   auto gated = std::make_shared<GatedSide>(ui_);
   host_.left = OfmPaneState(gated, "gated");
@@ -628,7 +628,7 @@ TEST_F(OfmOperationsTest, PaneSwitchDuringCopyKeepsItsPanes) {
   host_.active = 1;  // Tab
   gated->open();
   ASSERT_TRUE(waitUntil([&] { return finished; }));
-  EXPECT_EQ(slurp(dir_.path() / "dst" / "a.txt"), "A");
+  EXPECT_EQ(slurpFile(dir_.path() / "dst" / "a.txt"), "A");
   EXPECT_EQ(host_.right.path, (dir_.path() / "dst").string());
   EXPECT_EQ(host_.refreshes[&host_.left], 1);
   EXPECT_EQ(host_.refreshes[&host_.right], 1);
@@ -655,8 +655,8 @@ class OfmOpenTest : public OfmOperationsTest {
  protected:
   void SetUp() override {
     OfmOperationsTest::SetUp();
-    put(dir_.path() / "text.txt", "hello\n");
-    put(dir_.path() / "blob.bin", std::string("\x00\x01\x02\xff", 4));
+    putFile(dir_.path() / "text.txt", "hello\n");
+    putFile(dir_.path() / "blob.bin", std::string("\x00\x01\x02\xff", 4));
     fs::create_directories(dir_.path() / "sub");
     show(host_.left, dir_.path());
   }
@@ -667,7 +667,7 @@ class OfmOpenTest : public OfmOperationsTest {
     text.reserve(size);
     while (text.size() < size) text += line;
     text.resize(size);
-    put(dir_.path() / name, text);
+    putFile(dir_.path() / name, text);
   }
   void open(const char* name, bool viewOnly) {
     focus(host_.left, name);
@@ -731,7 +731,7 @@ TEST_F(OfmOpenTest, BaselineBinaryAndFailures) {
   // Changed after the listing: the session's entry is the file as read.
   focus(host_.left, "text.txt");
   const FsEntry listed = *host_.left.focusedEntry();
-  put(dir_.path() / "text.txt", "hello, longer\n");
+  putFile(dir_.path() / "text.txt", "hello, longer\n");
   run(ops_.openFileInEditorTask(host_.left, std::nullopt, false));
   ASSERT_EQ(host_.sessions.size(), 1u);
   EXPECT_EQ(host_.sessions[0]->entry().size, 14);
@@ -767,7 +767,7 @@ TEST_F(OfmOpenTest, BaselineBinaryAndFailures) {
 }
 
 /// Gives `path` and everything below it to the test account.
-void giveTo(const trel::testing::TestAccount& account, const fs::path& path) {
+void giveToAccount(const trel::testing::TestAccount& account, const fs::path& path) {
   const passwd* pw = ::getpwnam(account.user.c_str());
   ASSERT_NE(pw, nullptr);
   ASSERT_EQ(::lchown(path.c_str(), pw->pw_uid, pw->pw_gid), 0) << path;
@@ -786,7 +786,7 @@ class OfmOperationsSshTest : public OfmOperationsTest {
     remoteDir_ = server_->account().home / ("ofm-ops-" + std::to_string(::getpid()));
     fs::remove_all(remoteDir_);
     fs::create_directories(remoteDir_);
-    giveTo(server_->account(), remoteDir_);
+    giveToAccount(server_->account(), remoteDir_);
     client_ = testing_util::loginWithPassword(ui_, *server_);
     remote_ = std::make_shared<trel::SshFileSystemBackend>(client_, "test-host");
     host_.right = OfmPaneState(remote_, "test-host");
@@ -803,10 +803,10 @@ class OfmOperationsSshTest : public OfmOperationsTest {
 };
 
 TEST_F(OfmOperationsSshTest, CopyAndMoveBothWays) {
-  put(dir_.path() / "l" / "a.txt", "local A");
-  put(dir_.path() / "l" / "tree" / "t", "T");
-  put(remoteDir_ / "r" / "b.txt", "remote B");
-  giveTo(server_->account(), remoteDir_);
+  putFile(dir_.path() / "l" / "a.txt", "local A");
+  putFile(dir_.path() / "l" / "tree" / "t", "T");
+  putFile(remoteDir_ / "r" / "b.txt", "remote B");
+  giveToAccount(server_->account(), remoteDir_);
   show(host_.left, dir_.path() / "l");
   show(host_.right, remoteDir_ / "r");
 
@@ -814,11 +814,11 @@ TEST_F(OfmOperationsSshTest, CopyAndMoveBothWays) {
   focus(host_.left, "a.txt");
   accept();
   run(ops_.copySelectedTask());
-  EXPECT_EQ(slurp(remoteDir_ / "r" / "a.txt"), "local A");
+  EXPECT_EQ(slurpFile(remoteDir_ / "r" / "a.txt"), "local A");
   focus(host_.left, "tree");
   accept();
   run(ops_.renameOrMoveSelectedTask());
-  EXPECT_EQ(slurp(remoteDir_ / "r" / "tree" / "t"), "T");
+  EXPECT_EQ(slurpFile(remoteDir_ / "r" / "tree" / "t"), "T");
   EXPECT_FALSE(fs::exists(dir_.path() / "l" / "tree"));
 
   // Remote to local.
@@ -826,11 +826,11 @@ TEST_F(OfmOperationsSshTest, CopyAndMoveBothWays) {
   focus(host_.right, "b.txt");
   accept();
   run(ops_.copySelectedTask());
-  EXPECT_EQ(slurp(dir_.path() / "l" / "b.txt"), "remote B");
+  EXPECT_EQ(slurpFile(dir_.path() / "l" / "b.txt"), "remote B");
   focus(host_.right, "tree");
   accept();
   run(ops_.renameOrMoveSelectedTask());
-  EXPECT_EQ(slurp(dir_.path() / "l" / "tree" / "t"), "T");
+  EXPECT_EQ(slurpFile(dir_.path() / "l" / "tree" / "t"), "T");
   EXPECT_FALSE(fs::exists(remoteDir_ / "r" / "tree"));
   EXPECT_TRUE(host_.errors.empty()) << host_.errors.front();
   EXPECT_EQ(host_.flashes, (std::vector<std::string>{"Copied \"a.txt\"", "Moved/renamed \"tree\"",
@@ -838,12 +838,12 @@ TEST_F(OfmOperationsSshTest, CopyAndMoveBothWays) {
 
   // The same name on the other endpoint is no copy onto itself, but a replace.
   focus(host_.right, "a.txt");
-  put(dir_.path() / "l" / "a.txt", "older local A");
+  putFile(dir_.path() / "l" / "a.txt", "older local A");
   show(host_.left, dir_.path() / "l");
   accept();
   answer(QDialog::Accepted);
   run(ops_.copySelectedTask());
-  EXPECT_EQ(slurp(dir_.path() / "l" / "a.txt"), "local A");
+  EXPECT_EQ(slurpFile(dir_.path() / "l" / "a.txt"), "local A");
   EXPECT_EQ(seen_.back().title, QStringLiteral("Replace \"a.txt\"?"));
   EXPECT_EQ(seen_.back().text.toStdString(), "This already exists on Local:\n" +
                                                  (dir_.path() / "l" / "a.txt").string() +
@@ -854,8 +854,8 @@ TEST_F(OfmOperationsSshTest, CopyAndMoveBothWays) {
 // local; a path moves to the other endpoint; both panes on one remote
 // directory refuse a copy onto itself; delete and make directory work there.
 TEST_F(OfmOperationsSshTest, OperationsOnTheHost) {
-  put(remoteDir_ / "r" / "a.txt", "A");
-  giveTo(server_->account(), remoteDir_);
+  putFile(remoteDir_ / "r" / "a.txt", "A");
+  giveToAccount(server_->account(), remoteDir_);
   fs::create_directories(dir_.path() / "l");
   show(host_.left, dir_.path() / "l");
   show(host_.right, remoteDir_ / "r");
@@ -863,17 +863,17 @@ TEST_F(OfmOperationsSshTest, OperationsOnTheHost) {
   focus(host_.right, "a.txt");
   accept(QStringLiteral("b.txt"));
   run(ops_.renameOrMoveSelectedTask());
-  EXPECT_EQ(slurp(remoteDir_ / "r" / "b.txt"), "A");
+  EXPECT_EQ(slurpFile(remoteDir_ / "r" / "b.txt"), "A");
   EXPECT_FALSE(fs::exists(dir_.path() / "l" / "b.txt"));
 
   focus(host_.right, "b.txt");
   accept(QString::fromStdString((dir_.path() / "l" / "c.txt").string()));
   run(ops_.renameOrMoveSelectedTask());
-  EXPECT_EQ(slurp(dir_.path() / "l" / "c.txt"), "A");
+  EXPECT_EQ(slurpFile(dir_.path() / "l" / "c.txt"), "A");
   EXPECT_FALSE(fs::exists(remoteDir_ / "r" / "b.txt"));
 
-  put(remoteDir_ / "r" / "d.txt", "D");
-  giveTo(server_->account(), remoteDir_);
+  putFile(remoteDir_ / "r" / "d.txt", "D");
+  giveToAccount(server_->account(), remoteDir_);
   host_.left = OfmPaneState(remote_, "test-host");
   show(host_.left, remoteDir_ / "r");
   show(host_.right, remoteDir_ / "r");

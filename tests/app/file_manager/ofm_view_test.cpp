@@ -44,12 +44,12 @@ class KeyRecorder : public QObject {
   }
 };
 
-QString screenshotPath(const char* name) {
+QString viewScreenshotPath(const char* name) {
   QDir().mkpath(QStringLiteral(TERNOVA_SCREENSHOT_DIR));
   return QStringLiteral(TERNOVA_SCREENSHOT_DIR "/") + QString::fromUtf8(name);
 }
 
-std::vector<std::string> visibleNames(const OfmPaneState& pane) {
+std::vector<std::string> visiblePaneNames(const OfmPaneState& pane) {
   std::vector<std::string> names;
   for (const trel::FsEntry& entry : pane.visibleEntries()) names.push_back(entry.name);
   return names;
@@ -152,8 +152,8 @@ TEST_F(OfmViewTest, KeysDriveTheActivePane) {
   OfmPaneState& left = view->leftPane();
   EXPECT_EQ(left.path, "/home/user");
   EXPECT_EQ(view->rightPane().path, "/home/user");
-  EXPECT_EQ(visibleNames(left), (std::vector<std::string>{"..", "projects", "src", "build.sh", "readme.md",
-                                                          "ThreadReader", "zeta.txt"}));
+  EXPECT_EQ(visiblePaneNames(left), (std::vector<std::string>{"..", "projects", "src", "build.sh",
+                                                              "readme.md", "ThreadReader", "zeta.txt"}));
 
   key(Qt::Key_Down);
   key(Qt::Key_Down);
@@ -173,7 +173,7 @@ TEST_F(OfmViewTest, KeysDriveTheActivePane) {
   EXPECT_EQ(left.cursor, 0);
   key(Qt::Key_PageDown);
   EXPECT_EQ(left.cursor, 6);
-  EXPECT_TRUE(view->grab().save(screenshotPath("ofm_tags_and_cursor.png")));
+  EXPECT_TRUE(view->grab().save(viewScreenshotPath("ofm_tags_and_cursor.png")));
 
   // Escape clears the tags; a second Escape is not the view's and goes on.
   KeyRecorder recorder;
@@ -188,7 +188,7 @@ TEST_F(OfmViewTest, KeysDriveTheActivePane) {
   // Cmd+. shows dotfiles; Backspace goes up with the cursor on the directory left.
   key(Qt::Key_Period, Qt::ControlModifier);
   EXPECT_TRUE(left.showHidden);
-  EXPECT_EQ(visibleNames(left)[3], ".bashrc");
+  EXPECT_EQ(visiblePaneNames(left)[3], ".bashrc");
   key(Qt::Key_Backspace);
   ASSERT_TRUE(waitUntil([&] { return left.path == "/home" && !left.loading; }));
   EXPECT_EQ(left.focusedEntry()->name, "user");
@@ -246,10 +246,10 @@ TEST_F(OfmViewTest, SlashAndTypingFilterUntilEscape) {
   EXPECT_EQ(QApplication::focusWidget(), view->filterField(0));
   QTest::keyClicks(view->filterField(0), QStringLiteral("READ"));
   EXPECT_EQ(left.filterText, "READ");
-  EXPECT_EQ(visibleNames(left), (std::vector<std::string>{"..", "readme.md", "ThreadReader"}));
+  EXPECT_EQ(visiblePaneNames(left), (std::vector<std::string>{"..", "readme.md", "ThreadReader"}));
   EXPECT_EQ(view->itemsText(0), QStringLiteral("2 items"));
   EXPECT_TRUE(view->filterButton(0)->isChecked());
-  EXPECT_TRUE(view->grab().save(screenshotPath("ofm_filter_bar.png")));
+  EXPECT_TRUE(view->grab().save(viewScreenshotPath("ofm_filter_bar.png")));
 
   // While the bar is open only Escape is the view's.
   const int cursor = left.cursor;
@@ -263,7 +263,7 @@ TEST_F(OfmViewTest, SlashAndTypingFilterUntilEscape) {
   EXPECT_TRUE(view->filterField(0)->text().isEmpty());
   EXPECT_FALSE(view->filterBar(0)->isVisible());
   EXPECT_EQ(QApplication::focusWidget(), view);
-  EXPECT_EQ(visibleNames(left).size(), 7U);
+  EXPECT_EQ(visiblePaneNames(left).size(), 7U);
 }
 
 TEST_F(OfmViewTest, ColumnTitleClicksSort) {
@@ -274,8 +274,8 @@ TEST_F(OfmViewTest, ColumnTitleClicksSort) {
   EXPECT_EQ(left.sortField, OfmSortField::size);
   EXPECT_TRUE(left.sortAscending);
   EXPECT_EQ(model->headerData(1, Qt::Horizontal).toString(), QStringLiteral("Size \u25B2"));
-  EXPECT_EQ(visibleNames(left), (std::vector<std::string>{"..", "projects", "src", "zeta.txt", "ThreadReader",
-                                                          "readme.md", "build.sh"}));
+  EXPECT_EQ(visiblePaneNames(left), (std::vector<std::string>{"..", "projects", "src", "zeta.txt",
+                                                              "ThreadReader", "readme.md", "build.sh"}));
   EXPECT_EQ(model->index(3, 0).data().toString(), QStringLiteral("zeta.txt"));
   clickHeader(0, 1);
   EXPECT_FALSE(left.sortAscending);
@@ -350,7 +350,7 @@ TEST_F(OfmViewTest, FailedLoadShowsTheErrorAndRetryReloadsTheOldPath) {
 
   view->startLoadDirectory(left, "/home/user/empty");
   ASSERT_TRUE(waitUntil([&] { return left.path == "/home/user/empty" && !left.loading; }));
-  EXPECT_EQ(visibleNames(left), std::vector<std::string>{".."});
+  EXPECT_EQ(visiblePaneNames(left), std::vector<std::string>{".."});
   EXPECT_EQ(view->itemsText(0), QStringLiteral("0 items"));
   EXPECT_EQ(view->footerText(0), QStringLiteral("Parent directory"));
 
@@ -390,7 +390,7 @@ TEST_F(OfmViewTest, StaleListingAfterASwitchIsDroppedAndOperationsUseTheNewHost)
   ASSERT_TRUE(
       waitUntil([&] { return local->listings("/home/user") > before && !view->rightPane().loading; }));
   EXPECT_EQ(left.path, "/root");
-  EXPECT_EQ(visibleNames(left), (std::vector<std::string>{"..", "remote.log"}));
+  EXPECT_EQ(visiblePaneNames(left), (std::vector<std::string>{"..", "remote.log"}));
   EXPECT_EQ(left.backend, remote);
 
   // F8 on the pane now asks about the remote file.
@@ -411,13 +411,13 @@ TEST_F(OfmViewTest, QuickMenuSwapSyncAndHelpScreenshots) {
   // Help and the menu, photographed as they are asked.
   dialogs.enqueue([](QDialog& dialog) {
     dialog.adjustSize();
-    dialog.grab().save(screenshotPath("ofm_help.png"));
+    dialog.grab().save(viewScreenshotPath("ofm_help.png"));
     return int(QDialog::Rejected);
   });
   key(Qt::Key_F1);
   dialogs.enqueue([](QDialog& dialog) {
     dialog.adjustSize();
-    dialog.grab().save(screenshotPath("ofm_quick_menu.png"));
+    dialog.grab().save(viewScreenshotPath("ofm_quick_menu.png"));
     dialog.findChild<QPushButton*>(QStringLiteral("ofmMenu_swap"))->click();
     return dialog.result();
   });
