@@ -16,6 +16,7 @@
 #include <asio/use_awaitable.hpp>
 #include <cerrno>
 #include <filesystem>
+#include <span>
 #include <stdexcept>
 #include <system_error>
 #include <utility>
@@ -49,6 +50,12 @@ constexpr auto kAwaitTuple = asio::experimental::as_tuple(asio::use_awaitable);
 
 /// One read of the pseudo-terminal.
 constexpr std::size_t kReadChunk = 16384;
+/// Reads of the pseudo-terminal in a row, while it has output, before the clients'
+/// writers run: a terminal hands out a few KiB per read, and the writers then send
+/// what was read with one system call rather than one per read.
+constexpr int kReadsPerTurn = 4;
+/// Queued frames one write to a client takes at most.
+constexpr std::size_t kFramesPerWrite = 16;
 /// Output read after the shell has been reaped, before the exit frame goes out: what
 /// it wrote before it ended, bounded in case a background job keeps writing.
 constexpr std::size_t kDrainLimit = 256 * 1024;
@@ -117,6 +124,8 @@ struct MuxServer::Client {
   std::deque<Bytes> queue;
   std::size_t frontOffset = 0;
   std::size_t queuedBytes = 0;
+  /// The queued bytes of the next write (the front frames, up to kFramesPerWrite).
+  std::vector<asio::const_buffer> pending;
   /// Set when the backlog grew large; the memory goes back once it has drained.
   bool trimWhenDrained = false;
   bool closeWhenFlushed = false;
@@ -126,6 +135,32 @@ struct MuxServer::Client {
   std::uint64_t writeGeneration = 0;
   Notifier queueChanged;
   Notifier progressed;
+
+  /// The buffers of the next write: the unwritten rest of the queue's front frames.
+  std::span<const asio::const_buffer> nextWrite() {
+    pending.clear();
+    std::size_t offset = frontOffset;
+    for (auto frame = queue.begin(); frame != queue.end() && pending.size() < kFramesPerWrite; ++frame) {
+      pending.push_back(asio::buffer(frame->data() + offset, frame->size() - offset));
+      offset = 0;
+    }
+    return pending;
+  }
+
+  /// Takes `written` bytes off the front of the queue.
+  void consume(std::size_t written) {
+    queuedBytes -= written;
+    while (written > 0) {
+      const std::size_t rest = queue.front().size() - frontOffset;
+      if (written < rest) {
+        frontOffset += written;
+        return;
+      }
+      written -= rest;
+      queue.pop_front();
+      frontOffset = 0;
+    }
+  }
 };
 
 std::shared_ptr<MuxServer> MuxServer::create(asio::any_io_executor executor, MuxServerConfig config) {
@@ -302,7 +337,11 @@ void MuxServer::writeMetaNow() {
     meta["startedAt"] = formatIsoUtc(startedAt_);
     meta["lastActivityAt"] = formatIsoUtc(lastActivityAt_);
     meta["attachedClients"] = clients_.size();
-    writeFileAtomically(*config_.metaPath, asBytes(meta.dump()), 0600);
+    // Never waits for the disk: it is written while output flows, and a wait for a busy
+    // disk would stall the session (the file describes a running daemon; after a crash
+    // the pid file's free lock tells the truth anyway).
+    writeFileAtomically(*config_.metaPath, asBytes(meta.dump()), 0600, AtomicFileMode::kUseGiven,
+                        AtomicFileDurability::kVolatile);
   } catch (...) {
     // the previous meta file stays as it was
   }
@@ -340,6 +379,7 @@ MuxServer::ReadResult MuxServer::readPtyOnce(std::size_t& count) {
 }
 
 asio::awaitable<void> MuxServer::ptyReadLoop() {
+  int readsInTurn = 0;
   while (!ending_) {
     // A client that does not keep up holds the shell back, as a real terminal would.
     while (!ending_ && !outputRoomForEveryone()) co_await outputRoom_->wait();
@@ -347,10 +387,13 @@ asio::awaitable<void> MuxServer::ptyReadLoop() {
     std::size_t count = 0;
     switch (readPtyOnce(count)) {
       case ReadResult::data:
-        // Let the clients' writers and everything else run between two reads.
+        if (++readsInTurn < kReadsPerTurn) break;
+        // Let the clients' writers and everything else run between two turns.
+        readsInTurn = 0;
         co_await asio::post(executor_, asio::use_awaitable);
         break;
       case ReadResult::wouldBlock: {
+        readsInTurn = 0;
         auto [error] = co_await master_->async_wait(asio::posix::descriptor_base::wait_read, kAwaitTuple);
         if (error && !ending_) endSession(std::nullopt);
         break;
@@ -658,7 +701,6 @@ asio::awaitable<void> MuxServer::clientWriteLoop(std::shared_ptr<Client> client)
       co_await client->queueChanged.wait();
       continue;
     }
-    const Bytes& frame = client->queue.front();
     // A client that takes nothing for the stall time-out is dropped; it can attach
     // again and gets the replay.
     const std::uint64_t generation = ++client->writeGeneration;
@@ -666,19 +708,16 @@ asio::awaitable<void> MuxServer::clientWriteLoop(std::shared_ptr<Client> client)
     client->stallTimer.async_wait([self, client, generation](const asio::error_code& error) {
       if (!error && client->writeGeneration == generation) self->dropClient(client);
     });
-    auto [error, n] = co_await client->socket.async_write_some(
-        asio::buffer(frame.data() + client->frontOffset, frame.size() - client->frontOffset), kAwaitTuple);
+    // The queued frames go out together (a client that fell behind catches up in large
+    // writes); while the write runs the queue only grows at its back, and its frames stay
+    // where they are.
+    auto [error, n] = co_await client->socket.async_write_some(client->nextWrite(), kAwaitTuple);
     ++client->writeGeneration;
     client->stallTimer.cancel();
     if (error || client->gone) break;
     const bool wasFull = client->queuedBytes >= config_.clientOutputCap;
-    client->frontOffset += n;
-    client->queuedBytes -= n;
-    if (client->frontOffset == frame.size()) {
-      client->queue.pop_front();
-      client->frontOffset = 0;
-      if (client->queue.empty() && std::exchange(client->trimWhenDrained, false)) releaseFreeMemory();
-    }
+    client->consume(n);
+    if (client->queue.empty() && std::exchange(client->trimWhenDrained, false)) releaseFreeMemory();
     client->progressed.notify();
     if (wasFull && client->queuedBytes < config_.clientOutputCap) outputRoom_->notify();
   }
