@@ -48,11 +48,14 @@ using Clock = std::chrono::steady_clock;
 using Socket = asio::local::stream_protocol::socket;
 constexpr auto kAwaitTuple = asio::experimental::as_tuple(asio::use_awaitable);
 
-/// One read of the pseudo-terminal.
+/// The output one turn of the pseudo-terminal's reader takes at most.
 constexpr std::size_t kReadChunk = 16384;
 /// Reads of the pseudo-terminal in a row, while it has output, before the clients'
-/// writers run: a terminal hands out a few KiB per read, and the writers then send
-/// what was read with one system call rather than one per read.
+/// writers run. A terminal hands out at most a few KiB per read; what the reads of one
+/// turn bring goes out as one frame (less work per byte here and in every client). Linux
+/// lets a read that finds the terminal empty wait for the input already on its way, so
+/// reading again at once keeps a busy terminal moving; waiting instead for word that
+/// output arrived gets it in smaller pieces and was clearly slower.
 constexpr int kReadsPerTurn = 4;
 /// Queued frames one write to a client takes at most.
 constexpr std::size_t kFramesPerWrite = 16;
@@ -363,37 +366,43 @@ bool MuxServer::outputRoomForEveryone() const {
                      [&](const auto& client) { return client->queuedBytes < config_.clientOutputCap; });
 }
 
-MuxServer::ReadResult MuxServer::readPtyOnce(std::size_t& count) {
+MuxServer::ReadResult MuxServer::readPtyTurn(std::size_t& count) {
   LibC& libc = LibC::instance();
   std::uint8_t buffer[kReadChunk];
   const int fd = pty_->masterFd();
-  const ssize_t n = retryOnInterrupt([&] { return libc.read(fd, buffer, sizeof buffer); });
-  if (n > 0) {
-    count = static_cast<std::size_t>(n);
-    onPtyOutput(ByteView(buffer, count));
-    return ReadResult::data;
+  std::size_t filled = 0;
+  ReadResult result = ReadResult::wouldBlock;
+  // A read that finds nothing or the end stops the turn; what came before it goes out
+  // first, and the next turn sees the same again.
+  for (int reads = 0; reads < kReadsPerTurn && filled < sizeof buffer; ++reads) {
+    const ssize_t n =
+        retryOnInterrupt([&] { return libc.read(fd, buffer + filled, sizeof buffer - filled); });
+    if (n > 0) {
+      filled += static_cast<std::size_t>(n);
+      continue;
+    }
+    // End of file, or EIO once no process has the terminal open any more.
+    result = n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) ? ReadResult::wouldBlock : ReadResult::end;
+    break;
   }
-  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return ReadResult::wouldBlock;
-  // End of file, or EIO once no process has the terminal open any more.
-  return ReadResult::end;
+  if (filled == 0) return result;
+  count = filled;
+  onPtyOutput(ByteView(buffer, count));
+  return ReadResult::data;
 }
 
 asio::awaitable<void> MuxServer::ptyReadLoop() {
-  int readsInTurn = 0;
   while (!ending_) {
     // A client that does not keep up holds the shell back, as a real terminal would.
     while (!ending_ && !outputRoomForEveryone()) co_await outputRoom_->wait();
     if (ending_) break;
     std::size_t count = 0;
-    switch (readPtyOnce(count)) {
+    switch (readPtyTurn(count)) {
       case ReadResult::data:
-        if (++readsInTurn < kReadsPerTurn) break;
         // Let the clients' writers and everything else run between two turns.
-        readsInTurn = 0;
         co_await asio::post(executor_, asio::use_awaitable);
         break;
       case ReadResult::wouldBlock: {
-        readsInTurn = 0;
         auto [error] = co_await master_->async_wait(asio::posix::descriptor_base::wait_read, kAwaitTuple);
         if (error && !ending_) endSession(std::nullopt);
         break;
@@ -415,7 +424,7 @@ asio::awaitable<void> MuxServer::childWatchLoop() {
     // it ended, then end the session without waiting for the end of the output.
     std::size_t drained = 0;
     for (std::size_t count = 0; drained < kDrainLimit; drained += count) {
-      if (readPtyOnce(count) != ReadResult::data) break;
+      if (readPtyTurn(count) != ReadResult::data) break;
     }
     endSession(code);
   }
