@@ -77,7 +77,9 @@ int writeAll(int fd, ByteView bytes) {
 
 }  // namespace
 
-void writeFileAtomically(const fs::path& path, ByteView bytes, mode_t mode, AtomicFileMode modeChoice) {
+void writeFileAtomically(const fs::path& path, ByteView bytes, mode_t mode, AtomicFileMode modeChoice,
+                         AtomicFileDurability durability) {
+  const bool durable = durability == AtomicFileDurability::kDurable;
   const fs::path target = resolveTarget(path);
   mode_t finalMode = mode & 07777;
   if (modeChoice == AtomicFileMode::kKeepExisting) {
@@ -96,11 +98,12 @@ void writeFileAtomically(const fs::path& path, ByteView bytes, mode_t mode, Atom
   if (int error = writeAll(fd.get(), bytes); error != 0)
     fail("cannot write temporary file", temporaryPath, error);
   if (::fchmod(fd.get(), finalMode) != 0) fail("cannot set file mode", temporaryPath, errno);
-  if (::fsync(fd.get()) != 0) fail("cannot flush file", temporaryPath, errno);
+  if (durable && ::fsync(fd.get()) != 0) fail("cannot flush file", temporaryPath, errno);
   if (int error = fd.close(); error != 0) fail("cannot close file", temporaryPath, error);
   if (::rename(temporaryPath.c_str(), target.c_str()) != 0)
     fail("cannot rename file into place", target, errno);
   temporary.release();
+  if (!durable) return;
 
   // Make the rename itself durable. Some file systems cannot sync directories (EINVAL).
   UniqueFd dirFd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));

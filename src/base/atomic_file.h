@@ -1,6 +1,7 @@
 // Writing files that must never be torn or, for private files, readable by others
 // even for a moment: the bytes go to a fresh temporary file (created with mode 0600)
-// in the target's directory, are flushed to disk, and the file is renamed into place.
+// in the target's directory, are flushed to disk (unless the caller says the file need not
+// survive a crash), and the file is renamed into place.
 #pragma once
 
 #include <sys/types.h>
@@ -23,15 +24,27 @@ enum class AtomicFileMode {
   kKeepExisting,
 };
 
+/// Whether the replaced file must survive a crash of the machine.
+enum class AtomicFileDurability {
+  /// The file and the rename are flushed to disk before the call returns.
+  kDurable,
+  /// Readers still see the old or the new contents whole, but nothing waits for the disk:
+  /// for state that describes a running process and means nothing after a reboot, written
+  /// where a wait for a busy disk would hold up other work.
+  kVolatile,
+};
+
 /// Replaces (or creates) `path` with `bytes` so that readers see either the old or the
 /// new contents, never a mix. The temporary file gets a fresh name from mkostemp(3), which
 /// opens it with O_CREAT|O_EXCL (never through a symbolic link) and mode 0600; it is set
-/// to the final mode, fsync'ed and renamed over `path`; the directory is then synced. A
+/// to the final mode, fsync'ed and renamed over `path`; the directory is then synced (no
+/// fsync of either with AtomicFileDurability::kVolatile). A
 /// symbolic link at `path` is followed, so the link stays and its target is replaced. The
 /// directory must exist. Throws std::filesystem::filesystem_error (with the path and the
 /// system's error code) on any failure, leaving no temporary file behind.
 void writeFileAtomically(const std::filesystem::path& path, ByteView bytes, mode_t mode,
-                         AtomicFileMode modeChoice = AtomicFileMode::kUseGiven);
+                         AtomicFileMode modeChoice = AtomicFileMode::kUseGiven,
+                         AtomicFileDurability durability = AtomicFileDurability::kDurable);
 
 /// The whole contents of `path`; throws std::system_error naming the file when it cannot be read.
 std::string readWholeFile(const std::filesystem::path& path);

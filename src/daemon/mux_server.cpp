@@ -16,6 +16,7 @@
 #include <asio/use_awaitable.hpp>
 #include <cerrno>
 #include <filesystem>
+#include <span>
 #include <stdexcept>
 #include <system_error>
 #include <utility>
@@ -47,8 +48,17 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using Socket = asio::local::stream_protocol::socket;
 
-/// One read of the pseudo-terminal.
+/// The output one turn of the pseudo-terminal's reader takes at most.
 constexpr std::size_t kReadChunk = 16384;
+/// Reads of the pseudo-terminal in a row, while it has output, before the clients'
+/// writers run. A terminal hands out at most a few KiB per read; what the reads of one
+/// turn bring goes out as one frame (less work per byte here and in every client). Linux
+/// lets a read that finds the terminal empty wait for the input already on its way, so
+/// reading again at once keeps a busy terminal moving; waiting instead for word that
+/// output arrived gets it in smaller pieces and was clearly slower.
+constexpr int kReadsPerTurn = 4;
+/// Queued frames one write to a client takes at most.
+constexpr std::size_t kFramesPerWrite = 16;
 /// Output read after the shell has been reaped, before the exit frame goes out: what
 /// it wrote before it ended, bounded in case a background job keeps writing.
 constexpr std::size_t kDrainLimit = 256 * 1024;
@@ -117,6 +127,8 @@ struct MuxServer::Client {
   std::deque<Bytes> queue;
   std::size_t frontOffset = 0;
   std::size_t queuedBytes = 0;
+  /// The queued bytes of the next write (the front frames, up to kFramesPerWrite).
+  std::vector<asio::const_buffer> pending;
   /// Set when the backlog grew large; the memory goes back once it has drained.
   bool trimWhenDrained = false;
   bool closeWhenFlushed = false;
@@ -126,6 +138,32 @@ struct MuxServer::Client {
   std::uint64_t writeGeneration = 0;
   Notifier queueChanged;
   Notifier progressed;
+
+  /// The buffers of the next write: the unwritten rest of the queue's front frames.
+  std::span<const asio::const_buffer> nextWrite() {
+    pending.clear();
+    std::size_t offset = frontOffset;
+    for (auto frame = queue.begin(); frame != queue.end() && pending.size() < kFramesPerWrite; ++frame) {
+      pending.push_back(asio::buffer(frame->data() + offset, frame->size() - offset));
+      offset = 0;
+    }
+    return pending;
+  }
+
+  /// Takes `written` bytes off the front of the queue.
+  void consume(std::size_t written) {
+    queuedBytes -= written;
+    while (written > 0) {
+      const std::size_t rest = queue.front().size() - frontOffset;
+      if (written < rest) {
+        frontOffset += written;
+        return;
+      }
+      written -= rest;
+      queue.pop_front();
+      frontOffset = 0;
+    }
+  }
 };
 
 std::shared_ptr<MuxServer> MuxServer::create(asio::any_io_executor executor, MuxServerConfig config) {
@@ -302,7 +340,11 @@ void MuxServer::writeMetaNow() {
     meta["startedAt"] = formatIsoUtc(startedAt_);
     meta["lastActivityAt"] = formatIsoUtc(lastActivityAt_);
     meta["attachedClients"] = clients_.size();
-    writeFileAtomically(*config_.metaPath, asBytes(meta.dump()), 0600);
+    // Never waits for the disk: it is written while output flows, and a wait for a busy
+    // disk would stall the session (the file describes a running daemon; after a crash
+    // the pid file's free lock tells the truth anyway).
+    writeFileAtomically(*config_.metaPath, asBytes(meta.dump()), 0600, AtomicFileMode::kUseGiven,
+                        AtomicFileDurability::kVolatile);
   } catch (...) {
     // the previous meta file stays as it was
   }
@@ -324,19 +366,29 @@ bool MuxServer::outputRoomForEveryone() const {
                      [&](const auto& client) { return client->queuedBytes < config_.clientOutputCap; });
 }
 
-MuxServer::ReadResult MuxServer::readPtyOnce(std::size_t& count) {
+MuxServer::ReadResult MuxServer::readPtyTurn(std::size_t& count) {
   LibC& libc = LibC::instance();
   std::uint8_t buffer[kReadChunk];
   const int fd = pty_->masterFd();
-  const ssize_t n = retryOnInterrupt([&] { return libc.read(fd, buffer, sizeof buffer); });
-  if (n > 0) {
-    count = static_cast<std::size_t>(n);
-    onPtyOutput(ByteView(buffer, count));
-    return ReadResult::data;
+  std::size_t filled = 0;
+  ReadResult result = ReadResult::wouldBlock;
+  // A read that finds nothing or the end stops the turn; what came before it goes out
+  // first, and the next turn sees the same again.
+  for (int reads = 0; reads < kReadsPerTurn && filled < sizeof buffer; ++reads) {
+    const ssize_t n =
+        retryOnInterrupt([&] { return libc.read(fd, buffer + filled, sizeof buffer - filled); });
+    if (n > 0) {
+      filled += static_cast<std::size_t>(n);
+      continue;
+    }
+    // End of file, or EIO once no process has the terminal open any more.
+    result = n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) ? ReadResult::wouldBlock : ReadResult::end;
+    break;
   }
-  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return ReadResult::wouldBlock;
-  // End of file, or EIO once no process has the terminal open any more.
-  return ReadResult::end;
+  if (filled == 0) return result;
+  count = filled;
+  onPtyOutput(ByteView(buffer, count));
+  return ReadResult::data;
 }
 
 asio::awaitable<void> MuxServer::ptyReadLoop() {
@@ -345,9 +397,9 @@ asio::awaitable<void> MuxServer::ptyReadLoop() {
     while (!ending_ && !outputRoomForEveryone()) co_await outputRoom_->wait();
     if (ending_) break;
     std::size_t count = 0;
-    switch (readPtyOnce(count)) {
+    switch (readPtyTurn(count)) {
       case ReadResult::data:
-        // Let the clients' writers and everything else run between two reads.
+        // Let the clients' writers and everything else run between two turns.
         co_await asio::post(executor_, asio::use_awaitable);
         break;
       case ReadResult::wouldBlock: {
@@ -372,7 +424,7 @@ asio::awaitable<void> MuxServer::childWatchLoop() {
     // it ended, then end the session without waiting for the end of the output.
     std::size_t drained = 0;
     for (std::size_t count = 0; drained < kDrainLimit; drained += count) {
-      if (readPtyOnce(count) != ReadResult::data) break;
+      if (readPtyTurn(count) != ReadResult::data) break;
     }
     endSession(code);
   }
@@ -658,7 +710,6 @@ asio::awaitable<void> MuxServer::clientWriteLoop(std::shared_ptr<Client> client)
       co_await client->queueChanged.wait();
       continue;
     }
-    const Bytes& frame = client->queue.front();
     // A client that takes nothing for the stall time-out is dropped; it can attach
     // again and gets the replay.
     const std::uint64_t generation = ++client->writeGeneration;
@@ -666,19 +717,16 @@ asio::awaitable<void> MuxServer::clientWriteLoop(std::shared_ptr<Client> client)
     client->stallTimer.async_wait([self, client, generation](const asio::error_code& error) {
       if (!error && client->writeGeneration == generation) self->dropClient(client);
     });
-    auto [error, n] = co_await client->socket.async_write_some(
-        asio::buffer(frame.data() + client->frontOffset, frame.size() - client->frontOffset), kAwaitTuple);
+    // The queued frames go out together (a client that fell behind catches up in large
+    // writes); while the write runs the queue only grows at its back, and its frames stay
+    // where they are.
+    auto [error, n] = co_await client->socket.async_write_some(client->nextWrite(), kAwaitTuple);
     ++client->writeGeneration;
     client->stallTimer.cancel();
     if (error || client->gone) break;
     const bool wasFull = client->queuedBytes >= config_.clientOutputCap;
-    client->frontOffset += n;
-    client->queuedBytes -= n;
-    if (client->frontOffset == frame.size()) {
-      client->queue.pop_front();
-      client->frontOffset = 0;
-      if (client->queue.empty() && std::exchange(client->trimWhenDrained, false)) releaseFreeMemory();
-    }
+    client->consume(n);
+    if (client->queue.empty() && std::exchange(client->trimWhenDrained, false)) releaseFreeMemory();
     client->progressed.notify();
     if (wasFull && client->queuedBytes < config_.clientOutputCap) outputRoom_->notify();
   }

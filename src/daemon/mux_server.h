@@ -175,7 +175,8 @@ class MuxServer : public std::enable_shared_from_this<MuxServer> {
   asio::awaitable<void> ptyWriteLoop();
   asio::awaitable<void> childWatchLoop();
   enum class ReadResult { data, wouldBlock, end };
-  ReadResult readPtyOnce(std::size_t& count);
+  /// Reads what the terminal has (a few reads' worth) and hands it on as one piece.
+  ReadResult readPtyTurn(std::size_t& count);
   bool outputRoomForEveryone() const;
   void onPtyOutput(ByteView bytes);
   void keepForReplay(ByteView bytes);

@@ -811,6 +811,36 @@ TEST(MuxServerSlowClient, IsDroppedWithoutGrowingMemoryOrHoldingOthersUp) {
   });
 }
 
+TEST(MuxServerSlowClient, GetsALargeOutputWholeAndInOrder) {
+  SessionDir dir;
+  // About 2.3 MB after the terminal's line ends: more than the client's queue holds.
+  constexpr int kLines = 300000;
+  auto config = shellScript(dir, "stty -echo; echo READY; head -c 1 >/dev/null; seq 1 " +
+                                     std::to_string(kLines) + "; echo DONE; exec cat");
+  config.stallTimeout = 10min;
+  ServerThread run(config);
+  runAsync([&](asio::any_io_executor) -> asio::awaitable<void> {
+    auto client = co_await RawClient::connect(config.socketPath);
+    co_await client->waitFor("READY\r\n");
+    co_await client->input("\n");
+    // The client reads nothing until its queue is full: the writes it then takes end
+    // inside frames and headers.
+    co_await waitUntil(
+        [&] { return run.server().outputQueueHighWater() >= MuxServerConfig::kClientOutputCap; },
+        "the client's queue to fill");
+    const std::string output = co_await client->waitFor("DONE\r\n");
+    std::string expected;
+    for (int line = 1; line <= kLines; ++line) expected += std::to_string(line) + "\r\n";
+    expected += "DONE\r\n";
+    EXPECT_EQ(output.size(), expected.size());
+    EXPECT_TRUE(output == expected);  // not printed whole when it fails
+
+    co_await client->send(MuxFrame::encode(MuxFrame::kKill, {}));
+    EXPECT_EQ(co_await client->waitForExit(), 129u);
+    co_await run.waitFinished();
+  });
+}
+
 TEST(MuxServerSlowClient, DoesNotHoldTheEndOfTheSessionForLong) {
   SessionDir dir;
   auto config = shellScript(dir, "exec yes 0123456789abcdefghijklmnopqrstuvwxyz");
