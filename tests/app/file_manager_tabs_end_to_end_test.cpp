@@ -324,7 +324,10 @@ TEST_F(FileManagerTabsEndToEnd, AHostThatRefusesTheLoginLeavesAFailedTab) {
   ASSERT_TRUE(waitUntil([&] { return page_->tabs().size() == 2; }));
   auto tab = page_->tabs().back();
   ASSERT_TRUE(waitUntil([&] { return tab->status == "Failed"; }, 60s));
-  EXPECT_TRUE(allText(tab->terminal).contains("[Error] Bad state: Authentication failed for \"e2e-broken\""));
+  // The terminal shows what it was given once its emulator has read it.
+  EXPECT_TRUE(waitUntil([&] {
+    return allText(tab->terminal).contains("[Error] Bad state: Authentication failed for \"e2e-broken\"");
+  }));
   testing_util::pump(200ms);
   saveScreen(page_.get(), "file_manager_tab_failed.png");
 }

@@ -297,7 +297,10 @@ TEST_F(OfmEndToEnd, FirstSessionAcrossTwoHosts) {
       (std::map<std::string, char>{
           {".profile", '-'}, {"alpha.txt", '-'}, {"beta.txt", '-'}, {"docs", 'd'}, {"large.bin", '-'}}));
   EXPECT_TRUE(left.selectedPaths.empty());
-  EXPECT_EQ(visibleNames(right), (std::vector<std::string>{"..", "alpha.txt", "beta.txt", "remote.log"}));
+  // The pane lists the host again after the copy has been reported.
+  const std::vector<std::string> afterCopy{"..", "alpha.txt", "beta.txt", "remote.log"};
+  waitUntil([&] { return visibleNames(right) == afterCopy; });
+  EXPECT_EQ(visibleNames(right), afterCopy);
 
   // F6 with a bare name renames in place, on the local side only.
   cursorTo("alpha.txt");
