@@ -78,6 +78,18 @@ bool showsLine(TerminalView* terminal, const QString& line) {
   return terminal != nullptr && terminal->screenText().split(QLatin1Char('\n')).contains(line);
 }
 
+/// Whether the shell shows its prompt ("$ " or "# ") on the last line it wrote:
+/// keys typed before it are echoed ahead of the prompt, and output then
+/// shares the prompt's line.
+bool showsPrompt(TerminalView* terminal) {
+  if (terminal == nullptr) return false;
+  QStringList lines = terminal->screenText().split(QLatin1Char('\n'));
+  while (!lines.isEmpty() && lines.back().trimmed().isEmpty()) lines.removeLast();
+  if (lines.isEmpty()) return false;
+  const QString last = lines.back().trimmed();
+  return last.endsWith(QLatin1Char('$')) || last.endsWith(QLatin1Char('#'));
+}
+
 /// Types a command into the terminal and presses Return.
 void typeCommand(TerminalView* terminal, const QString& command) {
   QWidget* input = terminal->inputWidget();
@@ -374,7 +386,8 @@ TEST_F(EndToEndTest, SaveSelectConnectTrustTypeResizeAndExit) {
   TerminalView* terminal = tab->terminal;
   ASSERT_NE(terminal, nullptr);
 
-  // A command typed into the session's terminal.
+  // A command typed into the session's terminal, once the shell asks for one.
+  ASSERT_TRUE(waitUntil([&] { return showsPrompt(terminal); }, kDeadline)) << screenOf(terminal);
   QWidget* input = terminal->inputWidget();
   input->setFocus();
   QTest::keyClicks(input, QStringLiteral("echo hi"));
@@ -517,6 +530,7 @@ TEST_F(PersistentRemoteEndToEndTest, ACutConnectionLeavesTheSessionToReattachWit
   const std::shared_ptr<ConsoleTab> tab = page_->tabs().back();
   ASSERT_TRUE(tab->remoteSessionName.has_value());
   const std::string name = *tab->remoteSessionName;
+  ASSERT_TRUE(waitUntil([&] { return showsPrompt(tab->terminal); }, kDeadline)) << screenOf(tab->terminal);
   typeCommand(tab->terminal, QStringLiteral("echo pid-$$; echo mark-1"));
   ASSERT_TRUE(waitUntil([&] { return showsLine(tab->terminal, QStringLiteral("mark-1")); }, kDeadline))
       << screenOf(tab->terminal);
