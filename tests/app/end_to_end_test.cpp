@@ -473,6 +473,7 @@ TEST_F(EndToEndKeyringTest, StoredPasswordLogsInWithoutTypingIt) {
       << page_->debugTerminal()->screenText().toStdString() << server_->log();
   TerminalView* terminal = page_->tabs().back()->terminal;
   ASSERT_NE(terminal, nullptr);
+  ASSERT_TRUE(waitUntil([&] { return showsPrompt(terminal); }, kDeadline)) << screenOf(terminal);
   QWidget* input = terminal->inputWidget();
   input->setFocus();
   QTest::keyClicks(input, QStringLiteral("echo from-keyring"));
