@@ -491,7 +491,10 @@ class PersistentRemoteEndToEndTest : public EndToEndTest {
   void SetUp() override {
     if (auto reason = trel::testing::testShellUnavailableReason(trel::testing::TestShell::sh))
       GTEST_SKIP() << *reason;
-    vare_ = TERNOVA_TEST_VARE;
+    // The build that the app uploads to a linux-x64 host: optimised and static. This
+    // tree's own daemon carries the sanitizers and starts too slowly on a busy machine
+    // for the agent's command time-out.
+    vare_ = TERNOVA_TEST_VARE_LINUX_X64;
     EndToEndTest::SetUp();
   }
   void beforeServer() override {
