@@ -92,16 +92,6 @@ struct InsecureKey {
   std::string mode;
 };
 
-void closeConnection(const std::shared_ptr<trel::SSHClient>& client) {
-  if (!client) return;
-  try {
-    client->stopKeepAlive();
-    client->close();
-  } catch (...) {
-    // closing goes on regardless
-  }
-}
-
 }  // namespace
 
 void TernovaTerminalPage::startConnect(std::optional<ConfigHostItem> profile) {
@@ -215,7 +205,7 @@ asio::awaitable<void> TernovaTerminalPage::connectSession(std::optional<ConfigHo
   // The tab or the page went away: nothing is written, the flag is cleared.
   std::shared_ptr<trel::SSHClient> client;
   auto abandon = [&] {
-    closeConnection(client);
+    closeClient(client);
     tab->isConnecting = false;
     if (mounted()) setConnecting(false);
   };
@@ -332,7 +322,7 @@ asio::awaitable<void> TernovaTerminalPage::connectSession(std::optional<ConfigHo
     if (!authenticated && insecureKey) {
       write("\r\n\x1b[1;31m[Insecure key permissions] " + insecureKey->message + "\x1b[0m\r\n");
       log(QStringLiteral("[Security Warning] ") + QString::fromStdString(insecureKey->message));
-      closeConnection(client);
+      closeClient(client);
       if (mounted()) {
         finishWith(QStringLiteral("Insecure Key Permissions"));
         FloatingMessage::Options options;
@@ -381,7 +371,7 @@ asio::awaitable<void> TernovaTerminalPage::connectSession(std::optional<ConfigHo
     if (!authenticated) {
       write(red("Authentication failed (public key and password)."));
       log(scope + QStringLiteral("Authentication failed."));
-      closeConnection(client);
+      closeClient(client);
       finishWith(QStringLiteral("Auth Failed"));
       co_return;
     }
@@ -416,7 +406,7 @@ asio::awaitable<void> TernovaTerminalPage::connectSession(std::optional<ConfigHo
       co_return;
     }
     if (outcome == PersistentOutcome::cancelled) {
-      closeConnection(client);
+      closeClient(client);
       auto it = std::find(tabs_.begin(), tabs_.end(), tab);
       const int removed = static_cast<int>(it - tabs_.begin());
       tabs_.erase(it);
@@ -453,7 +443,7 @@ asio::awaitable<void> TernovaTerminalPage::connectSession(std::optional<ConfigHo
     abandon();
   } catch (const HostKeyRefusedError& e) {
     // The warning is in the tab and the log already; the connect closed the transport.
-    closeConnection(client);
+    closeClient(client);
     if (gone()) {
       abandon();
     } else {
@@ -466,7 +456,7 @@ asio::awaitable<void> TernovaTerminalPage::connectSession(std::optional<ConfigHo
       const std::string error = e.what();
       write(red("Connection error: " + error));
       log(scope + QStringLiteral("Connection error: ") + QString::fromStdString(error));
-      closeConnection(client);
+      closeClient(client);
       finishWith(QStringLiteral("Failed"));
     }
   }
