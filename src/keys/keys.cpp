@@ -218,6 +218,7 @@ RsaKeyPair::RsaKeyPair(BigInt n, BigInt e, BigInt d, BigInt p, BigInt q, std::op
       q_(std::move(q)) {
   const BigInt one(1);
   if (n_ <= one || e_ <= one || d_ <= one || p_ <= one || q_ <= one) invalidRsa("non-positive parameter");
+  if (std::optional<std::string> weakness = rsaSizeWeakness(n_.bitLength())) throw SSHKeyException(*weakness);
   BnCtxPtr ctx(BN_CTX_new());
   if (!ctx) throw std::bad_alloc();
   if (product(p_, q_, ctx.get()) != n_) invalidRsa("modulus is not the product of its primes");

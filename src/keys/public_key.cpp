@@ -111,6 +111,22 @@ const std::string& SSHRsaPublicKey::type() const {
   return kSshRsa;
 }
 
+int SSHRsaPublicKey::bits() const {
+  return n_.bitLength();
+}
+
+std::optional<std::string> rsaSizeWeakness(int bits) {
+  if (bits >= kMinimumRsaBits) return std::nullopt;
+  return "RSA key of " + std::to_string(bits) + " bits is too small (at least " +
+         std::to_string(kMinimumRsaBits) + " bits are required)";
+}
+
+std::optional<std::string> keyWeakness(const SSHPublicKey& key) {
+  const auto* rsaKey = dynamic_cast<const SSHRsaPublicKey*>(&key);
+  if (rsaKey == nullptr) return std::nullopt;
+  return rsaSizeWeakness(rsaKey->bits());
+}
+
 bool SSHRsaPublicKey::verifySignature(ByteView data, ByteView signatureBlob,
                                       std::string_view expectedAlgorithm) const {
   std::optional<SignatureParts> parts = readSignatureBlob(signatureBlob);

@@ -75,12 +75,24 @@ class SSHRsaPublicKey final : public SSHPublicKey {
   const BigInt& n() const { return n_; }
   /// The public exponent.
   const BigInt& e() const { return e_; }
+  /// The size of the modulus in bits.
+  int bits() const;
 
  private:
   Bytes blob_;
   BigInt n_;
   BigInt e_;
 };
+
+/// The smallest RSA modulus taken, as host key or as user key (OpenSSH's floor).
+inline constexpr int kMinimumRsaBits = 1024;
+
+/// Why an RSA key of `bits` bits is too weak to use, or nothing when it is strong enough.
+std::optional<std::string> rsaSizeWeakness(int bits);
+
+/// Why `key` is too weak to use ("RSA key of 768 bits is too small (at least 1024 bits are
+/// required)"), or nothing when it is strong enough.
+std::optional<std::string> keyWeakness(const SSHPublicKey& key);
 
 /// The one-line OpenSSH public key format (as in "id_ed25519.pub" and authorized_keys).
 class OpenSSHPublicKeyFormat {

@@ -40,6 +40,9 @@ SSHKeyExchange::ReplyOutcome SSHKeyExchange::onReply(const KexReplyMessage& repl
   SSHKexValue serverPublic = kex_->serverPublicOf(reply);
   BigInt sharedSecret = kex_->computeSharedSecret(serverPublic);
   SSHPublicKeyPtr hostKey = SSHPublicKey::parse(reply.hostKey);
+  if (std::optional<std::string> weakness = keyWeakness(*hostKey)) {
+    throw SSHTransportException("Server host key refused: " + *weakness);
+  }
   if (serverHostKey_ && hostKey->blob() != serverHostKey_->blob()) {
     throw SSHTransportException("Server host key changed during re-key");
   }

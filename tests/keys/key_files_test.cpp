@@ -199,6 +199,23 @@ TEST(KeyFilesTest, UnsupportedKeyTypesAreRefused) {
             "Unsupported PKCS#8 key algorithm (OID 1.3.101.112); only RSA is supported");
 }
 
+TEST(KeyFilesTest, RsaKeysBelow1024BitsAreRefused) {
+  TempDir dir;
+  // ssh-keygen will not make such keys; OpenSSL writes them as PKCS#8 and, with -traditional, PKCS#1.
+  for (const char* format : {"-traditional", ""}) {
+    fs::path file = dir / (std::string("rsa768") + format);
+    std::vector<std::string> argv = {"openssl", "genrsa", "-out", file.string()};
+    if (*format != 0) argv.push_back(format);
+    argv.push_back("768");
+    auto made = runProcess(argv);
+    ASSERT_EQ(made.exitCode, 0) << made.errors;
+    fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(messageOf([&] { SSHKeyPair::fromFileSync(file); }),
+              "RSA key of 768 bits is too small (at least 1024 bits are required)")
+        << format;
+  }
+}
+
 TEST(KeyFilesTest, MalformedFilesGiveTheirMessages) {
   Bytes edPublic(32, 1);
   struct Case {

@@ -166,7 +166,8 @@ asio::awaitable<void> FakeServerSession::keyExchange(std::vector<Bytes>* interle
   auto shared = X25519::scalarMult(secret, std::span<const std::uint8_t, 32>(qc.data(), 32));
   BigInt k = BigInt::fromUnsignedBytes(shared);
 
-  Bytes hostKeyBlob = hostKey_.publicKey()->blob();
+  const SSHKeyPair& signer = script.hostKeyPair ? *script.hostKeyPair : hostKey_;
+  Bytes hostKeyBlob = signer.publicKey()->blob();
   SSHWriter h;
   h.writeUtf8String(clientIdentification_)
       .writeUtf8String(serverIdentification_)
@@ -179,7 +180,7 @@ asio::awaitable<void> FakeServerSession::keyExchange(std::vector<Bytes>* interle
   Bytes exchangeHash = sha256(h.toBytes());
   if (sessionId_.empty()) sessionId_ = exchangeHash;
 
-  Bytes signature = hostKey_.sign(exchangeHash);
+  Bytes signature = signer.sign(exchangeHash);
   if (script.corruptSignature) signature.back() ^= 0x01;
   if (script.signatureAlgorithm) {
     SSHReader sr(signature);

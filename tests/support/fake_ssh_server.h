@@ -41,6 +41,8 @@ struct FakeServerScript {
   std::optional<std::string> signatureAlgorithm;
   /// Write NEWKEYS and an encrypted IGNORE in the same write.
   bool newKeysWithNextPacket = false;
+  /// Sign with this key instead of the server's own Ed25519 key.
+  std::shared_ptr<const SSHKeyPair> hostKeyPair;
 };
 
 /// The server side of one connection after (or during) the handshake.

@@ -4,6 +4,10 @@
 
 #include <asio/use_awaitable.hpp>
 
+#include <openssl/core_names.h>
+#include <openssl/rsa.h>
+
+#include "crypto/rsa_evp.h"
 #include "support/async_test.h"
 #include "support/fake_ssh_server.h"
 
@@ -151,6 +155,54 @@ TEST(SSHTransportTest, BadHostKeySignatureDisconnectsWithProtocolError) {
     auto m = DisconnectMessage::parse(reader);
     EXPECT_EQ(m.reasonCode, 2u);
     EXPECT_EQ(m.description, "SSHTransportException: Server host key signature verification failed");
+  }
+}
+
+/// An RSA host key of any size, signing "rsa-sha2-256" through OpenSSL (the library's own
+/// key pair refuses small keys).
+class AnySizeRsaHostKey final : public SSHKeyPair {
+ public:
+  explicit AnySizeRsaHostKey(unsigned bits) : SSHKeyPair(std::nullopt), key_(EVP_RSA_gen(bits)) {
+    publicKey_ = SSHPublicKey::parse(
+        SSHRsaPublicKey::encodeBlob(param(OSSL_PKEY_PARAM_RSA_N), param(OSSL_PKEY_PARAM_RSA_E)));
+  }
+  SSHPublicKeyPtr publicKey() const override { return publicKey_; }
+  Bytes sign(ByteView data) const override {
+    SSHWriter writer;
+    writer.writeUtf8String("rsa-sha2-256").writeString(rsa::signPkcs1(key_.get(), EVP_sha256(), data));
+    return std::move(writer).toBytes();
+  }
+  std::string toOpenSSHPrivateKey() const override { return {}; }
+
+ private:
+  BigInt param(const char* name) const {
+    BIGNUM* bn = nullptr;
+    EXPECT_EQ(EVP_PKEY_get_bn_param(key_.get(), name, &bn), 1);
+    return BigInt(BignumPtr(bn));
+  }
+
+  rsa::EvpPkeyPtr key_;
+  SSHPublicKeyPtr publicKey_;
+};
+
+TEST(SSHTransportTest, RsaHostKeysBelow1024BitsAreRefused) {
+  struct Case {
+    unsigned bits;
+    std::string error;
+  } cases[] = {
+      {512,
+       "SSHTransportException: Server host key refused: RSA key of 512 bits is too small (at least 1024 "
+       "bits are required)"},
+      {768,
+       "SSHTransportException: Server host key refused: RSA key of 768 bits is too small (at least 1024 "
+       "bits are required)"},
+      {1024, ""},
+  };
+  for (const auto& c : cases) {
+    FakeServerScript script;
+    script.hostKey = {"rsa-sha2-256"};
+    script.hostKeyPair = std::make_shared<AnySizeRsaHostKey>(c.bits);
+    EXPECT_EQ(handshakeWith(script), c.error) << c.bits;
   }
 }
 
