@@ -173,7 +173,7 @@ class OldContentCopy {
     return 0;
   }
   const std::string& path() const { return path_; }
-  /// Leaves the file where it is.
+  /// Leaves the file where it is (path() is empty from then on).
   void keep() { path_.clear(); }
 
  private:
@@ -219,10 +219,11 @@ void writeInPlace(const std::string& path, ByteView bytes) {
     throw FsException("Cannot write " + path + " in place: " + errorText(error) +
                       "; its old content was put back");
   }
+  const std::string kept = copy.path();
   copy.keep();
   throw FsException("Cannot write " + path + " in place: " + errorText(error) +
                     "; its old content could not be put back (" + errorText(restoreError) +
-                    ") and is kept in " + copy.path());
+                    ") and is kept in " + kept);
 }
 
 void writeLocalFile(const std::string& path, ByteView bytes) {
