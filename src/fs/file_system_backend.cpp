@@ -172,8 +172,8 @@ asio::awaitable<void> FsTransfer::copyEntry(FileSystemBackend& destination, std:
     }
   } else {
     // The backends write through a temporary file, so a failed write leaves no
-    // partial file (except over a file that must stay the same file: one with
-    // more links or another owner is written in place).
+    // partial file (a file that must stay the same file, with more links or
+    // another owner, is written in place and gets its old content back).
     Bytes bytes = co_await source.readFile(entry.path);
     co_await destination.writeFile(target, std::move(bytes));
   }

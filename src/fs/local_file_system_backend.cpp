@@ -119,22 +119,111 @@ Bytes readUpTo(int fd, const std::string& path, std::size_t limit) {
   return bytes;
 }
 
-/// Writes `bytes` over the contents of the existing file (through a link), so
-/// that the file stays the same file for all its names.
-void writeInPlace(const std::string& path, ByteView bytes) {
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
-  if (!fd) fail("cannot write file", path, errno);
+/// The operating system's text for `error` ("No space left on device").
+std::string errorText(int error) {
+  return std::generic_category().message(error);
+}
+
+/// Writes all of `bytes` to `fd` from its current offset; 0, or the errno.
+int writeAll(int fd, ByteView bytes) {
   std::size_t written = 0;
   while (written < bytes.size()) {
-    ssize_t n = ::write(fd.get(), bytes.data() + written, bytes.size() - written);
+    ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
     if (n < 0) {
       if (errno == EINTR) continue;
-      fail("cannot write file", path, errno);
+      return errno;
     }
     written += static_cast<std::size_t>(n);
   }
-  if (::fsync(fd.get()) != 0) fail("cannot flush file", path, errno);
-  if (int error = fd.close(); error != 0) fail("cannot close file", path, error);
+  return 0;
+}
+
+/// Makes `fd` hold exactly `bytes`, on the disk; 0, or the errno.
+int replaceContent(int fd, ByteView bytes) {
+  if (::ftruncate(fd, 0) != 0 || ::lseek(fd, 0, SEEK_SET) != 0) return errno;
+  if (int error = writeAll(fd, bytes)) return error;
+  return ::fsync(fd) == 0 ? 0 : errno;
+}
+
+/// A private file holding a copy of a file's old content, removed when
+/// destroyed unless kept.
+class OldContentCopy {
+ public:
+  OldContentCopy() = default;
+  OldContentCopy(const OldContentCopy&) = delete;
+  OldContentCopy& operator=(const OldContentCopy&) = delete;
+  ~OldContentCopy() {
+    if (!path_.empty()) ::unlink(path_.c_str());
+  }
+
+  /// Copies `content` into a new private file in `directory`; 0, or the errno
+  /// (and nothing left behind).
+  int make(const std::string& directory, ByteView content) {
+    std::string name = directory + "/.trel_old.XXXXXX";
+    UniqueFd fd(::mkstemp(name.data()));
+    if (!fd) return errno;
+    int error = writeAll(fd.get(), content);
+    if (error == 0 && ::fsync(fd.get()) != 0) error = errno;
+    if (error == 0) error = fd.close();
+    if (error != 0) {
+      ::unlink(name.c_str());
+      return error;
+    }
+    path_ = std::move(name);
+    return 0;
+  }
+  const std::string& path() const { return path_; }
+  /// Leaves the file where it is (path() is empty from then on).
+  void keep() { path_.clear(); }
+
+ private:
+  std::string path_;
+};
+
+/// The directory for private files when none can go next to the file.
+std::string temporaryDirectory() {
+  const char* value = std::getenv("TMPDIR");
+  return value != nullptr && *value != '\0' ? value : "/tmp";
+}
+
+/// Writes `bytes` over the contents of the existing regular file (through a
+/// link), so that it stays the same file for all its names and its owner. A
+/// private copy of the old content is made first (next to the file, else in the
+/// temporary directory) and put back when the write fails; when no copy can be
+/// made, the file is not touched. The failure names its cause.
+void writeInPlace(const std::string& path, ByteView bytes) {
+  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC));
+  if (!fd && errno == EACCES && ::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) == 0) {
+    throw FsException("Cannot save " + path + ": its old content cannot be read to keep a copy (" +
+                      errorText(EACCES) + "); the file was not changed");
+  }
+  if (!fd) fail("cannot write file", path, errno);
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) fail("cannot write file", path, errno);
+  if (!S_ISREG(info.st_mode)) throw FsException("Not a regular file: " + path);
+  Bytes old = readUpTo(fd.get(), path, std::numeric_limits<std::size_t>::max());
+  // The old content is put back from memory; the copy on the disk is for
+  // when this process does not live to do that.
+  std::string directory = stdfs::path(path).parent_path().string();
+  OldContentCopy copy;
+  int error = copy.make(directory.empty() ? "." : directory, old);
+  if (error != 0) error = copy.make(temporaryDirectory(), old);
+  if (error != 0) {
+    throw FsException("Cannot save " + path + ": no copy of its old content could be kept (" +
+                      errorText(error) + "); the file was not changed");
+  }
+  error = replaceContent(fd.get(), bytes);
+  if (error == 0) return;
+  int restoreError = replaceContent(fd.get(), old);
+  if (restoreError == 0) {
+    throw FsException("Cannot write " + path + " in place: " + errorText(error) +
+                      "; its old content was put back");
+  }
+  const std::string kept = copy.path();
+  copy.keep();
+  throw FsException("Cannot write " + path + " in place: " + errorText(error) +
+                    "; its old content could not be put back (" + errorText(restoreError) +
+                    ") and is kept in " + kept);
 }
 
 void writeLocalFile(const std::string& path, ByteView bytes) {
@@ -150,7 +239,8 @@ void writeLocalFile(const std::string& path, ByteView bytes) {
   // Replacing the file by a rename needs only the directory's permission; a
   // file the user may not write must stay as it is.
   if (::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0) fail("cannot write file", path, errno);
-  if (!S_ISREG(info.st_mode) || info.st_nlink > 1 || info.st_uid != ::geteuid()) {
+  if (!S_ISREG(info.st_mode)) throw FsException("Not a regular file: " + path);
+  if (info.st_nlink > 1 || info.st_uid != ::geteuid()) {
     writeInPlace(path, bytes);
     return;
   }

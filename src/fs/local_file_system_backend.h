@@ -28,8 +28,9 @@ class LocalFileSystemBackend : public FileSystemBackend {
   /// Through the atomic writer (temporary file, flush, rename), keeping the
   /// file's mode and writing through a symbolic link; a file with more than one
   /// hard link, or owned by someone else, is written in place instead, so that
-  /// it stays what it was for its other names and its owner. A file the user
-  /// may not write is never replaced.
+  /// it stays what it was for its other names and its owner; a failed in-place
+  /// write puts the old content back. A file the user may not write is never
+  /// replaced.
   asio::awaitable<void> writeFile(std::string path, Bytes bytes) override;
   asio::awaitable<void> createDirectory(std::string path) override;
   asio::awaitable<void> createLink(std::string path, std::string target) override;

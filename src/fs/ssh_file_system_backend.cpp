@@ -135,12 +135,48 @@ std::string readScript(const std::string& path, std::optional<std::size_t> limit
   return script;
 }
 
+/// Writing in place, for a file that must stay the same file (it has other
+/// names, hard links, or another owner): only once the new content arrived whole
+/// in a private file and a private copy of the old content is kept, which is
+/// put back when the in-place write fails. The private files go next to the
+/// file, else to the temporary directory; when neither can hold them, the file
+/// is not touched. Every failure names its cause.
+constexpr std::string_view kInPlaceFunction = R"sh(fail() { printf '%s\n' "$1" >&2; exit 1; }
+in_place() {
+  s=
+  for c in "$d" "${TMPDIR:-/tmp}"; do
+    if (set -C; : > "$c/.trel_new.$$") 2>/dev/null; then s=$c; break; fi
+  done
+  if [ -z "$s" ]; then fail "Cannot save $f: no place for private copies next to it or in ${TMPDIR:-/tmp}; the file was not changed"; fi
+  t=$s/.trel_new.$$
+  k=$s/.trel_old.$$
+  trap 'rm -f -- "$t" "$k"' EXIT
+  if ! e=$(cat 2>&1 > "$t"); then fail "Cannot save $f: the new content could not be stored first (${e##*: }); the file was not changed"; fi
+  w=$(wc -c < "$t")
+  if [ "$((w + 0))" -ne "$size" ]; then printf 'Incomplete upload: %s of %s bytes\n' "$((w + 0))" "$size" >&2; exit 1; fi
+  if ! e=$(set -C; cat -- "$f" 2>&1 > "$k"); then fail "Cannot save $f: no copy of its old content could be kept (${e##*: }); the file was not changed"; fi
+  o=$(wc -c < "$k")
+  if e=$(cat -- "$t" 2>&1 > "$f") && [ "$(($(wc -c < "$f") + 0))" -eq "$size" ]; then exit 0; fi
+  if [ -z "$e" ]; then e="it holds $(($(wc -c < "$f") + 0)) of $size bytes"; fi
+  # Room for the old content again.
+  rm -f -- "$t"
+  if r=$(cat -- "$k" 2>&1 > "$f") && [ "$(($(wc -c < "$f") + 0))" -eq "$((o + 0))" ]; then
+    fail "Cannot write $f in place: ${e##*: }; its old content was put back"
+  fi
+  if [ -z "$r" ]; then r="it holds $(($(wc -c < "$f") + 0)) of $((o + 0)) bytes"; fi
+  trap - EXIT
+  fail "Cannot write $f in place: ${e##*: }; its old content could not be put back (${r##*: }) and is kept in $k"
+}
+)sh";
+
 /// Writes standard input to the file: through symbolic links to the file they
 /// lead to; a file that has other names (hard links) or another owner is
-/// written in place; otherwise a private temporary file gets the bytes and the
-/// file's mode and is moved over it. A file the user may not write is left alone.
+/// written in place (see above); otherwise a private temporary file gets the
+/// bytes and the file's mode and is moved over it. A new file gets the mode
+/// the shell gives new files. A file the user may not write is left alone.
 std::string writeScriptText(std::string_view path, std::size_t size) {
   std::string script = "set -e\nf=" + shellQuote(path) + "\nsize=" + std::to_string(size) + "\n";
+  script += kInPlaceFunction;
   script += R"sh(case $f in -*) f=./$f ;; esac
 n=0
 while [ -L "$f" ]; do
@@ -175,9 +211,11 @@ if [ -e "$f" ]; then
   set -- $l
   set +f
   m=$1
-  if [ ! -O "$f" ] || [ "$2" -gt 1 ]; then exec cat > "$f"; fi
+  # Copies of an existing file stay private until they get its mode.
+  umask 077
+  if [ ! -f "$f" ]; then printf 'Not a regular file: %s\n' "$f" >&2; exit 1; fi
+  if [ ! -O "$f" ] || [ "$2" -gt 1 ]; then in_place; fi
 fi
-umask 077
 t="$f.trel_tmp.$$"
 set -C
 : > "$t"

@@ -55,8 +55,10 @@ class SshFileSystemBackend : public FileSystemBackend {
   asio::awaitable<FsFileHead> readFileHead(std::string path, std::size_t maxBytes) override;
   /// Through a private temporary file next to the file (through a symbolic
   /// link, next to its target) that gets the file's mode and is then moved
-  /// over it; a file with more than one hard link, or owned by someone else,
-  /// is written in place. A file the user may not write is never replaced.
+  /// over it; a new file gets 0666 without the account's umask. A file with
+  /// more than one hard link, or owned by someone else, is written in place,
+  /// once the new content arrived whole and a copy of the old content is kept
+  /// to put back if that fails. A file the user may not write is never replaced.
   asio::awaitable<void> writeFile(std::string path, Bytes bytes) override;
   asio::awaitable<void> createDirectory(std::string path) override;
   asio::awaitable<void> createLink(std::string path, std::string target) override;

@@ -12,8 +12,10 @@
 
 #include "fs/local_file_system_backend.h"
 #include "support/async_test.h"
+#include "support/config_test_support.h"
 #include "support/expect_throws.h"
 #include "support/process.h"
+#include "support/small_tmpfs.h"
 
 namespace trel {
 namespace {
@@ -157,6 +159,75 @@ TEST_F(LocalBackendTest, WritesKeepWhatTheFileWas) {
     for (const auto& child : fs::directory_iterator(dir_.path())) names.push_back(child.path().filename());
     EXPECT_EQ(names.size(), 6u) << "a temporary file was left behind";
   });
+}
+
+// A file that must stay the same file (other names, another owner) is written
+// in place; on a nearly full disk that fails, and then every name still holds
+// the old bytes, the failure names its cause, and nothing is left behind. The
+// copy of the old content goes next to the file, else to $TMPDIR; with room
+// for it in neither, the file is not touched.
+TEST_F(LocalBackendTest, FailedInPlaceSavesKeepTheOldContent) {
+  if (auto reason = SmallTmpfs::unavailableReason()) GTEST_SKIP() << *reason;
+  SmallTmpfs disk(dir_ / "disk", 1 << 20);
+  fs::create_directory(disk / "tmp");
+  const std::string file = (disk / "file").string();
+  const std::string refused =
+      "Cannot save " + file +
+      ": no copy of its old content could be kept (No space left on device); the file "
+      "was not changed";
+  const std::string putBack =
+      "Cannot write " + file + " in place: No space left on device; its old content was put back";
+  struct Case {
+    const char* what;
+    std::size_t oldSize;
+    std::size_t newSize;
+    bool tmpOnTheDisk;    // $TMPDIR on the full disk too
+    std::string failure;  // empty: the save succeeds
+  };
+  const std::vector<Case> cases = {
+      {"new content larger than the disk", 21, 2 << 20, false, putBack},
+      {"no room for the old content anywhere", 600 << 10, 100 << 10, true, refused},
+      {"the old content kept in $TMPDIR", 600 << 10, 100 << 10, false, ""},
+  };
+  for (bool hardLink : {true, false}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + (hardLink ? ", hard-linked" : ", owned by someone else"));
+      for (const auto& child : fs::directory_iterator(disk.path())) {
+        if (child.path().filename() != "tmp") fs::remove(child.path());
+      }
+      const std::string oldContent = std::string(c.oldSize - 1, 'o') + "\n";
+      writeFile(disk / "file", oldContent);
+      if (hardLink) {
+        fs::create_hard_link(disk / "file", disk / "other-name");
+      } else {
+        ASSERT_EQ(::chown(file.c_str(), 4242, 4242), 0);
+      }
+      ScopedEnv tmpdir("TMPDIR",
+                       c.tmpOnTheDisk ? std::optional<std::string>((disk / "tmp").string()) : std::nullopt);
+      const std::string newContent(c.newSize, 'n');
+      std::string outcome;
+      run([&]() -> asio::awaitable<void> {
+        outcome = co_await outcomeOf(local_.writeFile(file, toBytes(newContent)));
+      });
+      const std::string& expected = c.failure.empty() ? newContent : oldContent;
+      EXPECT_EQ(outcome, c.failure.empty() ? "no error" : c.failure);
+      EXPECT_TRUE(readFile(disk / "file") == expected) << "the file holds other bytes";
+      if (hardLink) {
+        EXPECT_TRUE(readFile(disk / "other-name") == expected) << "its other name holds other bytes";
+      } else {
+        EXPECT_EQ(fs::status(disk / "file").permissions() & fs::perms::all, fs::perms(0644));
+      }
+      std::vector<std::string> names;
+      for (const auto& child : fs::recursive_directory_iterator(disk.path())) {
+        names.push_back(child.path().filename());
+      }
+      std::sort(names.begin(), names.end());
+      const std::vector<std::string> expectedNames =
+          hardLink ? std::vector<std::string>{"file", "other-name", "tmp"}
+                   : std::vector<std::string>{"file", "tmp"};
+      EXPECT_EQ(names, expectedNames);
+    }
+  }
 }
 
 TEST_F(LocalBackendTest, DeleteRefusesRootAndRemovesLinksOnly) {

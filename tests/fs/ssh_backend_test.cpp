@@ -21,6 +21,7 @@
 #include "support/async_test.h"
 #include "support/expect_throws.h"
 #include "support/process.h"
+#include "support/small_tmpfs.h"
 #include "support/sshd_fixture.h"
 
 namespace trel {
@@ -66,6 +67,43 @@ const FsEntry* find(const std::vector<FsEntry>& entries, const std::string& name
     if (entry.name == name) return &entry;
   }
   return nullptr;
+}
+
+/// Saves over a file that must stay the same file, on a 1 MiB disk: what the
+/// file held, what is saved, and how the save ends ("" when it succeeds; the
+/// file's path stands for "@").
+struct InPlaceCase {
+  const char* what;
+  std::size_t oldSize;
+  std::size_t newSize;
+  std::string failure;
+};
+
+const std::vector<InPlaceCase>& inPlaceFailures() {
+  static const std::vector<InPlaceCase> cases = {
+      {"new content larger than the disk", 21, 2 << 20,
+       "Cannot save @: the new content could not be stored first (No space left on device); the file was not "
+       "changed"},
+      {"new content larger than the room left", 21, 600 << 10,
+       "Cannot write @ in place: No space left on device; its old content was put back"},
+      {"no room for the old content", 600 << 10, 100 << 10,
+       "Cannot save @: no copy of its old content could be kept (No space left on device); the file was not "
+       "changed"},
+  };
+  return cases;
+}
+
+std::string withPath(std::string text, const std::string& path) {
+  if (std::size_t at = text.find('@'); at != std::string::npos) text.replace(at, 1, path);
+  return text;
+}
+
+/// The names below `dir`, sorted.
+std::vector<std::string> namesBelow(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& child : fs::recursive_directory_iterator(dir)) names.push_back(child.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 class SshBackendTest : public ::testing::Test {
@@ -195,6 +233,97 @@ TEST_F(SshBackendTest, AHangingCommandTimesOutWithItsChannelClosed) {
     for (const auto& [id, channel] : remote.client()->connection()->channels()) {
       EXPECT_TRUE(channel->isClosed()) << id;
     }
+  });
+}
+
+// A file that must stay the same file (other names, another owner) is written
+// in place; on a nearly full disk that fails, and then every name still holds
+// the old bytes, the failure names its cause, and nothing is left behind. In a
+// directory the account cannot write, the private copies go to the temporary
+// directory.
+TEST_F(SshBackendTest, FailedInPlaceSavesKeepTheOldContent) {
+  if (auto reason = SmallTmpfs::unavailableReason()) GTEST_SKIP() << *reason;
+  const TestAccount& account = testAccountWithShell(TestShell::sh);
+  const passwd* pw = ::getpwnam(account.user.c_str());
+  ASSERT_NE(pw, nullptr);
+  fs::remove_all(account.home / "disk");
+  SmallTmpfs disk(account.home / "disk", 1 << 20);
+  giveTo(account, disk.path());
+  std::vector<InPlaceCase> cases = inPlaceFailures();
+  cases.push_back({"a directory the account cannot write", 600 << 10, 100 << 10, ""});
+  withBackend(account, [&](SshFileSystemBackend& remote) -> asio::awaitable<void> {
+    for (bool hardLink : {true, false}) {
+      for (const InPlaceCase& c : cases) {
+        const std::string what = std::string(c.what) + (hardLink ? ", hard-linked" : ", owned by root");
+        for (const auto& child : fs::directory_iterator(disk.path())) fs::remove_all(child.path());
+        const bool locked = c.failure.empty();
+        const fs::path dir = locked ? disk / "locked" : disk.path();
+        fs::create_directories(dir);  // owned by root
+        const std::string oldContent = std::string(c.oldSize - 1, 'o') + "\n";
+        writeFile(dir / "file", oldContent, 0666);
+        if (hardLink) {
+          giveTo(account, dir / "file");
+          fs::create_hard_link(dir / "file", dir / "other-name");
+        }
+        const std::string file = (dir / "file").string();
+        const std::string newContent(c.newSize, 'n');
+        std::string outcome = co_await outcomeOf(remote.writeFile(file, toBytes(newContent)));
+        EXPECT_EQ(outcome,
+                  locked ? "no error" : "Failed to write " + file + " (exit 1): " + withPath(c.failure, file))
+            << what;
+        const std::string& expected = locked ? newContent : oldContent;
+        EXPECT_TRUE(readFile(dir / "file") == expected) << what << ": the file holds other bytes";
+        if (hardLink) {
+          EXPECT_TRUE(readFile(dir / "other-name") == expected)
+              << what << ": its other name holds other bytes";
+        }
+        EXPECT_EQ(modeOfPath(dir / "file"), 0666u) << what;
+        std::vector<std::string> names =
+            hardLink ? std::vector<std::string>{"file", "other-name"} : std::vector<std::string>{"file"};
+        if (locked) names.push_back("locked");
+        std::sort(names.begin(), names.end());
+        EXPECT_EQ(namesBelow(disk.path()), names) << what;
+      }
+    }
+  });
+  for (const auto& child : fs::directory_iterator("/tmp")) {
+    struct stat info {};
+    if (child.path().filename().string().rfind(".trel_", 0) == 0 &&
+        ::lstat(child.path().c_str(), &info) == 0) {
+      EXPECT_NE(info.st_uid, pw->pw_uid) << child.path() << " was left behind";
+    }
+  }
+}
+
+// A new file gets the mode the shell gives new files, 0666 without the
+// account's umask, whether a save or a copy from elsewhere made it; an existing
+// file keeps its own.
+TEST_F(SshBackendTest, NewFilesGetTheModeOfTheAccountsUmask) {
+  const TestAccount& account = testAccountWithShell(TestShell::sh);
+  fs::path dir = remoteDir(account, "modes");
+  writeFile(dir / "existing", "old", 0640);
+  giveTo(account, dir);
+  TempDir local("trel-fs-modes");
+  writeFile(local / "private", "from the local disk", 0600);
+  LocalFileSystemBackend disk;
+  const std::string d = dir.string();
+  withBackend(account, [&](SshFileSystemBackend& remote) -> asio::awaitable<void> {
+    FsScriptResult umask = co_await remote.runSh("umask\n");
+    CO_ASSERT_TRUE(umask.exitCode == 0 && umask.marked);
+    const mode_t expected = 0666 & ~static_cast<mode_t>(std::stoul(toText(umask.output), nullptr, 8));
+    CO_ASSERT_TRUE(expected != 0600);
+
+    co_await remote.writeFile(d + "/saved", toBytes("new"));
+    EXPECT_EQ(modeOfPath(dir / "saved"), expected);
+    co_await remote.writeFile(d + "/new dir/saved", {});
+    EXPECT_EQ(modeOfPath(dir / "new dir" / "saved"), expected);
+    auto source = co_await disk.stat((local / "private").string());
+    CO_ASSERT_TRUE(source);
+    co_await FsTransfer::copyEntry(remote, d, *source, {}, disk);
+    EXPECT_EQ(readFile(dir / "private"), "from the local disk");
+    EXPECT_EQ(modeOfPath(dir / "private"), expected);
+    co_await remote.writeFile(d + "/existing", toBytes("new"));
+    EXPECT_EQ(modeOfPath(dir / "existing"), 0640u);
   });
 }
 
@@ -385,6 +514,36 @@ TEST(SshWriteScript, PutsTheFileInPlaceOnlyWhenEveryByteArrived) {
     EXPECT_EQ(whole.exitCode, 0) << whole.errors;
     EXPECT_EQ(readFile(target), "new content\n");
     EXPECT_EQ(fs::status(target).permissions() & fs::perms::all, fs::perms(0640));
+  }
+}
+
+// The same script run by a local sh and by BusyBox on a nearly full disk: a
+// hard-linked file keeps its old bytes under both names whatever step fails.
+TEST(SshWriteScript, FailedInPlaceSavesKeepTheOldContent) {
+  if (auto reason = SmallTmpfs::unavailableReason()) GTEST_SKIP() << *reason;
+  TempDir dir;
+  SmallTmpfs disk(dir / "disk", 1 << 20);
+  for (const char* shell : {"sh", "busybox"}) {
+    if (!haveProgram(shell)) continue;
+    for (const InPlaceCase& c : inPlaceFailures()) {
+      SCOPED_TRACE(std::string(shell) + ": " + c.what);
+      for (const auto& child : fs::directory_iterator(disk.path())) fs::remove_all(child.path());
+      const std::string oldContent = std::string(c.oldSize - 1, 'o') + "\n";
+      writeFile(disk / "file", oldContent);
+      fs::create_hard_link(disk / "file", disk / "other-name");
+      const std::string file = (disk / "file").string();
+      std::vector<std::string> argv = {shell};
+      if (std::string(shell) == "busybox") argv.push_back("sh");
+      argv.push_back("-c");
+      argv.push_back(SshFileSystemBackend::writeScript(file, c.newSize));
+
+      ProcessResult ran = runProcess(argv, std::string(c.newSize, 'n'));
+      EXPECT_EQ(ran.exitCode, 1);
+      EXPECT_EQ(ran.errors, withPath(c.failure, file) + "\n");
+      EXPECT_TRUE(readFile(disk / "file") == oldContent) << "the file holds other bytes";
+      EXPECT_TRUE(readFile(disk / "other-name") == oldContent) << "its other name holds other bytes";
+      EXPECT_EQ(namesBelow(disk.path()), (std::vector<std::string>{"file", "other-name"}));
+    }
   }
 }
 
