@@ -194,7 +194,7 @@ int main(int argc, char** argv) {
                                          {"BusyBox, no python3", &busyboxAccount}};
   for (Listing& l : listingsByHost) {
     l.seconds = timeListing(*l.account, setup.port, listedDir.path().string(), l.listed);
-    std::printf("%-30s trel %8.3f s  (%zu entries, median of 3)  ratio to python3 %.2f\n",
+    std::printf("%-34s trel %8.3f s  (%zu entries, median of 3)  ratio to python3 %.2f\n",
                 ("list " + std::to_string(entries) + ", " + l.what).c_str(), l.seconds, l.listed,
                 l.seconds / listingsByHost.front().seconds);
   }
