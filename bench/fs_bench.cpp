@@ -1,12 +1,14 @@
 // The SSH file-system backend against OpenSSH's scp on the same local sshd,
 // with the same algorithms and key: reading and writing one file (each timed
-// from connect to done, like a whole scp run), and listing a large directory.
-// Needs root (it starts sshd with a test account).
+// from connect to done, like a whole scp run), and listing a large directory
+// with python3 and on accounts without it (GNU tools, BusyBox's alone), against
+// python3's listing. Needs root (it starts sshd with test accounts).
 //
 //   fs_bench [file MiB (100)] [directory entries (10000)]
 #include <fcntl.h>
 #include <pwd.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -81,6 +83,27 @@ void chownTo(const std::string& user, const fs::path& path) {
   }
 }
 
+/// The median of three listings of `directory` on one connection of `account`'s;
+/// `listed` gets the number of entries.
+double timeListing(const TestAccount& account, int port, const std::string& directory, std::size_t& listed) {
+  std::vector<double> listings;
+  timeClient([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto client = co_await SSHClient::connect(ex, "127.0.0.1", static_cast<std::uint16_t>(port),
+                                              std::chrono::seconds(10), acceptAnyHostKey());
+    if (!co_await client->authenticatePassword(account.user, account.password))
+      throw std::runtime_error("password login failed");
+    SshFileSystemBackend remote(client, "bench");
+    for (int round = 0; round < 3; ++round) {
+      auto start = Clock::now();
+      listed = (co_await remote.listDirectory(directory)).size();
+      listings.push_back(secondsSince(start));
+    }
+    client->close();
+  });
+  std::sort(listings.begin(), listings.end());
+  return listings[listings.size() / 2];
+}
+
 void printRow(const std::string& what, double trelSeconds, double scpSeconds) {
   std::printf("%-30s trel %8.3f s  scp %8.3f s  ratio trel/scp %.2f (<= 1.25 is the goal)\n", what.c_str(),
               trelSeconds, scpSeconds, trelSeconds / scpSeconds);
@@ -97,6 +120,9 @@ int main(int argc, char** argv) {
   }
   TempDir dir("trel-fs-bench");
   const TestAccount& account = testAccount();
+  // Before the server starts, which lets them in.
+  const TestAccount& gnuAccount = testAccountWithShell(TestShell::noPython);
+  const TestAccount& busyboxAccount = testAccountWithShell(TestShell::busyboxTools);
   Setup setup{0, account.user, dir / "id_ed25519"};
   runProcess({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", setup.key.string()});
   SshdOptions options = SshdOptions::withConfig(sshdAlgorithms());
@@ -107,9 +133,8 @@ int main(int argc, char** argv) {
 
   const fs::path remoteDir = account.home / "fs-bench";
   fs::remove_all(remoteDir);
-  fs::create_directories(remoteDir / "many");
+  fs::create_directories(remoteDir);
   chownTo(account.user, remoteDir);
-  chownTo(account.user, remoteDir / "many");
   const std::uint64_t fileBytes = fileMiB << 20;
   Bytes content;
   content.reserve(fileBytes);
@@ -152,28 +177,33 @@ int main(int argc, char** argv) {
   printRow("write " + std::to_string(fileMiB) + " MiB", trelWrite, scpWrite);
   printRow("read " + std::to_string(fileMiB) + " MiB", trelRead, scpRead);
 
-  // Listing: a directory of many small files, on a connection already up.
-  for (int i = 0; i < entries; ++i) {
-    fs::path file = remoteDir / "many" / ("entry-" + std::to_string(i) + ".txt");
-    writeFile(file, "x");
-    chownTo(account.user, file);
+  // Listing: a directory of many small files that every account may read, on a
+  // connection already up; python3's listing (the test account's PATH has it)
+  // beside those of hosts without it.
+  TempDir listedDir("trel-fs-bench-list");
+  ::chmod(listedDir.path().c_str(), 0755);
+  for (int i = 0; i < entries; ++i) writeFile(listedDir / ("entry-" + std::to_string(i) + ".txt"), "x");
+  struct Listing {
+    std::string what;
+    const TestAccount* account;
+    double seconds = 0;
+    std::size_t listed = 0;
+  };
+  std::vector<Listing> listingsByHost = {{"python3", &account},
+                                         {"GNU tools, no python3", &gnuAccount},
+                                         {"BusyBox, no python3", &busyboxAccount}};
+  for (Listing& l : listingsByHost) {
+    l.seconds = timeListing(*l.account, setup.port, listedDir.path().string(), l.listed);
+    std::printf("%-34s trel %8.3f s  (%zu entries, median of 3)  ratio to python3 %.2f\n",
+                ("list " + std::to_string(entries) + ", " + l.what).c_str(), l.seconds, l.listed,
+                l.seconds / listingsByHost.front().seconds);
   }
-  std::vector<double> listings;
-  std::size_t listed = 0;
-  timeClient([&](asio::any_io_executor ex) -> asio::awaitable<void> {
-    SshFileSystemBackend remote = co_await connectBackend(ex, setup);
-    for (int round = 0; round < 3; ++round) {
-      auto start = Clock::now();
-      listed = (co_await remote.listDirectory((remoteDir / "many").string())).size();
-      listings.push_back(secondsSince(start));
-    }
-    remote.client()->close();
-  });
-  const double listing = median(listings);
-  std::printf("%-30s trel %8.3f s  (%zu entries, median of %zu)\n",
-              ("list " + std::to_string(entries) + " entries").c_str(), listing, listed, listings.size());
   fs::remove_all(remoteDir);
-  if (listed != static_cast<std::size_t>(entries)) throw std::runtime_error("listing missed entries");
+  for (const Listing& l : listingsByHost) {
+    if (l.listed != static_cast<std::size_t>(entries))
+      throw std::runtime_error("listing missed entries: " + l.what);
+  }
+  const double listing = listingsByHost.front().seconds;
 
   const double readRatio = trelRead / scpRead;
   const double writeRatio = trelWrite / scpWrite;
@@ -181,5 +211,10 @@ int main(int argc, char** argv) {
   bench::printGoal("write within 1.25x of scp", writeRatio <= 1.25, "trel/scp " + bench::figure(writeRatio));
   bench::printGoal("listing of " + std::to_string(entries) + " entries under 1 s", listing < 1.0,
                    bench::figure(listing, " s"));
+  for (std::size_t i = 1; i < listingsByHost.size(); ++i) {
+    const double ratio = listingsByHost[i].seconds / listing;
+    bench::printGoal("listing with " + listingsByHost[i].what + " within 2x of python3", ratio <= 2.0,
+                     "ratio " + bench::figure(ratio));
+  }
   return 0;
 }

@@ -1,12 +1,18 @@
 #include "fs/ssh_file_system_backend.h"
 
+#include <sys/stat.h>
+
+#include <charconv>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <regex>
+#include <span>
 #include <utility>
 
 #include "base/text.h"
 #include "base/utf8.h"
 #include "client/ssh_client.h"
+#include "crypto/random.h"
 #include "remote/remote_command.h"
 
 namespace trel {
@@ -69,9 +75,28 @@ else:
 sys.stdout.write(json.dumps(out) + "\n")
 )sh";
 
-/// Without python3: one record per entry, each field ended by a NUL byte: the
-/// name as it is (given as the second argument), what `ls -ld` says about it,
-/// and the link target when `readlink` is there.
+/// Without python3, where find and stat answer (GNU and BusyBox alike): a
+/// fixed number of processes however many entries there are. Each entry is an
+/// "E" record (raw mode in hex, size, modification time, the path as find gave
+/// it, and the path with a link's target), each field closed by the random
+/// token in $t: names may hold any byte but NUL and "/", and only the token
+/// can end a field. Each link then gets an "F" record of what it leads to.
+/// The arguments are find's start path and options.
+constexpr std::string_view kStatFunction = R"sh(entries() {
+  QUOTING_STYLE=literal find "$@" -exec stat -c "${t}E$t%f$t%s$t%Y$t%n$t%N$t" {} +
+  find "$@" -type l -exec stat -L -c "${t}F$t%f$t%s$t%Y$t%n$t" {} + 2>/dev/null
+}
+)sh";
+
+/// Whether this host's find and stat do all that kStatFunction asks of them.
+constexpr std::string_view kStatUsable =
+    "command -v find >/dev/null 2>&1 && command -v stat >/dev/null 2>&1 &&\n"
+    "  find -H / -mindepth 0 -maxdepth 0 -type d -exec stat -L -c %f {} + >/dev/null 2>&1";
+
+/// Last resort without python3, find or stat: one record per entry, each
+/// field ended by a NUL byte: the name as it is (given as the second
+/// argument), what `ls -ld` says about it, and the link target when `readlink`
+/// is there.
 constexpr std::string_view kRecordFunction = R"sh(rec() {
   printf '%s\0' "$2"
   ls -ld -- "$1" 2>/dev/null
@@ -81,43 +106,43 @@ constexpr std::string_view kRecordFunction = R"sh(rec() {
 }
 )sh";
 
-std::string listingScript(const std::string& directory) {
-  std::string script = "d=" + shellQuote(directory) + "\n";
-  script += R"sh(if [ ! -d "$d" ]; then printf 'Not a directory: %s\n' "$d" >&2; exit 2; fi
+/// The script that describes entries the best way the host allows: python3's
+/// JSON, find and stat records, or one `ls -ld` per entry. `python` is the
+/// listing program's arguments, `statArgs` those of kStatFunction, and
+/// `recordLoop` calls `rec` for each entry. $p is the path ("./" in front when
+/// relative, so that no tool takes it for an option).
+std::string entriesScript(std::string_view python, std::string_view statArgs, std::string_view recordLoop) {
+  std::string token = "@" + toHex(secureRandomBytes(8)) + "@";
+  std::string script = R"sh(case $p in /*) ;; *) p=./$p ;; esac
 LC_ALL=C
 export LC_ALL
 if command -v python3 >/dev/null 2>&1; then
   printf 'JSON\n'
-  python3 -c )sh" +
-            shellQuote(kListingProgram) +
-            R"sh( list "$d"
-else
-  printf 'LS0\n'
-)sh" + std::string(kRecordFunction) +
-            R"sh(  for f in "$d"/* "$d"/.[!.]* "$d"/..?*; do
+  python3 -c )sh";
+  script += shellQuote(kListingProgram) + " " + std::string(python) + "\nelif " + std::string(kStatUsable) +
+            "; then\n  t=" + token + "\n  printf 'STAT %s\\n' \"$t\"\n" + std::string(kStatFunction) +
+            "  entries " + std::string(statArgs) + "\n  exit 0\nelse\n  printf 'LS0\\n'\n" +
+            std::string(kRecordFunction) + std::string(recordLoop) + "fi\n";
+  return script;
+}
+
+std::string listingScriptText(std::string_view directory) {
+  std::string script = "p=" + shellQuote(directory) + "\n";
+  script += R"sh(if [ ! -d "$p" ]; then printf 'Not a directory: %s\n' "$p" >&2; exit 2; fi
+if [ ! -r "$p" ] || [ ! -x "$p" ]; then printf 'Permission denied\n' >&2; exit 1; fi
+)sh";
+  script += entriesScript("list \"$p\"", "-H \"$p\" -mindepth 1 -maxdepth 1",
+                          R"sh(  for f in "$p"/* "$p"/.[!.]* "$p"/..?*; do
     if [ -e "$f" ] || [ -L "$f" ]; then rec "$f" "${f##*/}"; fi
   done
-fi
-)sh";
+)sh");
   return script;
 }
 
 std::string statScript(const std::string& path) {
-  std::string script = "p=" + shellQuote(path) + "\n";
-  script += R"sh(LC_ALL=C
-export LC_ALL
-if command -v python3 >/dev/null 2>&1; then
-  printf 'JSON\n'
-  python3 -c )sh" +
-            shellQuote(kListingProgram) +
-            R"sh( stat "$p"
-else
-  printf 'LS0\n'
-)sh" + std::string(kRecordFunction) +
-            R"sh(  if [ -e "$p" ] || [ -L "$p" ]; then rec "$p" "$p"; fi
-fi
-)sh";
-  return script;
+  return "p=" + shellQuote(path) + "\n" +
+         entriesScript("stat \"$p\"", "\"$p\" -maxdepth 0",
+                       "  if [ -e \"$p\" ] || [ -L \"$p\" ]; then rec \"$p\" \"$p\"; fi\n");
 }
 
 /// Exit status of the scripts that refuse to read what is not a regular file.
@@ -270,14 +295,17 @@ struct LsLine {
 };
 
 std::optional<LsLine> parseLsLine(std::string_view line) {
+  // A device shows "major, minor" where others show the size; the name may
+  // hold any byte (a carriage return too).
   static const std::regex pattern(
-      R"sh(^([\-dlcbps])([rwxstST-]{9})[@+.]?\s+\d+\s+\S+\s+\S+\s+(\d+)\s+(\w+\s+\d+\s+[\d:]+)\s+(.+)$)sh");
+      R"sh(^([\-dlcbps])([rwxstST-]{9})[@+.]?\s+\d+\s+\S+\s+\S+\s+(\d+,\s*\d+|\d+)\s+(\w+\s+\d+\s+[\d:]+)\s+([\s\S]+)$)sh");
   std::match_results<std::string_view::const_iterator> match;
   if (!std::regex_match(line.begin(), line.end(), match, pattern)) return std::nullopt;
   LsLine parsed;
   parsed.type = match[1].str().front();
   parsed.permissions = match[2].str();
-  parsed.size = std::stoll(match[3].str());
+  std::string size = match[3].str();
+  parsed.size = size.find(',') == std::string::npos ? std::stoll(size) : 0;
   parsed.name = match[5].str();
   return parsed;
 }
@@ -293,6 +321,66 @@ FsEntry entryFromLs(std::string_view directory, const LsLine& line, std::string 
   entry.size = entry.isDirectory ? 0 : line.size;
   entry.mode = static_cast<std::uint32_t>(SshFileSystemBackend::parsePermString(line.permissions));
   return entry;
+}
+
+/// The fields of `text` that `token` closes; what follows the last token is
+/// left out (an unfinished field).
+std::vector<std::string_view> fieldsClosedBy(std::string_view token, std::string_view text) {
+  std::vector<std::string_view> fields;
+  if (token.empty()) return fields;
+  std::size_t start = 0;
+  for (std::size_t end; (end = text.find(token, start)) != std::string_view::npos;
+       start = end + token.size()) {
+    fields.push_back(text.substr(start, end - start));
+  }
+  return fields;
+}
+
+/// What stat says about one path.
+struct StatRecord {
+  std::uint32_t mode = 0;  ///< file type and permission bits
+  std::int64_t size = 0;
+  std::int64_t modified = 0;  ///< seconds since the epoch
+  std::string_view path;
+  std::string_view described;  ///< the path, and " -> " and the target for a link
+};
+
+template <typename Number>
+std::optional<Number> numberIn(std::string_view text, int base) {
+  Number value{};
+  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, base);
+  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+/// A record from its fields: mode in hex, size, time, path and, when given, the
+/// described path.
+std::optional<StatRecord> statRecord(std::span<const std::string_view> fields) {
+  auto mode = numberIn<std::uint32_t>(fields[0], 16);
+  auto size = numberIn<std::int64_t>(fields[1], 10);
+  auto modified = numberIn<std::int64_t>(fields[2], 10);
+  if (!mode || !size || !modified || fields[3].empty()) return std::nullopt;
+  return StatRecord{*mode, *size, *modified, fields[3], fields.size() > 4 ? fields[4] : std::string_view()};
+}
+
+/// The target in stat's description of the link at `path`: "path -> target"
+/// as it is, or with each side in quotes ('path' -> 'target', as BusyBox
+/// writes it, or `path' -> `target'). Nothing when it reads otherwise.
+std::optional<std::string> linkTargetFrom(std::string_view path, std::string_view described) {
+  constexpr std::string_view arrow = " -> ";
+  if (described.starts_with(path) && described.substr(path.size()).starts_with(arrow)) {
+    return std::string(described.substr(path.size() + arrow.size()));
+  }
+  auto isOpening = [](char c) { return c == '\'' || c == '`' || c == '"'; };
+  auto isClosing = [](char c) { return c == '\'' || c == '"'; };
+  if (described.size() < path.size() + arrow.size() + 4 || !isOpening(described.front())) return std::nullopt;
+  std::string_view rest = described.substr(1);
+  if (!rest.starts_with(path) || !isClosing(rest[path.size()])) return std::nullopt;
+  rest.remove_prefix(path.size() + 1);
+  if (!rest.starts_with(arrow)) return std::nullopt;
+  rest.remove_prefix(arrow.size());
+  if (rest.size() < 2 || !isOpening(rest.front()) || !isClosing(rest.back())) return std::nullopt;
+  return std::string(rest.substr(1, rest.size() - 2));
 }
 
 }  // namespace
@@ -337,7 +425,7 @@ asio::awaitable<std::string> SshFileSystemBackend::homeDirectory() {
 
 asio::awaitable<std::vector<FsEntry>> SshFileSystemBackend::listDirectory(std::string path) {
   std::string directory = normalizePath(path);
-  FsScriptResult result = co_await runSh(listingScript(directory));
+  FsScriptResult result = co_await runSh(listingScriptText(directory));
   if (result.exitCode != 0 || !result.marked) {
     std::string reason = remoteText(result.errorOutput);
     if (reason.empty()) reason = "exit " + std::to_string(result.exitCode);
@@ -370,6 +458,7 @@ std::vector<FsEntry> SshFileSystemBackend::parseListing(std::string_view directo
   std::string_view rest = text.substr(newline + 1);
   if (kind == "JSON") return parseJsonListing(directory, rest);
   if (kind == "LS0") return parseLsRecords(directory, rest);
+  if (kind.starts_with("STAT ")) return parseStatRecords(directory, kind.substr(5), rest);
   return parseLsListing(directory, rest);
 }
 
@@ -479,6 +568,53 @@ std::vector<FsEntry> SshFileSystemBackend::parseLsRecords(std::string_view direc
     entries.push_back(entryFromLs(directory, *parsed, std::move(name), std::move(target)));
   }
   return entries;
+}
+
+std::vector<FsEntry> SshFileSystemBackend::parseStatRecords(std::string_view directory,
+                                                            std::string_view token, std::string_view text) {
+  std::vector<StatRecord> described;
+  std::map<std::string_view, StatRecord> followed;
+  std::vector<std::string_view> fields = fieldsClosedBy(token, text);
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    // Between records: the line feed stat ends each one with.
+    const bool entry = fields[i] == "E";
+    if (!entry && fields[i] != "F") continue;
+    const std::size_t count = entry ? 5 : 4;
+    if (i + count >= fields.size()) break;  // cut short
+    auto record = statRecord(std::span(fields).subspan(i + 1, count));
+    i += count;
+    if (!record) continue;
+    if (entry) {
+      described.push_back(*record);
+    } else {
+      followed.emplace(record->path, *record);
+    }
+  }
+  std::vector<FsEntry> entries;
+  for (const StatRecord& record : described) {
+    std::string name(record.path.substr(record.path.rfind('/') + 1));
+    if (skippedName(name)) continue;
+    FsEntry entry;
+    entry.path = joinPath(directory, name);
+    entry.name = std::move(name);
+    entry.isLink = (record.mode & S_IFMT) == S_IFLNK;
+    // A link tells about what it leads to, or about itself when that is missing.
+    const StatRecord* status = &record;
+    if (entry.isLink) {
+      entry.linkTarget = linkTargetFrom(record.path, record.described);
+      if (auto target = followed.find(record.path); target != followed.end()) status = &target->second;
+    }
+    entry.isDirectory = (status->mode & S_IFMT) == S_IFDIR;
+    entry.size = entry.isDirectory ? 0 : status->size;
+    entry.modified = fromMilliseconds(status->modified * 1000);
+    entry.mode = status->mode & 07777;
+    entries.push_back(std::move(entry));
+  }
+  return entries;
+}
+
+std::string SshFileSystemBackend::listingScript(std::string_view directory) {
+  return listingScriptText(directory);
 }
 
 int SshFileSystemBackend::parsePermString(std::string_view text) {

@@ -4,8 +4,9 @@
 // shell is, with every name and path quoted and nothing reaching the login
 // shell), and prints a marker line with a token of its own call first; what
 // comes before it (login banners, messages of start-up files) is left out. A
-// directory is listed as JSON by python3 where the host has it, else by the
-// shell and `ls`, keeping every name's bytes either way.
+// directory is listed as JSON by python3 where the host has it, else by find
+// and stat (GNU or BusyBox), else by the shell and `ls`, keeping every name's
+// bytes in each case.
 #pragma once
 
 #include <chrono>
@@ -78,9 +79,21 @@ class SshFileSystemBackend : public FileSystemBackend {
   /// Entries from the text of `ls -la` (GNU, BusyBox or BSD style). Times are
   /// not read (the epoch), links carry no directory flag.
   static std::vector<FsEntry> parseLsListing(std::string_view directory, std::string_view text);
-  /// Entries from the shell's listing without python3: per entry the name,
-  /// the output of `ls -ld` for it and the link target, each ended by a NUL byte.
+  /// Entries from the last-resort listing without python3, find or stat: per
+  /// entry the name, the output of `ls -ld` for it and the link target, each
+  /// ended by a NUL byte.
   static std::vector<FsEntry> parseLsRecords(std::string_view directory, std::string_view text);
+  /// Entries from the listing by find and stat: fields closed by `token`; per
+  /// entry "E", the raw mode in hex, size, modification time in seconds, the
+  /// path and the path as stat's %N describes it; per link then "F" and the
+  /// first four of those for what it leads to.
+  static std::vector<FsEntry> parseStatRecords(std::string_view directory, std::string_view token,
+                                               std::string_view text);
+  /// The script that lists `directory`, printing the kind of listing on its
+  /// first line and then the listing (see parseListing).
+  static std::string listingScript(std::string_view directory);
+  /// A listing script's output (after the marker) into entries.
+  static std::vector<FsEntry> parseListing(std::string_view directory, std::string_view text);
   /// The permission bits of "rwxr-x---" (setuid, setgid and sticky left out); 0
   /// unless exactly nine characters.
   static int parsePermString(std::string_view text);
@@ -89,8 +102,6 @@ class SshFileSystemBackend : public FileSystemBackend {
   static std::string writeScript(std::string_view path, std::size_t size);
 
  private:
-  /// Listing output (after the marker) into entries.
-  static std::vector<FsEntry> parseListing(std::string_view directory, std::string_view text);
   asio::awaitable<void> simpleCommand(std::string script, std::string failure,
                                       std::chrono::steady_clock::duration timeout = kCommandTimeout);
 

@@ -116,6 +116,8 @@ TEST(FsListing, LsStyles) {
       {"my file", false, false, std::nullopt, 7, 0600},
       {"latest", false, true, "releases/v2 -> old", 18, 0777},
       {"run.sh", false, false, std::nullopt, 88, 04750},
+      {"null", false, false, std::nullopt, 0, 0666},
+      {"car\rriage", false, false, std::nullopt, 5, 0644},
   };
   struct Style {
     std::string name;
@@ -131,7 +133,8 @@ TEST(FsListing, LsStyles) {
        "-rw-------+ 1 alice users    7 Dec 17 04:00 my file\n"
        "lrwxrwxrwx  1 alice users   18 Dec 17 04:00 latest -> releases/v2 -> old\n"
        "-rwsr-x---  1 alice users   88 Mar  3 11:22 run.sh\n"
-       "crw-rw-rw-  1 root  root  1, 3 Dec 17 04:00 null\n"},
+       "crw-rw-rw-  1 root  root  1, 3 Dec 17 04:00 null\n"
+       "-rw-r--r--  1 alice users    5 Dec 17 04:00 car\rriage\n"},
       {"BusyBox",
        "drwxr-xr-x    3 alice    users         4096 Dec 17 04:00 .\n"
        "drwxr-xr-x   10 root     root          4096 Jan  2  2025 ..\n"
@@ -139,7 +142,9 @@ TEST(FsListing, LsStyles) {
        "drwxr-xr-x    2 alice    users         4096 Dec 17 04:00 bin\n"
        "-rw-------    1 alice    users            7 Dec 17 04:00 my file\n"
        "lrwxrwxrwx    1 alice    users           18 Dec 17 04:00 latest -> releases/v2 -> old\n"
-       "-rwsr-x---    1 alice    users           88 Mar  3 11:22 run.sh\n"},
+       "-rwsr-x---    1 alice    users           88 Mar  3 11:22 run.sh\n"
+       "crw-rw-rw-    1 root     root        1,   3 Dec 17 04:00 null\n"
+       "-rw-r--r--    1 alice    users            5 Dec 17 04:00 car\rriage\n"},
       {"BSD",
        "total 16\n"
        "drwxr-xr-x   5 alice  staff   160 Dec 17 04:00 .\n"
@@ -148,7 +153,9 @@ TEST(FsListing, LsStyles) {
        "drwxr-xr-x   2 alice  staff    64 Dec 17 04:00 bin\n"
        "-rw-------   1 alice  staff     7 Dec 17 04:00 my file\r\n"
        "lrwxr-xr-x   1 alice  staff    18 Dec 17 04:00 latest -> releases/v2 -> old\n"
-       "-rwsr-x---   1 alice  staff    88 Mar  3 11:22 run.sh\n"},
+       "-rwsr-x---   1 alice  staff    88 Mar  3 11:22 run.sh\n"
+       "crw-rw-rw-   1 root   wheel    3,   2 Dec 17 04:00 null\n"
+       "-rw-r--r--   1 alice  staff     5 Dec 17 04:00 car\rriage\n"},
   };
   for (const Style& style : styles) {
     auto entries = SshFileSystemBackend::parseLsListing("/srv/d/", style.text);
@@ -159,9 +166,10 @@ TEST(FsListing, LsStyles) {
   }
 }
 
-// Without python3 each entry comes as its exact name, the `ls -ld` output for
-// it and the link target: the name's bytes (a newline, a byte that is not
-// UTF-8, a leading dash) are taken from the first field, never from ls.
+// Without python3, find or stat each entry comes as its exact name, the `ls
+// -ld` output for it and the link target: the name's bytes (a newline, a
+// carriage return, a byte that is not UTF-8, a leading dash) are taken from the
+// first field, never from ls; devices show numbers where the size would be.
 TEST(FsListing, ShellRecordsKeepNamesExactly) {
   using namespace std::string_literals;
   std::string text =
@@ -170,6 +178,11 @@ TEST(FsListing, ShellRecordsKeepNamesExactly) {
       "l\0lrwxrwxrwx 1 u g 4 Dec 17 04:00 /srv/d/l -> a -> b\n\0a -> b\n\0"s
       "m\0lrwxrwxrwx 1 u g 2 Dec 17 04:00 /srv/d/m -> /x\n\0\0"s
       "sub\0drwx------ 2 u g 4096 Dec 17 04:00 /srv/d/sub\n\0\0"s
+      "car\rriage\0-rw------- 1 u g 6 Dec 17 04:00 /srv/d/car\rriage\n\0\0"s
+      "tty\0crw--w---- 1 root tty 4, 1 Dec 17 04:00 /srv/d/tty\n\0\0"s
+      "sda\0brw-rw---- 1 root disk   8,   0 Dec 17 04:00 /srv/d/sda\n\0\0"s
+      "sock\0srwxr-xr-x 1 u g 0 Dec 17 04:00 /srv/d/sock\n\0\0"s
+      "fifo\0prw-r--r-- 1 u g 0 Dec 17 04:00 /srv/d/fifo\n\0\0"s
       "gone\0\0\0"s
       "half\0-rw-r--r-- 1"s;
   auto entries = SshFileSystemBackend::parseLsRecords("/srv/d", text);
@@ -178,8 +191,87 @@ TEST(FsListing, ShellRecordsKeepNamesExactly) {
                  {"\xff-x", false, false, std::nullopt, 5, 0644},
                  {"l", false, true, "a -> b", 4, 0777},
                  {"m", false, true, "/x", 2, 0777},
-                 {"sub", true, false, std::nullopt, 0, 0700}},
+                 {"sub", true, false, std::nullopt, 0, 0700},
+                 {"car\rriage", false, false, std::nullopt, 6, 0600},
+                 {"tty", false, false, std::nullopt, 0, 0620},
+                 {"sda", false, false, std::nullopt, 0, 0660},
+                 {"sock", false, false, std::nullopt, 0, 0755},
+                 {"fifo", false, false, std::nullopt, 0, 0644}},
                 "records");
+}
+
+// find and stat's records: every field closed by the listing's token, so a
+// name keeps whatever bytes it holds; every file type reads; a link describes
+// what it leads to (its own status when that is missing) and keeps its target
+// however stat quotes it; broken and unfinished records are left out.
+TEST(FsListing, StatRecords) {
+  using namespace std::string_literals;
+  const std::string t = "@5eed@";
+  auto record = [&](const std::vector<std::string>& fields) {
+    std::string text;
+    for (const std::string& field : fields) text += t + field;
+    return text + t + "\n";
+  };
+  auto entry = [&](const std::string& mode, const std::string& size, const std::string& name,
+                   const std::string& described = "") {
+    const std::string path = "/srv/d/" + name;
+    return record({"E", mode, size, "1700000000", path, described.empty() ? path : described});
+  };
+  std::string text = entry("81a4", "12", "a.txt") + entry("8180", "3", "new\nline @@TREL-FS1@@ E") +
+                     entry("81a4", "5", "car\rriage") + entry("8180", "1", "\xff-x") +
+                     entry("21b6", "0", "null") + entry("61b0", "0", "sda") + entry("c1ed", "0", "sock") +
+                     entry("11a4", "0", "fifo") + entry("41ed", "4096", "sub") +
+                     entry("89ed", "9", "setuid") + entry("a1ff", "3", "to-sub", "/srv/d/to-sub -> sub") +
+                     entry("a1ff", "6", "bb", "'/srv/d/bb' -> 'a -> b'") +
+                     entry("a1ff", "1", "old", "`/srv/d/old' -> `x'") +
+                     entry("a1ff", "1", "odd", "'/srv/d/o'$'\\r''dd' -> 'x'") +
+                     record({"E", "zz", "1", "1", "/srv/d/bad", "/srv/d/bad"}) +
+                     record({"F", "41ed", "4096", "1600000000", "/srv/d/to-sub"}) +
+                     record({"F", "81a4", "7", "1600000000", "/srv/d/bb"}) + t + "E" + t + "81a4" + t + "1" +
+                     t + "1" + t + "/srv/d/half";
+  struct Case {
+    std::string name;
+    bool directory;
+    bool link;
+    std::optional<std::string> target;
+    std::int64_t size;
+    std::uint32_t mode;
+    std::int64_t modified;
+  };
+  const std::vector<Case> expected = {
+      {"a.txt", false, false, std::nullopt, 12, 0644, 1700000000},
+      {"new\nline @@TREL-FS1@@ E", false, false, std::nullopt, 3, 0600, 1700000000},
+      {"car\rriage", false, false, std::nullopt, 5, 0644, 1700000000},
+      {"\xff-x", false, false, std::nullopt, 1, 0600, 1700000000},
+      {"null", false, false, std::nullopt, 0, 0666, 1700000000},
+      {"sda", false, false, std::nullopt, 0, 0660, 1700000000},
+      {"sock", false, false, std::nullopt, 0, 0755, 1700000000},
+      {"fifo", false, false, std::nullopt, 0, 0644, 1700000000},
+      {"sub", true, false, std::nullopt, 0, 0755, 1700000000},
+      {"setuid", false, false, std::nullopt, 9, 04755, 1700000000},
+      {"to-sub", true, true, "sub", 0, 0755, 1600000000},
+      {"bb", false, true, "a -> b", 7, 0644, 1600000000},
+      {"old", false, true, "x", 1, 0777, 1700000000},
+      {"odd", false, true, std::nullopt, 1, 0777, 1700000000},
+  };
+  auto entries = SshFileSystemBackend::parseStatRecords("/srv/d", t, text);
+  ASSERT_EQ(entries.size(), expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    const FsEntry& e = entries[i];
+    const Case& x = expected[i];
+    SCOPED_TRACE(x.name);
+    EXPECT_EQ(e.name, x.name);
+    EXPECT_EQ(e.path, "/srv/d/" + x.name);
+    EXPECT_EQ(e.isDirectory, x.directory);
+    EXPECT_EQ(e.isLink, x.link);
+    EXPECT_EQ(e.linkTarget, x.target);
+    EXPECT_EQ(e.size, x.size);
+    EXPECT_EQ(e.mode, x.mode);
+    EXPECT_EQ(e.modified, FsEntry::Time(std::chrono::seconds(x.modified)));
+  }
+  // The whole output, as the listing script prints it after its marker.
+  EXPECT_EQ(SshFileSystemBackend::parseListing("/srv/d", "STAT " + t + "\n" + text), entries);
+  EXPECT_TRUE(SshFileSystemBackend::parseStatRecords("/srv/d", "@other@", text).empty());
 }
 
 // python3's records: names that are not UTF-8 come with their bytes in hex.

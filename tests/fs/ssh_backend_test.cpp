@@ -3,7 +3,9 @@
 // shells of every kind (and one without python3), transfers both ways.
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -378,9 +380,9 @@ TEST_F(SshBackendTest, TransfersBothWays) {
 // text, a leading dash, quotes, " -> ", command substitutions.
 const std::vector<std::string>& oddNames() {
   static const std::vector<std::string> names = {
-      "plain.txt",       "caf\xc3\xa9", "bad\xff\xfe",     "new\nline", "@@TREL-FS1@@",
-      "@@TREL-FS1@@\nx", "-rf",         "it's \"quoted\"", "a -> b",    "$(touch pwned)",
-      " lead space",     "tab\there",   "back\\slash",     ".hidden",   "*",
+      "plain.txt",   "caf\xc3\xa9",     "bad\xff\xfe", "new\nline",      "@@TREL-FS1@@", "@@TREL-FS1@@\nx",
+      "-rf",         "it's \"quoted\"", "a -> b",      "$(touch pwned)", " lead space",  "tab\there",
+      "back\\slash", ".hidden",         "*",           "car\rriage",     "end\r",
   };
   return names;
 }
@@ -484,10 +486,168 @@ TEST_P(SshBackendShellTest, SavesKeepWhatTheFileWas) {
 
 INSTANTIATE_TEST_SUITE_P(Shells, SshBackendShellTest,
                          ::testing::Values(TestShell::sh, TestShell::bare, TestShell::banner, TestShell::fish,
-                                           TestShell::tcsh, TestShell::busyboxAsh),
+                                           TestShell::tcsh, TestShell::busyboxAsh, TestShell::noPython,
+                                           TestShell::busyboxTools),
                          [](const ::testing::TestParamInfo<TestShell>& info) {
                            return std::string(testShellName(info.param));
                          });
+
+std::set<std::string> localNames(const fs::path& dir) {
+  std::set<std::string> names;
+  for (const auto& child : fs::directory_iterator(dir)) names.insert(child.path().filename());
+  return names;
+}
+
+// Listings on hosts without python3: with GNU tools, with BusyBox's alone, and
+// with no more than ls.
+using SshListingWithoutPythonTest = SshBackendShellTest;
+
+// /dev as this machine has it: devices, links, directories, every entry.
+TEST_P(SshListingWithoutPythonTest, DevIsComplete) {
+  const TestAccount& account = testAccountWithShell(GetParam());
+  withBackend(account, [&](SshFileSystemBackend& remote) -> asio::awaitable<void> {
+    // An entry that came or went meanwhile may be there or not.
+    const std::set<std::string> before = localNames("/dev");
+    auto entries = co_await remote.listDirectory("/dev");
+    const std::set<std::string> after = localNames("/dev");
+    std::set<std::string> listed = namesOf(entries);
+    EXPECT_EQ(listed.size(), entries.size()) << "an entry came twice";
+    for (const std::string& name : before) {
+      if (after.contains(name)) {
+        EXPECT_TRUE(listed.contains(name)) << "missing /dev/" << name;
+      }
+    }
+    for (const FsEntry& entry : entries) {
+      SCOPED_TRACE(entry.displayName());
+      EXPECT_TRUE(before.contains(entry.name) || after.contains(entry.name));
+      EXPECT_EQ(entry.path, "/dev/" + entry.name);
+      struct stat own {};
+      if (::lstat(entry.path.c_str(), &own) != 0) continue;  // gone
+      EXPECT_EQ(entry.isLink, S_ISLNK(own.st_mode));
+      if (entry.isLink) {
+        EXPECT_EQ(entry.linkTarget, std::optional<std::string>(fs::read_symlink(entry.path).string()));
+      } else {
+        EXPECT_EQ(entry.isDirectory, S_ISDIR(own.st_mode));
+        EXPECT_EQ(entry.mode & 0777, own.st_mode & 0777);  // without ls, special bits too
+        if (S_ISREG(own.st_mode)) {
+          EXPECT_EQ(entry.size, own.st_size);
+        }
+      }
+    }
+    EXPECT_TRUE(listed.contains("null"));
+    co_return;
+  });
+}
+
+// Ten thousand entries, all of them.
+TEST_P(SshListingWithoutPythonTest, ListsTenThousandEntries) {
+  if (GetParam() == TestShell::bare) GTEST_SKIP() << "one ls per entry there";
+  const TestAccount& account = testAccountWithShell(GetParam());
+  fs::path dir = remoteDir(account, "many");
+  std::set<std::string> names;
+  for (int i = 0; i < 10000; ++i) {
+    std::string name = "entry-" + std::to_string(i) + (i % 1000 == 0 ? "\r\n\xff" : ".txt");
+    writeFile(dir / name, std::to_string(i));
+    names.insert(name);
+  }
+  giveTo(account, dir);
+  withBackend(account, [&](SshFileSystemBackend& remote) -> asio::awaitable<void> {
+    auto entries = co_await remote.listDirectory(dir.string());
+    EXPECT_EQ(entries.size(), names.size());
+    EXPECT_EQ(namesOf(entries), names);
+    const FsEntry* last = find(entries, "entry-9999.txt");
+    CO_ASSERT_TRUE(last);
+    EXPECT_EQ(last->size, 4);
+    EXPECT_EQ(toText(co_await remote.readFile(dir.string() + "/entry-9000\r\n\xff")), "9000");
+  });
+}
+
+INSTANTIATE_TEST_SUITE_P(Hosts, SshListingWithoutPythonTest,
+                         ::testing::Values(TestShell::bare, TestShell::noPython, TestShell::busyboxTools),
+                         [](const ::testing::TestParamInfo<TestShell>& info) {
+                           return std::string(testShellName(info.param));
+                         });
+
+/// A directory of every kind of entry, and many plain files.
+void fillListedDirectory(const fs::path& dir, int plainFiles) {
+  for (int i = 0; i < plainFiles; ++i) writeFile(dir / ("file-" + std::to_string(i)), "");
+  writeFile(dir / "ten", "0123456789", 0640);
+  writeFile(dir / "car\rriage", "cr");
+  writeFile(dir / "new\nline\xff", "nl");
+  writeFile(dir / "-rf", "dash");
+  fs::create_directory(dir / "sub");
+  fs::create_directory_symlink("sub", dir / "to-sub");
+  fs::create_symlink("missing", dir / "dangling");
+  fs::create_symlink("a -> b\r", dir / "arrow");
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(sock, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string socketPath = (dir / "sock").string();
+  ASSERT_LT(socketPath.size(), sizeof address.sun_path);
+  std::copy(socketPath.begin(), socketPath.end(), address.sun_path);
+  EXPECT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ::close(sock);
+}
+
+// The listing script, run by a local shell with GNU tools or BusyBox's alone
+// on its PATH (no python3), each tool counting its runs: a few processes list
+// a directory of any size, and every entry comes back as the disk has it.
+TEST(SshListingScript, ListsAnyDirectoryWithAFewProcesses) {
+  struct Host {
+    std::string name;
+    std::vector<std::string> shell;
+    std::string tool;  // runs the tool named after it
+  };
+  const std::vector<Host> hosts = {{"GNU", {"/bin/sh"}, "/usr/bin/"},
+                                   {"BusyBox", {"/usr/bin/busybox", "sh"}, "/usr/bin/busybox "}};
+  TempDir dir("trel-listed");
+  fillListedDirectory(dir.path(), 300);
+  const std::set<std::string> expected = localNames(dir.path());
+  for (const Host& host : hosts) {
+    if (!haveProgram(host.shell.front())) continue;
+    SCOPED_TRACE(host.name);
+    TempDir bin("trel-tools");
+    const fs::path runs = bin / "runs";
+    for (const char* tool : {"find", "stat", "ls", "readlink", "xargs"}) {
+      writeFile(bin / tool,
+                "#!/bin/sh\necho " + std::string(tool) + " >> '" + runs.string() + "'\nexec " + host.tool +
+                    tool + " \"$@\"\n",
+                0755);
+    }
+    std::vector<std::string> argv = host.shell;
+    argv.push_back("-c");
+    argv.push_back(SshFileSystemBackend::listingScript(dir.path().string()));
+    ProcessResult ran = runProcess(argv, {}, {{"PATH", bin.path().string()}});
+    ASSERT_EQ(ran.exitCode, 0) << ran.errors;
+    std::string counted = fs::exists(runs) ? readFile(runs) : "";
+    EXPECT_LE(std::count(counted.begin(), counted.end(), '\n'), 8) << counted;
+
+    auto entries = SshFileSystemBackend::parseListing(dir.path().string(), ran.output);
+    EXPECT_EQ(namesOf(entries), expected);
+    EXPECT_EQ(entries.size(), expected.size());
+    for (const FsEntry& entry : entries) {
+      SCOPED_TRACE(entry.displayName());
+      EXPECT_EQ(entry.path, (dir / entry.name).string());
+      struct stat own {};
+      ASSERT_EQ(::lstat(entry.path.c_str(), &own), 0);
+      EXPECT_EQ(entry.isLink, S_ISLNK(own.st_mode));
+      // A link tells about what it leads to, when that is there.
+      struct stat status = own;
+      if (S_ISLNK(own.st_mode)) ::stat(entry.path.c_str(), &status);
+      EXPECT_EQ(entry.modified, FsEntry::Time(std::chrono::seconds(status.st_mtim.tv_sec)));
+      if (entry.isLink) {
+        EXPECT_EQ(entry.linkTarget, std::optional<std::string>(fs::read_symlink(entry.path).string()));
+        EXPECT_EQ(entry.isDirectory, entry.name == "to-sub");
+      } else {
+        EXPECT_EQ(entry.isDirectory, S_ISDIR(own.st_mode));
+        EXPECT_EQ(entry.mode, own.st_mode & 07777);
+        EXPECT_EQ(entry.size, S_ISDIR(own.st_mode) ? 0 : own.st_size);
+      }
+    }
+  }
+}
 
 // The upload script run by a local sh: an input cut short (a connection lost
 // during the upload) leaves the old file; the whole input replaces it.

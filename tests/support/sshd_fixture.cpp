@@ -178,10 +178,12 @@ const char* shellProgram(TestShell shell) {
     case TestShell::tcsh:
       return "/usr/bin/tcsh";
     case TestShell::busyboxAsh:
+    case TestShell::busyboxTools:
       return "/usr/bin/busybox";
     case TestShell::sh:
     case TestShell::banner:
     case TestShell::bare:
+    case TestShell::noPython:
       return "/bin/sh";
   }
   throw std::logic_error("unknown test shell");
@@ -226,6 +228,12 @@ void requireReachableByEveryone(const std::filesystem::path& dir) {
   }
 }
 
+/// A login shell wrapper that runs `shell` with `bin` as the whole PATH.
+std::string pathShell(const std::filesystem::path& bin, const std::string& shell, const std::string& what) {
+  return "#!/bin/sh\n# A shell that finds " + what + ".\nPATH=" + bin.string() + "\nexport PATH\nexec " +
+         shell + " \"$@\"\n";
+}
+
 /// The login shells that are not installed as such, in a directory of root's
 /// that everyone can read: a link "ash" to BusyBox, and the banner and bare
 /// wrappers with the bare shell's tools. Removed at exit, after the accounts.
@@ -246,10 +254,35 @@ class ShellWrappers {
     std::filesystem::create_directory(bin);
     ::chmod(bin.c_str(), 0755);
     for (const char* tool : kBareTools) std::filesystem::create_symlink(systemProgram(tool), bin / tool);
-    std::string bare = "#!/bin/sh\n# A shell that finds no more than basic tools.\n";
-    bare += "PATH=" + bin.string() + "\nexport PATH\n";
-    bare += "exec /bin/sh \"$@\"\n";
-    writeFile(dir_ / "bare", bare, 0755);
+    writeFile(dir_ / "bare", pathShell(bin, "/bin/sh", "no more than basic tools"), 0755);
+
+    // A host without python3: every other program of the system's directories.
+    const auto noPythonBin = dir_ / "no-python-bin";
+    std::filesystem::create_directory(noPythonBin);
+    ::chmod(noPythonBin.c_str(), 0755);
+    for (const char* system : {"/usr/local/bin", "/usr/bin", "/bin", "/usr/sbin", "/sbin"}) {
+      std::error_code error;
+      for (const auto& program : std::filesystem::directory_iterator(system, error)) {
+        const std::string name = program.path().filename();
+        if (name.starts_with("python") || std::filesystem::exists(noPythonBin / name)) continue;
+        std::filesystem::create_symlink(program.path(), noPythonBin / name);
+      }
+    }
+    writeFile(dir_ / "no-python", pathShell(noPythonBin, "/bin/sh", "every program but python"), 0755);
+
+    // A BusyBox host: its applets are all the tools there are.
+    const auto busyboxBin = dir_ / "busybox-bin";
+    std::filesystem::create_directory(busyboxBin);
+    ::chmod(busyboxBin.c_str(), 0755);
+    const std::string busybox = shellProgram(TestShell::busyboxTools);
+    ProcessResult applets = runProcess({busybox, "--list"});
+    check(applets, "busybox --list");
+    std::istringstream names(applets.output);
+    for (std::string name; std::getline(names, name);) {
+      if (!name.empty()) std::filesystem::create_symlink(busybox, busyboxBin / name);
+    }
+    writeFile(dir_ / "busybox-tools", pathShell(busyboxBin, busybox + " ash", "BusyBox's applets alone"),
+              0755);
   }
 
   std::filesystem::path operator/(const std::string& name) const { return dir_ / name; }
@@ -293,6 +326,10 @@ class ShellAccounts {
         return wrappers() / "banner";
       case TestShell::bare:
         return wrappers() / "bare";
+      case TestShell::noPython:
+        return wrappers() / "no-python";
+      case TestShell::busyboxTools:
+        return wrappers() / "busybox-tools";
     }
     throw std::logic_error("unknown test shell");
   }
@@ -328,6 +365,10 @@ std::string_view testShellName(TestShell shell) {
       return "banner";
     case TestShell::bare:
       return "bare";
+    case TestShell::noPython:
+      return "noPython";
+    case TestShell::busyboxTools:
+      return "busyboxTools";
   }
   return "unknown";
 }

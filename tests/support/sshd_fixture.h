@@ -42,12 +42,14 @@ const TestAccount& testAccount();
 
 /// Login shells other than /bin/sh that a test account can have.
 enum class TestShell {
-  sh,          ///< /bin/sh, like the run's account, for a test that needs a home of its own
-  fish,        ///< /usr/bin/fish
-  tcsh,        ///< /usr/bin/tcsh
-  busyboxAsh,  ///< BusyBox's ash (/usr/bin/busybox through a link named "ash")
-  banner,      ///< /bin/sh behind a wrapper that prints kTestShellBanner on every login
-  bare,        ///< /bin/sh with a PATH of basic tools only: no python3, sha256sum, shasum or base64
+  sh,            ///< /bin/sh, like the run's account, for a test that needs a home of its own
+  fish,          ///< /usr/bin/fish
+  tcsh,          ///< /usr/bin/tcsh
+  busyboxAsh,    ///< BusyBox's ash (/usr/bin/busybox through a link named "ash")
+  banner,        ///< /bin/sh behind a wrapper that prints kTestShellBanner on every login
+  bare,          ///< /bin/sh with a PATH of basic tools only: no python3, sha256sum, shasum or base64
+  noPython,      ///< /bin/sh with a PATH of every installed program but python
+  busyboxTools,  ///< BusyBox's ash with a PATH of BusyBox's applets alone (no python3)
 };
 
 /// The shell's name as in the enum ("fish", "busyboxAsh", ...).
