@@ -286,6 +286,12 @@ AgentArguments AgentArguments::scan(std::span<const std::string> args) {
   AgentArguments result;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
+    if (arg == "--") {
+      // The end of options: whatever follows is positional, dashes and all.
+      result.positional.insert(result.positional.end(), args.begin() + static_cast<std::ptrdiff_t>(i) + 1,
+                               args.end());
+      break;
+    }
     if (!arg.starts_with("--")) {
       result.positional.push_back(arg);
       continue;

@@ -29,7 +29,8 @@ inline constexpr std::chrono::seconds kBridgeCloseTimeout{2};
 /// An agent command line after the command, scanned left to right: "--name" options
 /// take the next argument as their value (a later one replaces it; one without a
 /// value is ignored), except the flags "create-only", "existing-only" and "force";
-/// every other argument is positional.
+/// every other argument is positional. A "--" of its own ends the options: every
+/// argument after it is positional, so a session name may begin with dashes.
 struct AgentArguments {
   std::map<std::string, std::string> values;
   std::set<std::string> flags;

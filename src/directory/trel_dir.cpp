@@ -40,6 +40,13 @@ std::optional<std::string> environmentValue(const char* name) {
   return std::string(value);
 }
 
+/// The text form of a credentials.json value: a text as it is, anything else (number,
+/// boolean, null, list, object) as its compact JSON.
+std::string credentialText(const nlohmann::ordered_json& value) {
+  if (value.is_string()) return value.get<std::string>();
+  return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
 /// The passwords of a credentials.json text in file order (see parseCredentialsJson).
 std::vector<std::pair<std::string, std::string>> parseCredentialEntries(std::string_view text) {
   std::vector<std::pair<std::string, std::string>> entries;
@@ -50,15 +57,9 @@ std::vector<std::pair<std::string, std::string>> parseCredentialEntries(std::str
     const nlohmann::ordered_json* password = &value;
     if (value.is_object()) {
       auto member = value.find("password");
-      if (member == value.end()) continue;
-      password = &*member;
+      if (member != value.end()) password = &*member;
     }
-    if (password->is_string()) {
-      entries.emplace_back(alias, password->get<std::string>());
-    } else if (password->is_number() || password->is_boolean()) {
-      entries.emplace_back(alias, password->dump());
-    }
-    // null, arrays and nested objects hold no password.
+    entries.emplace_back(alias, credentialText(*password));
   }
   return entries;
 }

@@ -209,10 +209,10 @@ namespace detail {
 /// sandbox container home "/Users/<name>/Library/Containers/..." is cut to "/Users/<name>".
 std::filesystem::path resolveDefaultTrelPath();
 
-/// The passwords of a credentials.json text: a member whose value is a text is that
-/// password; an object member gives its "password" member; numbers and booleans give
-/// their text form. Null, arrays, objects without a usable "password", and a text that
-/// is not a JSON object give nothing.
+/// The passwords of a credentials.json text, one per member: a member whose value is a
+/// text is that password; an object with a "password" member gives that member's value;
+/// any other value (number, boolean, null, list, object without "password") gives its
+/// text form, compact JSON. A text that is not a JSON object gives nothing.
 std::map<std::string, std::string> parseCredentialsJson(std::string_view text);
 
 /// Local time in ISO 8601 without a zone: "YYYY-MM-DDTHH:MM:SS.mmm", with six fraction

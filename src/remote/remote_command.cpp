@@ -26,6 +26,9 @@ bool keptAsIs(unsigned char c) {
   return std::string_view(" _./,:=+@-").find(static_cast<char>(c)) != std::string_view::npos;
 }
 
+/// The text of the line a script prints to standard error before anything else.
+constexpr std::string_view kErrorMarker = "@@TREL-ERR@@";
+
 bool sameByte(std::uint8_t a, char b) {
   return a == static_cast<std::uint8_t>(b);
 }
@@ -73,6 +76,18 @@ std::string markedScript(std::string_view callMarker, std::string_view script) {
   return "printf '%s\\n' '" + std::string(markerText) + "'\n" + std::string(script);
 }
 
+std::string errorMarkedScript(std::string_view errorMarker, std::string_view script) {
+  std::string_view markerText = errorMarker.substr(0, errorMarker.size() - 1);
+  return "printf '%s\\n' '" + std::string(markerText) + "' >&2\n" + std::string(script);
+}
+
+Bytes errorsAfterMarker(ByteView errorOutput, std::string_view errorMarker) {
+  auto at = findBytes(errorOutput, errorMarker);
+  if (!at) return Bytes(errorOutput.begin(), errorOutput.end());
+  return Bytes(errorOutput.begin() + static_cast<std::ptrdiff_t>(*at + errorMarker.size()),
+               errorOutput.end());
+}
+
 std::optional<std::size_t> findBytes(ByteView haystack, std::string_view needle, std::size_t from) {
   if (from > haystack.size()) return std::nullopt;
   auto it = std::search(haystack.begin() + static_cast<std::ptrdiff_t>(from), haystack.end(), needle.begin(),
@@ -118,7 +133,8 @@ asio::awaitable<RemoteScriptResult> runRemoteScript(const std::shared_ptr<SSHCli
                                                     std::string_view script,
                                                     std::chrono::steady_clock::duration limit, Bytes input) {
   auto executor = client->transport()->executor();
-  auto channel = co_await client->exec(remoteShellCommand(script));
+  const std::string errorMarker = newCallMarker(kErrorMarker);
+  auto channel = co_await client->exec(remoteShellCommand(errorMarkedScript(errorMarker, script)));
   ChannelDeadline deadline(channel, limit, executor);
   if (input.empty()) {
     channel->sendEof();
@@ -144,6 +160,7 @@ asio::awaitable<RemoteScriptResult> runRemoteScript(const std::shared_ptr<SSHCli
   }
   co_await channel->done().wait();
   result.exitCode = co_await channel->exitStatus().wait();
+  result.errorOutput = errorsAfterMarker(result.errorOutput, errorMarker);
   result.timedOut = deadline.expired();
   channel->close();
   co_return result;

@@ -4,7 +4,9 @@
 // inside it encoded as printf escapes: the script's syntax, and every name or
 // path in it, never reaches the login shell. A script prints a marker line of
 // its own call first (a fixed text and a random token), so that nothing a
-// login banner or a start-up file prints can pass for it.
+// login banner or a start-up file prints can pass for it; it prints one to
+// standard error as well, and only what follows that one counts as the
+// script's own errors.
 #pragma once
 
 #include <asio/any_io_executor.hpp>
@@ -38,6 +40,16 @@ std::string newCallMarker(std::string_view marker);
 /// `script` preceded by printing `callMarker` (a line from newCallMarker).
 std::string markedScript(std::string_view callMarker, std::string_view script);
 
+/// `script` preceded by printing `errorMarker` (a line from newCallMarker) to standard
+/// error: whatever the login shell and its start-up files wrote there (greetings, stty
+/// complaints) comes before it, and only what follows is the script's own.
+std::string errorMarkedScript(std::string_view errorMarker, std::string_view script);
+
+/// What a script of errorMarkedScript wrote to standard error itself: the bytes after the
+/// first `errorMarker`; all of them when it never came (the script did not start, and
+/// what the login wrote tells why).
+Bytes errorsAfterMarker(ByteView errorOutput, std::string_view errorMarker);
+
 /// Where `needle` first occurs in `haystack` at or after `from`.
 std::optional<std::size_t> findBytes(ByteView haystack, std::string_view needle, std::size_t from = 0);
 
@@ -67,7 +79,8 @@ class ChannelDeadline {
 struct RemoteScriptResult {
   /// The exit status (0 when the channel closed without one).
   int exitCode = 0;
-  /// Standard output and standard error as received.
+  /// Standard output as received, and what the script itself wrote to standard error
+  /// (see errorsAfterMarker).
   Bytes output;
   Bytes errorOutput;
   /// The limit passed: the channel was closed, and the rest is what came before.

@@ -315,12 +315,17 @@ asio::awaitable<nlohmann::ordered_json> RemoteMuxHost::agentJson(const std::stri
   co_return reply;
 }
 
+std::string RemoteMuxHost::sessionNameArg(std::string_view name) {
+  // Options end before the name, so that a name beginning with dashes stays a name.
+  return " -- " + shellQuote(name);
+}
+
 std::string RemoteMuxHost::initiatorIdArg() const {
   return initiator_ ? " --initiator-id " + shellQuote(initiator_->initiatorId()) : std::string();
 }
 
 asio::awaitable<RemoteMuxStatus> RemoteMuxHost::status(std::string name) {
-  auto reply = co_await agentJson("status" + initiatorIdArg() + " " + shellQuote(name));
+  auto reply = co_await agentJson("status" + initiatorIdArg() + sessionNameArg(name));
   auto isTrue = [&](const char* key) {
     auto it = reply.find(key);
     return it != reply.end() && it->is_boolean() && it->get<bool>();
@@ -350,8 +355,8 @@ asio::awaitable<std::vector<MuxSessionInfo>> RemoteMuxHost::listSessions() {
 }
 
 asio::awaitable<void> RemoteMuxHost::kill(std::string name) {
-  co_await agentJson("kill" + initiatorIdArg() + " --force " + shellQuote(name));
-  if (store_) store_->removeSync(scope_, name);
+  co_await agentJson("kill" + initiatorIdArg() + " --force" + sessionNameArg(name));
+  if (store_) store_->removeEndedSessionSync(scope_, name);
 }
 
 struct RemoteMuxHost::Bridge {
@@ -366,10 +371,12 @@ asio::awaitable<RemoteMuxHost::Bridge> RemoteMuxHost::openBridge(const std::stri
   std::string command = "exec " + shellQuote(remotePath_) + " attach --rows " + std::to_string(rows) +
                         " --cols " + std::to_string(cols);
   if (!extraFlags.empty()) command += " " + extraFlags;
-  command += " " + shellQuote(name);
+  command += sessionNameArg(name);
   std::string callMarker = newCallMarker(kMarkerText);
+  std::string errorMarker = newCallMarker(kMarkerText);
   auto executor = client_->transport()->executor();
-  auto channel = co_await client_->exec(remoteShellCommand(markedScript(callMarker, command)));
+  auto channel = co_await client_->exec(
+      remoteShellCommand(errorMarkedScript(errorMarker, markedScript(callMarker, command))));
 
   // Standard error is kept for the failure message; the bridge never fails for it.
   auto errors = std::make_shared<Bytes>();
@@ -409,7 +416,7 @@ asio::awaitable<RemoteMuxHost::Bridge> RemoteMuxHost::openBridge(const std::stri
     auto code = channel->exitCode();
     throw RemoteMuxException("remote agent exited before attaching (exit " +
                              (code ? std::to_string(*code) : std::string("null")) +
-                             "): " + remoteText(*errors));
+                             "): " + remoteText(errorsAfterMarker(*errors, errorMarker)));
   }
   auto pending = std::make_shared<std::optional<Bytes>>();
   if (!first->empty()) *pending = std::move(*first);

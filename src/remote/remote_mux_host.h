@@ -102,7 +102,8 @@ class RemoteMuxHost {
   asio::awaitable<std::shared_ptr<MuxConnection>> attach(std::string name, int rows, int cols);
   asio::awaitable<RemoteMuxStatus> status(std::string name);
   asio::awaitable<std::vector<MuxSessionInfo>> listSessions();
-  /// Ends the session (forced) and forgets its pin.
+  /// Ends the session (forced) and forgets its pin (a store file that cannot be read or
+  /// written is left alone with a warning: the kill still succeeds).
   asio::awaitable<void> kill(std::string name);
 
   const std::shared_ptr<SSHClient>& client() const { return client_; }
@@ -145,6 +146,8 @@ class RemoteMuxHost {
   asio::awaitable<Bridge> openBridge(const std::string& name, int rows, int cols,
                                      const std::string& extraFlags);
   std::string initiatorIdArg() const;
+  /// " -- " and the quoted name: the last arguments of every command about one session.
+  static std::string sessionNameArg(std::string_view name);
 
   std::shared_ptr<SSHClient> client_;
   std::string platform_;

@@ -249,6 +249,21 @@ void MuxSessionStore::removeSync(std::string_view scope, std::string_view sessio
   writeAllSync(stored.sessions);
 }
 
+void MuxSessionStore::removeEndedSessionSync(std::string_view scope, std::string_view sessionName) noexcept {
+  try {
+    removeSync(scope, sessionName);
+  } catch (const std::exception& error) {
+    try {
+      const std::string session(sessionName);
+      log("warning: the session \"" + session +
+          "\" has ended, but its pinned key could not be removed from " + file_.string() + ": " +
+          error.what());
+    } catch (const std::exception&) {
+      // Nothing more can be said about it.
+    }
+  }
+}
+
 nlohmann::ordered_json MuxSessionStore::readAllSync() const {
   try {
     return decodeStore(readFileIfExists(file_).value_or(std::string())).sessions;

@@ -133,6 +133,11 @@ class MuxSessionStore {
   /// that exists but cannot be read throws std::filesystem::filesystem_error.
   void removeSync(std::string_view scope, std::string_view sessionName);
 
+  /// Removes the pin of a session that has been ended, without failing: when the file
+  /// cannot be read or rewritten it is left as it is, and a warning naming the session
+  /// and the reason goes to the log.
+  void removeEndedSessionSync(std::string_view scope, std::string_view sessionName) noexcept;
+
  private:
   static std::string entryKey(std::string_view scope, std::string_view sessionName);
   /// The pins; empty for a missing, unreadable or undecodable file.

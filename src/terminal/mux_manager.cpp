@@ -676,7 +676,7 @@ asio::awaitable<void> MuxManager::kill(std::string name, MuxKillMode mode) {
   } else {
     cleanupStaleById(id);
   }
-  if (options_.store) options_.store->removeSync(options_.scope, name);
+  if (options_.store) options_.store->removeEndedSessionSync(options_.scope, name);
 }
 
 }  // namespace trel

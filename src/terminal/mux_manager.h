@@ -173,7 +173,8 @@ class MuxManager {
   /// Like attachOrCreate, but gives the connected socket without any handshake.
   asio::awaitable<Socket> attachOrCreateSocket(std::string name, MuxSessionRequest request);
 
-  /// Ends the session and waits until it is gone; removes its pin.
+  /// Ends the session and waits until it is gone; removes its pin (a store file that
+  /// cannot be read or written is left alone with a warning: the kill still succeeds).
   asio::awaitable<void> kill(std::string name, MuxKillMode mode = MuxKillMode::terminate);
 
   /// The lower-case hexadecimal SHA-256 of the file, or none when it cannot be read.

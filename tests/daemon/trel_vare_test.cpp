@@ -201,6 +201,28 @@ TEST(TrelVareAgent, ArgumentsAreScannedLeftToRight) {
   EXPECT_EQ(scanned.values,
             (std::map<std::string, std::string>{{"rows", "--cols"}, {"cols", "9"}, {"x=1", "y"}}));
   EXPECT_EQ(scanned.positional, (std::vector<std::string>{"work", "other"}));
+
+  // "--" ends the options: everything after it is positional, another "--" included.
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> positional;
+  };
+  const std::vector<Case> cases = {
+      {{"--force", "--", "--force"}, {"--force"}},
+      {{"--rows", "9", "--", "-x", "--cols", "3"}, {"-x", "--cols", "3"}},
+      {{"--", "--"}, {"--"}},
+      {{"--"}, {}},
+      {{"-x"}, {"-x"}},
+  };
+  for (const auto& c : cases) {
+    auto ended = AgentArguments::scan(c.args);
+    EXPECT_EQ(ended.positional, c.positional) << c.args.size();
+    EXPECT_FALSE(ended.values.contains("cols"));
+    EXPECT_FALSE(ended.values.contains(""));
+  }
+  auto flagged = AgentArguments::scan(std::vector<std::string>{"--force", "--rows", "9", "--", "--force"});
+  EXPECT_EQ(flagged.flags, (std::set<std::string>{"force"}));
+  EXPECT_EQ(flagged.values, (std::map<std::string, std::string>{{"rows", "9"}}));
 }
 
 TEST(TrelVareAgent, CommandLinesPrintTheirRepliesAndStatuses) {
@@ -226,6 +248,25 @@ TEST(TrelVareAgent, CommandLinesPrintTheirRepliesAndStatuses) {
        kMarker + R"({"alive":false,"outdated":false,"storageId":"my_work"})" + "\n",
        "",
        0},
+      // Names that look like options, after "--".
+      {{"status", "--", "--force"},
+       kMarker + R"({"alive":false,"outdated":false,"storageId":"--force"})" + "\n",
+       "",
+       0},
+      {{"status", "--", "-x"},
+       kMarker + R"({"alive":false,"outdated":false,"storageId":"-x"})" + "\n",
+       "",
+       0},
+      {{"status", "--", "--"},
+       kMarker + R"({"alive":false,"outdated":false,"storageId":"--"})" + "\n",
+       "",
+       0},
+      {{"status", "--"}, "", "trel-vare status: missing session name\n", 64},
+      {{"kill", "--force", "--", "--force"}, kMarker + R"({"killed":true})" + "\n", "", 0},
+      {{"attach", "--existing-only", "--", "--"},
+       "",
+       "trel-vare attach: Bad state: session \"--\" is not running\n",
+       1},
       {{"status"}, "", "trel-vare status: missing session name\n", 64},
       {{"status", "--rows", "work"}, "", "trel-vare status: missing session name\n", 64},
       {{"kill"}, "", "trel-vare kill: missing session name\n", 64},

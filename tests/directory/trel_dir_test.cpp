@@ -256,9 +256,12 @@ TEST(TrelDirectoryCredentialsTest, CredentialsJsonTable) {
   };
   const std::vector<Case> cases = {
       {R"({"web": {"password": "pw1", "note": "x"}, "db": "pw2"})", {{"web", "pw1"}, {"db", "pw2"}}},
-      {R"({"a": null, "b": ["x"], "c": {"user": "u"}, "d": {"password": null}, "e": "ok"})", {{"e", "ok"}}},
-      {R"({"num": 1234, "flag": true, "nested": {"password": 42}})",
-       {{"num", "1234"}, {"flag", "true"}, {"nested", "42"}}},
+      // Every other value counts in its text form (compact JSON): no member is lost.
+      {R"({"a": null, "b": ["x", 1], "c": {"user": "u", "n": [true]}, "d": {"password": null}, "e": "ok"})",
+       {{"a", "null"}, {"b", R"(["x",1])"}, {"c", R"({"user":"u","n":[true]})"}, {"d", "null"}, {"e", "ok"}}},
+      {R"({"num": 1234, "float": 1.5, "flag": true, "nested": {"password": 42}, "list": {"password": [1]}})",
+       {{"num", "1234"}, {"float", "1.5"}, {"flag", "true"}, {"nested", "42"}, {"list", "[1]"}}},
+      {R"({"o": {}, "l": []})", {{"o", "{}"}, {"l", "[]"}}},
       {R"({"empty": ""})", {{"empty", ""}}},
       {R"(["web", "pw"])", {}},
       {R"("just text")", {}},
@@ -309,14 +312,28 @@ TEST_F(TrelDirectoryCredentialsStoreTest, SavingWithoutAFileCreatesNone) {
 
 TEST_F(TrelDirectoryCredentialsStoreTest, DeleteRewritesFileWithoutAliasPrivately) {
   testing::writeFile(dir_.credentialsFile(),
-                     R"({"web": {"password": "pw1"}, "bad": null, "db": "pw2", "n": 7, "web2": "x"})", 0644);
+                     R"({"web": {"password": "pw1"}, "bad": null, "db": "pw2", "n": 7, "web2": "x", )"
+                     R"("list": ["a"], "other": {"user": "u"}})",
+                     0644);
   store_->store("web", "stored");
   dir_.deleteCredentialSync("web");
   EXPECT_EQ(store_->lookup("web"), std::nullopt);
+  // Only the deleted alias goes; every other member stays, as its text.
   EXPECT_EQ(testing::readFile(dir_.credentialsFile()),
-            "{\n  \"db\": \"pw2\",\n  \"n\": \"7\",\n  \"web2\": \"x\"\n}");
+            "{\n  \"bad\": \"null\",\n  \"db\": \"pw2\",\n  \"n\": \"7\",\n  \"web2\": \"x\",\n"
+            "  \"list\": \"[\\\"a\\\"]\",\n  \"other\": \"{\\\"user\\\":\\\"u\\\"}\"\n}");
   EXPECT_EQ(modeOf(dir_.credentialsFile()), 0600u);
   EXPECT_EQ(dir_.getCredentialSync("web"), std::nullopt);
+  const std::map<std::string, std::string> left = {{"bad", "null"},      {"db", "pw2"},
+                                                   {"n", "7"},           {"web2", "x"},
+                                                   {"list", R"(["a"])"}, {"other", R"({"user":"u"})"}};
+  EXPECT_EQ(dir_.loadCredentialsSync(), left);
+
+  // A second delete keeps the rest as it was.
+  dir_.deleteCredentialSync("db");
+  std::map<std::string, std::string> rest = left;
+  rest.erase("db");
+  EXPECT_EQ(dir_.loadCredentialsSync(), rest);
 }
 
 TEST_F(TrelDirectoryCredentialsStoreTest, DeleteLeavesFileWithoutAliasUntouched) {

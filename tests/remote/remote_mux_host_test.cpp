@@ -3,8 +3,11 @@
 // attach against a real sshd with the daemon this tree builds (or small stand-in
 // agents where a test needs an agent that misbehaves).
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <filesystem>
@@ -61,6 +64,26 @@ TEST(RemoteMuxTexts, TextAfterTheLastMarker) {
   EXPECT_EQ(textAfterMarker("banner\n@@TREL-MUX1@@\nfake\n@@TREL-MUX1@@\n{\"a\":1}\n"), "{\"a\":1}\n");
   EXPECT_EQ(textAfterMarker("@@TREL-MUX1@@ no line feed"), std::nullopt);
   EXPECT_EQ(textAfterMarker("@@TREL-MUX1@@\n"), "");
+}
+
+// Standard error counts from the script's own marker on; without it (the script never
+// started) all of it tells why.
+TEST(RemoteMuxTexts, ErrorsAfterTheScriptsOwnMarker) {
+  const std::string marker = newCallMarker("@@M@@");
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"stty: 'standard input': Inappropriate ioctl for device\nHello\n" + marker + "real reason\n",
+       "real reason\n"},
+      {marker, ""},
+      {marker + "a\n" + marker + "b\n", "a\n" + marker + "b\n"},
+      {"/bin/sh: not found\n", "/bin/sh: not found\n"},
+      {"noise " + marker.substr(0, marker.size() - 2) + "\n",
+       "noise " + marker.substr(0, marker.size() - 2) + "\n"},
+  };
+  for (const auto& [errors, expected] : cases) {
+    EXPECT_EQ(text(errorsAfterMarker(toBytes(errors), marker)), expected) << errors;
+  }
+  EXPECT_EQ(errorMarkedScript(marker, "exit 3\n"),
+            "printf '%s\\n' '" + marker.substr(0, marker.size() - 1) + "' >&2\nexit 3\n");
 }
 
 TEST(RemoteMuxTexts, PlatformFromUname) {
@@ -299,10 +322,85 @@ TEST_F(RemoteMuxHostTest, AgentRepliesAndFailures) {
     EXPECT_FALSE(status.outdated);
 
     co_await expectThrowsWithMessage<RemoteMuxException>(
-        host.kill("x"), "agent \"kill --force 'x'\" failed (exit 1): Bad state: no such session");
+        host.kill("x"), "agent \"kill --force -- 'x'\" failed (exit 1): Bad state: no such session");
     co_await expectThrowsWithMessage<RemoteMuxException>(
         host.attach("x", 24, 80), "remote agent exited before attaching (exit 5): cannot attach");
   });
+}
+
+/// A start-up file in the account's home, owned by the account, removed again when
+/// the guard goes.
+class StartupFile {
+ public:
+  StartupFile(const TestAccount& account, const std::string& name, const std::string& content)
+      : path_(account.home / name) {
+    writeFile(path_, content, 0644);
+    const passwd* pw = ::getpwnam(account.user.c_str());
+    EXPECT_TRUE(pw != nullptr && ::chown(path_.c_str(), pw->pw_uid, pw->pw_gid) == 0) << path_;
+  }
+  ~StartupFile() {
+    std::error_code ignored;
+    fs::remove(path_, ignored);
+  }
+  StartupFile(const StartupFile&) = delete;
+  StartupFile& operator=(const StartupFile&) = delete;
+
+ private:
+  fs::path path_;
+};
+
+// An account whose start-up file complains and greets on standard error for every
+// command: the messages of failed calls hold only what the command itself wrote.
+TEST_F(RemoteMuxHostTest, ErrorMessagesLeaveOutWhatTheLoginWritesToStandardError) {
+  if (auto reason = testShellUnavailableReason(TestShell::tcsh)) GTEST_SKIP() << *reason;
+  const TestAccount& account = testAccountWithShell(TestShell::tcsh);
+  const std::string greeting = "Welcome back, tester: 3 updates can be applied";
+  StartupFile tcshrc(account, ".tcshrc", "stty -echo\n/bin/sh -c 'echo \"" + greeting + "\" >&2'\n");
+  fs::path agent = writeFakeAgent(dir_, "agent",
+                                  "kill) echo 'Bad state: no such session' >&2; exit 1;;\n"
+                                  "attach) echo 'cannot attach' >&2; exit 5;;");
+  withClient(account, [&](std::shared_ptr<SSHClient> client) -> asio::awaitable<void> {
+    // The login does write its noise: a plain command shows it.
+    auto plain = co_await client->execute("true");
+    const std::string noise = text(plain.errorOutput);
+    EXPECT_NE(noise.find(greeting), std::string::npos) << noise;
+    EXPECT_NE(noise.find("stty"), std::string::npos) << noise;
+
+    auto host = co_await RemoteMuxHost::deploy(client, agentsFor("linux-x64", agent), std::nullopt, {},
+                                               std::nullopt, "remote");
+    co_await expectThrowsWithMessage<RemoteMuxException>(
+        host.kill("x"), "agent \"kill --force -- 'x'\" failed (exit 1): Bad state: no such session");
+    co_await expectThrowsWithMessage<RemoteMuxException>(
+        host.attach("x", 24, 80), "remote agent exited before attaching (exit 5): cannot attach");
+    Bytes bytes = toBytes("#!/bin/sh\necho hi\n");
+    std::string wrong = toHex(sha256(toBytes("something else")));
+    co_await expectThrowsWithMessage<RemoteMuxException>(
+        RemoteMuxHost::upload(client, bytes, "trel-vare-" + wrong.substr(0, 16), wrong),
+        "agent upload failed (exit 3): agent upload corrupted: got " + toHex(sha256(bytes)) + ", want " +
+            wrong);
+  });
+}
+
+// A kill has ended the session even when the pin store cannot be read: it succeeds,
+// leaves the store as it is and reports the pin it could not remove.
+TEST_F(RemoteMuxHostTest, KillSucceedsWhenThePinStoreCannotBeRead) {
+  const TestAccount& account = testAccountWithShell(TestShell::sh);
+  fs::path agent = writeFakeAgent(dir_, "agent", "kill) printf '@@TREL-MUX1@@\\n{\"killed\":true}\\n';;");
+  const fs::path pins = dir_ / "sessions.json";
+  fs::create_directory(pins);
+  writeFile(pins / "keep", "x");
+  std::vector<std::string> logged;
+  MuxSessionStore store(pins, [&](const std::string& line) { logged.push_back(line); });
+  withClient(account, [&](std::shared_ptr<SSHClient> client) -> asio::awaitable<void> {
+    auto host = co_await RemoteMuxHost::deploy(client, agentsFor("linux-x64", agent),
+                                               MuxInitiator::generate(), {}, store, "scope");
+    co_await host.kill("work");
+  });
+  EXPECT_TRUE(fs::is_directory(pins));
+  EXPECT_EQ(readFile(pins / "keep"), "x");
+  ASSERT_EQ(logged.size(), 1u);
+  EXPECT_TRUE(logged[0].starts_with("warning: ")) << logged[0];
+  EXPECT_NE(logged[0].find("\"work\""), std::string::npos) << logged[0];
 }
 
 // A command that hangs ends after the limit, with its channel closed.
@@ -363,6 +461,35 @@ TEST_F(RemoteMuxHostTest, AttachDetachReattachListAndKill) {
     co_await host.kill(name);
     EXPECT_FALSE((co_await host.status(name)).alive);
     EXPECT_FALSE(store.getSync("me@host:22", name));
+  });
+}
+
+// Names that look like options are names: the client ends the options before each.
+TEST_F(RemoteMuxHostTest, SessionNamesThatBeginWithDashes) {
+  const TestAccount& account = testAccountWithShell(TestShell::sh);
+  MuxSessionStore store(dir_ / "sessions.json");
+  MuxInitiator initiator = MuxInitiator::generate();
+  const std::vector<std::string> names = {"--force", "-x", "--"};
+  withClient(account, [&](std::shared_ptr<SSHClient> client) -> asio::awaitable<void> {
+    auto host = co_await RemoteMuxHost::deploy(client, agentsFor("linux-x64", kLinuxX64Agent), initiator, {},
+                                               store, "scope");
+    for (const std::string& name : names) {
+      auto connection = co_await host.attach(name, 24, 80);
+      connection->sendInput(asBytes("echo in-$((40+2))\n"));
+      co_await readUntil(connection, "in-42");
+      co_await connection->detach();
+      EXPECT_TRUE((co_await host.status(name)).alive) << name;
+      EXPECT_TRUE(store.getSync("scope", name)) << name;
+    }
+    std::vector<std::string> listed;
+    for (const auto& session : co_await host.listSessions()) listed.push_back(session.name);
+    std::sort(listed.begin(), listed.end());
+    EXPECT_EQ(listed, (std::vector<std::string>{"--", "--force", "-x"}));
+    for (const std::string& name : names) {
+      co_await host.kill(name);
+      EXPECT_FALSE((co_await host.status(name)).alive) << name;
+      EXPECT_FALSE(store.getSync("scope", name)) << name;
+    }
   });
 }
 

@@ -424,6 +424,37 @@ TEST_F(MuxManagerTest, KillSendsSigkillToADaemonThatIgnoresSigterm) {
   });
 }
 
+// The session is gone once kill returns; a pin store that cannot be read does not turn
+// that into a failure: the store is left as it is and the pin is reported.
+TEST_F(MuxManagerTest, KillSucceedsWhenThePinStoreCannotBeRead) {
+  runAsync([this](asio::any_io_executor ex) -> asio::awaitable<void> {
+    std::vector<std::string> logged;
+    MuxManagerOptions options;
+    options.initiator = MuxInitiator::generate();
+    const fs::path pins = dir / "pins.json";
+    options.store = MuxSessionStore(pins, [&](const std::string& line) { logged.push_back(line); });
+    auto mux = manager(ex, options);
+    auto connection = co_await mux.attachOrCreate("pinned", shellRequest());
+    co_await connection->detach();
+    CO_ASSERT_TRUE(options.store->getSync("local", "pinned").has_value());
+    const fs::path pidFile = mux.pidPath("pinned");
+
+    // A store path that exists but cannot be read as a file.
+    fs::remove(pins);
+    fs::create_directory(pins);
+    writeFile(pins / "keep", "x");
+    co_await mux.kill("pinned");
+    EXPECT_FALSE(mux.isAliveSync("pinned"));
+    EXPECT_FALSE(pidFileLocked(pidFile));
+    EXPECT_TRUE(fs::is_directory(pins));
+    EXPECT_EQ(fileText(pins / "keep"), "x");
+    CO_ASSERT_EQ(logged.size(), 1u);
+    EXPECT_TRUE(logged[0].starts_with("warning: ")) << logged[0];
+    EXPECT_NE(logged[0].find("\"pinned\""), std::string::npos) << logged[0];
+    EXPECT_NE(logged[0].find(pins.string()), std::string::npos) << logged[0];
+  });
+}
+
 TEST_F(MuxManagerTest, OutdatedSessionsRunAnotherBuild) {
   runAsync([this](asio::any_io_executor ex) -> asio::awaitable<void> {
     auto mux = manager(ex);
