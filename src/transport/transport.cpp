@@ -305,6 +305,8 @@ void SSHTransport::handleNewKeys() {
 }
 
 void SSHTransport::startKeyExchangeTimer() {
+  // A write that failed at once may have closed the transport already.
+  if (state_ == SSHTransportState::closed) return;
   const std::chrono::milliseconds limit = limits_.keyExchange;
   if (!keyExchangeTimer_) keyExchangeTimer_ = std::make_unique<asio::steady_timer>(executor_);
   keyExchangeTimer_->expires_after(limit);
