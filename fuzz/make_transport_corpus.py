@@ -121,6 +121,16 @@ def newkeys():
     return packet(bytes([MSG_NEWKEYS]))
 
 
+MSG_GLOBAL_REQUEST = 80
+MSG_CHANNEL_OPEN = 90
+MSG_CHANNEL_REQUEST = 98
+
+
+def flood(message, count):
+    """The same packet many times over: each calls for an answer from the client."""
+    return message * count
+
+
 def seeds():
     banner = b"Welcome to the build host.\r\nAuthorised use only.\r\n"
     ecdh_reply = kex_reply(ed25519_host_key(), string(X25519_PUBLIC), ed25519_signature())
@@ -150,6 +160,18 @@ def seeds():
     yield "identification_lf_only", 0, b"SSH-2.0-Server\n" + kexinit()
     yield "identification_ssh1", 0, b"SSH-1.5-OldServer\r\n"
     yield "packet_length_huge", 0, IDENTIFICATION + u32(0x7FFFFFF0) + bytes(64)
+    # Floods of messages that each call for an answer, in clear text before KEXINIT.
+    yield "flood_unknown_before_kexinit", 0, IDENTIFICATION + flood(packet(bytes([200, 1, 2, 3])), 4096)
+    yield "flood_global_requests", 0, (IDENTIFICATION + flood(
+        packet(bytes([MSG_GLOBAL_REQUEST]) + string("tcpip-forward") + bytes([1])), 2048) + kexinit())
+    yield "flood_channel_opens", 0, IDENTIFICATION + flood(
+        packet(bytes([MSG_CHANNEL_OPEN]) + string("session") + u32(7) + u32(0x200000) + u32(32768)), 2048)
+    yield "flood_channel_requests", 0, IDENTIFICATION + flood(
+        packet(bytes([MSG_CHANNEL_REQUEST]) + u32(0) + string("x11-req") + bytes([1])), 2048)
+    yield "flood_unknown_then_kexinit_chunked", 9, (IDENTIFICATION + flood(packet(bytes([201])), 1024) +
+                                                    kexinit() + ecdh_reply)
+    yield "no_common_kex_many_names", 0, IDENTIFICATION + kexinit(kex=["k%d" % i for i in range(10000)])
+    yield "second_kexinit", 0, IDENTIFICATION + kexinit() + kexinit()
     yield "junk", 0, bytes(junk.randrange(256) for _ in range(512))
     yield "junk_after_identification", 5, IDENTIFICATION + bytes(junk.randrange(256) for _ in range(512))
 

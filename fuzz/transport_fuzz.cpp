@@ -12,7 +12,7 @@
 // with its host key and signature blobs and the messages a server may send at
 // any time are what runs. Faults: anything that escapes, a sanitizer report, a
 // transport that is not closed with `ready` settled once all work has run out,
-// and one that never runs out of work (a hang).
+// unsent output beyond its bound, and one that never runs out of work (a hang).
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
@@ -73,6 +73,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   context.run();
 
   if (transport->state() != trel::SSHTransportState::closed || !transport->readyState().isCompleted()) {
+    std::abort();
+  }
+  // What was left unsent stays within the output limit plus the answers to one read.
+  if (transport->unsentBytes() >
+      trel::SSHTransport::kReadPauseHighWater + 2 * trel::SSHTransport::kReadBufferSize) {
     std::abort();
   }
   return 0;

@@ -8,13 +8,20 @@ namespace trel {
 
 namespace {
 
-/// A name list as shown in a message; the server's names are made safe to show.
+/// Most of the server's names shown in a message; the rest are counted.
+constexpr std::size_t kShownServerNames = 8;
+
+/// A name list as shown in a message. The server's names are made safe to
+/// show and only the first few appear, so that a hostile list of thousands of
+/// names makes a short message.
 std::string listText(const std::vector<std::string>& names, bool fromServer = false) {
+  const std::size_t shown = fromServer ? std::min(names.size(), kShownServerNames) : names.size();
   std::string out = "[";
-  for (std::size_t i = 0; i < names.size(); ++i) {
+  for (std::size_t i = 0; i < shown; ++i) {
     if (i) out += ", ";
     out += fromServer ? safePeerText(names[i]) : names[i];
   }
+  if (shown < names.size()) out += ", ... (" + std::to_string(names.size() - shown) + " more)";
   return out + "]";
 }
 

@@ -2,6 +2,7 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/post.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
@@ -31,6 +32,12 @@ std::string describeCause(std::exception_ptr error) {
   } catch (...) {
     return exceptionText(std::current_exception());
   }
+}
+
+/// A limit as shown in messages: whole seconds when it is some, milliseconds otherwise.
+std::string durationText(std::chrono::milliseconds duration) {
+  if (duration.count() % 1000 == 0) return std::to_string(duration.count() / 1000) + " s";
+  return std::to_string(duration.count()) + " ms";
 }
 
 }  // namespace
@@ -71,6 +78,7 @@ SSHTransport::SSHTransport(std::unique_ptr<SSHByteStream> stream)
       closed_(executor_) {}
 
 SSHTransport::~SSHTransport() {
+  if (keyExchangeTimer_) keyExchangeTimer_->cancel();
   stream_->close();
 }
 
@@ -89,8 +97,15 @@ void SSHTransport::start() {
 }
 
 asio::awaitable<void> SSHTransport::readLoop() {
-  std::vector<std::uint8_t> buffer(256 * 1024);
+  std::vector<std::uint8_t> buffer(kReadBufferSize);
   while (state_ != SSHTransportState::closed) {
+    if (unsentBytes() > kReadPauseHighWater) {
+      // Every message may call for an answer: read on only once the server
+      // has taken what we owe it.
+      co_await waitForOutputToDrain();
+      handleBufferedPackets();
+      continue;
+    }
     asio::error_code ec;
     std::size_t n = co_await stream_->readSome(buffer, ec);
     if (state_ == SSHTransportState::closed) break;
@@ -108,6 +123,36 @@ asio::awaitable<void> SSHTransport::readLoop() {
       break;
     }
     onData(ByteView(buffer.data(), n));
+    // The listeners of what was just published run first, so that their
+    // answers count towards the output before the next read.
+    co_await asio::post(executor_, asio::use_awaitable);
+  }
+}
+
+asio::awaitable<void> SSHTransport::waitForOutputToDrain() {
+  std::weak_ptr<SSHTransport> weak = weak_from_this();
+  const std::chrono::milliseconds limit = limits_.stalledOutput;
+  asio::steady_timer stall(executor_, limit);
+  stall.async_wait([weak, limit](const asio::error_code& ec) {
+    auto self = weak.lock();
+    if (ec || !self) return;
+    self->fail(std::make_exception_ptr(
+        SSHTransportException("Server stopped reading: " + std::to_string(self->unsentBytes()) +
+                              " bytes unsent after " + durationText(limit))));
+  });
+  while (state_ != SSHTransportState::closed && unsentBytes() > kWriteHighWater) {
+    if (!readSpace_) readSpace_.emplace(executor_);
+    OneShot<void> space = *readSpace_;
+    co_await space.wait();
+  }
+}
+
+void SSHTransport::handleBufferedPackets() {
+  if (state_ == SSHTransportState::closed) return;
+  try {
+    handlePacketData({});
+  } catch (...) {
+    fail(std::current_exception());
   }
 }
 
@@ -161,13 +206,15 @@ void SSHTransport::handleIdentificationData(ByteView data) {
     Bytes following = std::move(identificationBuffer_);
     identificationBuffer_.clear();
     writeNow(keyExchange_.start());
+    startKeyExchangeTimer();
     if (!following.empty()) handlePacketData(following);
   }
 }
 
 void SSHTransport::handlePacketData(ByteView data) {
-  decoder_.addData(data);
-  while (state_ != SSHTransportState::closed) {
+  if (!data.empty()) decoder_.addData(data);
+  // What is left once the output backs up stays in the decoder until it drains.
+  while (state_ != SSHTransportState::closed && unsentBytes() <= kReadPauseHighWater) {
     std::optional<ByteView> payload = decoder_.nextPayloadView();
     if (!payload) break;
     if (!payload->empty() && !isKnownMessageId((*payload)[0])) {
@@ -198,19 +245,23 @@ void SSHTransport::handleMessage(const SSHMessagePtr& message) {
         handleServerKexInit(*message->as<KexInitMessage>());
         return;
       }
-      break;
+      throw SSHTransportException("Protocol error: KEXINIT during a key exchange");
+    case KexDhInitMessage::kId:
+      throw SSHTransportException("Protocol error: the server sent a key exchange init message");
     case KexReplyMessage::kId:
       if (state_ == SSHTransportState::kexDh) {
         handleKexReply(*message->as<KexReplyMessage>());
         return;
       }
-      break;
+      throw SSHTransportException(state_ == SSHTransportState::newKeysSent
+                                      ? "Protocol error: second key exchange reply"
+                                      : "Protocol error: key exchange reply before the server's KEXINIT");
     case NewKeysMessage::kId:
       if (state_ == SSHTransportState::newKeysSent) {
         handleNewKeys();
         return;
       }
-      break;
+      throw SSHTransportException("Protocol error: NEWKEYS before the key exchange reply");
     default:
       break;
   }
@@ -220,7 +271,10 @@ void SSHTransport::handleMessage(const SSHMessagePtr& message) {
 void SSHTransport::handleServerKexInit(const KexInitMessage& serverKexInit) {
   // From `active` the server starts a re-key, and our own KEXINIT goes first.
   // Upper-layer messages wait until our NEWKEYS has gone out.
-  if (state_ == SSHTransportState::active) state_ = SSHTransportState::kexInit;
+  if (state_ == SSHTransportState::active) {
+    state_ = SSHTransportState::kexInit;
+    startKeyExchangeTimer();
+  }
   for (const Bytes& payload : keyExchange_.onServerKexInit(serverKexInit)) writeNow(payload);
   state_ = SSHTransportState::kexDh;
 }
@@ -235,8 +289,10 @@ void SSHTransport::handleKexReply(const KexReplyMessage& reply) {
   while (!heldBack_.empty()) {
     Bytes payload = std::move(heldBack_.front());
     heldBack_.pop_front();
+    heldBackBytes_ -= payload.size();
     writeNow(payload);
   }
+  wakeWriters();  // bulk writers paused for the exchange go on
 }
 
 void SSHTransport::handleNewKeys() {
@@ -244,7 +300,23 @@ void SSHTransport::handleNewKeys() {
   decoder_.setCipher(std::move(incoming.cipher));
   decoder_.setMac(std::move(incoming.mac));
   state_ = SSHTransportState::active;
+  if (keyExchangeTimer_) keyExchangeTimer_->cancel();
   ready_.complete();
+}
+
+void SSHTransport::startKeyExchangeTimer() {
+  // A write that failed at once may have closed the transport already.
+  if (state_ == SSHTransportState::closed) return;
+  const std::chrono::milliseconds limit = limits_.keyExchange;
+  if (!keyExchangeTimer_) keyExchangeTimer_ = std::make_unique<asio::steady_timer>(executor_);
+  keyExchangeTimer_->expires_after(limit);
+  std::weak_ptr<SSHTransport> weak = weak_from_this();
+  keyExchangeTimer_->async_wait([weak, limit](const asio::error_code& ec) {
+    auto self = weak.lock();
+    if (ec || !self) return;
+    self->fail(std::make_exception_ptr(
+        SSHTransportException("Key exchange did not finish within " + durationText(limit))));
+  });
 }
 
 bool SSHTransport::keyExchangeInProgress() const {
@@ -258,6 +330,9 @@ void SSHTransport::sendMessage(const SSHMessage& message) {
 void SSHTransport::sendPayload(Bytes payload) {
   if (state_ == SSHTransportState::closed) std::rethrow_exception(connectionLostError());
   if (!payload.empty() && keyExchangeInProgress() && !isTransportLayerMessage(payload[0])) {
+    // Bounded: bulk writers wait in waitForWriteSpace, and reading pauses
+    // while answers back up.
+    heldBackBytes_ += payload.size();
     heldBack_.push_back(std::move(payload));
     return;
   }
@@ -265,7 +340,8 @@ void SSHTransport::sendPayload(Bytes payload) {
 }
 
 asio::awaitable<void> SSHTransport::waitForWriteSpace() {
-  while (queuedBytes_ > kWriteHighWater && writing_ && state_ != SSHTransportState::closed) {
+  while (state_ != SSHTransportState::closed &&
+         (keyExchangeInProgress() || (queuedBytes_ > kWriteHighWater && writing_))) {
     if (!writeSpace_) writeSpace_.emplace(executor_);
     OneShot<void> space = *writeSpace_;
     co_await space.wait();
@@ -305,9 +381,10 @@ asio::awaitable<void> SSHTransport::writeLoop() {
     asio::error_code ec;
     co_await stream_->write(buffers, ec);
     queuedBytes_ -= batchBytes;
-    if (queuedBytes_ <= kWriteLowWater && writeSpace_) {
-      writeSpace_->complete();
-      writeSpace_.reset();
+    if (queuedBytes_ <= kWriteLowWater) wakeWriters();
+    if (readSpace_ && unsentBytes() <= kWriteHighWater) {
+      readSpace_->complete();
+      readSpace_.reset();
     }
     if (ec) {
       if (state_ != SSHTransportState::closed) {
@@ -317,14 +394,17 @@ asio::awaitable<void> SSHTransport::writeLoop() {
     }
   }
   writing_ = false;
-  if (writeSpace_) {
-    writeSpace_->complete();  // an error or close: waiting writers find out when they send
-    writeSpace_.reset();
-  }
+  wakeWriters();  // after an error or close, waiting writers find out when they send
   if (state_ == SSHTransportState::closed) {
     stream_->close();
     if (closeGrace_) closeGrace_->cancel();
   }
+}
+
+void SSHTransport::wakeWriters() {
+  if (!writeSpace_) return;
+  writeSpace_->complete();
+  writeSpace_.reset();
 }
 
 void SSHTransport::fail(std::exception_ptr error) {
@@ -356,6 +436,13 @@ void SSHTransport::close() {
   }
   messages_.close();
   heldBack_.clear();
+  heldBackBytes_ = 0;
+  if (keyExchangeTimer_) keyExchangeTimer_->cancel();
+  wakeWriters();
+  if (readSpace_) {
+    readSpace_->complete();
+    readSpace_.reset();
+  }
   if (!writing_) {
     stream_->close();
   } else {

@@ -30,6 +30,14 @@ namespace trel {
 /// A failure of the transport (handshake, host key, connection).
 TREL_DECLARE_EXCEPTION(SSHTransportException, TrelException);
 
+/// Time limits of a transport; the defaults suit real connections, tests shorten them.
+struct SSHTransportLimits {
+  /// How long one key exchange (the first or a re-key) may take from our KEXINIT to the server's NEWKEYS.
+  std::chrono::milliseconds keyExchange{std::chrono::seconds(60)};
+  /// How long reading may stay paused because the server does not take what we send.
+  std::chrono::milliseconds stalledOutput{std::chrono::seconds(60)};
+};
+
 /// Lifecycle of a transport, in order.
 enum class SSHTransportState { initial, identification, kexInit, kexDh, newKeysSent, active, closed };
 
@@ -54,6 +62,13 @@ class SSHTransport : public std::enable_shared_from_this<SSHTransport> {
   /// Bytes waiting for the socket above which bulk writers pause, and below which they resume.
   static constexpr std::size_t kWriteHighWater = 256 * 1024;
   static constexpr std::size_t kWriteLowWater = 64 * 1024;
+  /// Most bytes taken from the stream in one read.
+  static constexpr std::size_t kReadBufferSize = 256 * 1024;
+  /// Unsent output (queued and held back) above which the transport stops
+  /// reading until it is down to kWriteHighWater again: a server that sends
+  /// requests and never reads the answers stalls only itself. The output then
+  /// stays below this mark plus the answers to one read.
+  static constexpr std::size_t kReadPauseHighWater = 1024 * 1024;
   /// Most packets gathered into one socket write.
   static constexpr std::size_t kMaxWriteBatch = 64;
   /// How long packets queued before `close` may take to leave.
@@ -69,6 +84,8 @@ class SSHTransport : public std::enable_shared_from_this<SSHTransport> {
 
   /// Sends the client identification and starts reading.
   void start();
+  /// Replaces the time limits; they apply from the next wait that uses them.
+  void setLimits(const SSHTransportLimits& limits) { limits_ = limits; }
 
   /// Completes when the first key exchange is done (state `active`); fails
   /// with the first error of the handshake, or at once when the connection
@@ -97,8 +114,11 @@ class SSHTransport : public std::enable_shared_from_this<SSHTransport> {
   /// Same, for a payload that is already encoded (its first byte is the message number).
   void sendPayload(Bytes payload);
   /// Waits while more than kWriteHighWater bytes wait for the socket, so that
-  /// bulk writers let the socket drain (and memory stays bounded).
+  /// bulk writers let the socket drain (and memory stays bounded), and while a
+  /// key exchange runs, so that bulk data is not held back in memory.
   asio::awaitable<void> waitForWriteSpace();
+  /// Bytes sent but not yet written to the socket, held-back payloads included.
+  std::size_t unsentBytes() const { return queuedBytes_ + heldBackBytes_; }
 
   /// Unless closed: sends DISCONNECT (reason 2, protocol error) with the
   /// description, then closes.
@@ -129,6 +149,10 @@ class SSHTransport : public std::enable_shared_from_this<SSHTransport> {
   void onData(ByteView data);
   void handleIdentificationData(ByteView data);
   void handlePacketData(ByteView data);
+  void handleBufferedPackets();
+  asio::awaitable<void> waitForOutputToDrain();
+  void startKeyExchangeTimer();
+  void wakeWriters();
   void handleMessage(const SSHMessagePtr& message);
   void handleServerKexInit(const KexInitMessage& serverKexInit);
   void handleKexReply(const KexReplyMessage& reply);
@@ -160,9 +184,14 @@ class SSHTransport : public std::enable_shared_from_this<SSHTransport> {
   std::deque<Bytes> writeQueue_;
   bool writing_ = false;
   std::deque<Bytes> heldBack_;
+  std::size_t heldBackBytes_ = 0;
   std::unique_ptr<asio::steady_timer> closeGrace_;
   std::size_t queuedBytes_ = 0;
   std::optional<OneShot<void>> writeSpace_;
+  // Set while reading is paused for the output to drain.
+  std::optional<OneShot<void>> readSpace_;
+  SSHTransportLimits limits_;
+  std::unique_ptr<asio::steady_timer> keyExchangeTimer_;
 };
 
 }  // namespace trel

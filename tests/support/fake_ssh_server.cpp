@@ -273,6 +273,35 @@ asio::awaitable<std::uint32_t> FakeServerSession::confirmChannel(std::uint32_t s
   co_return confirm.recipientChannel;
 }
 
+asio::awaitable<void> FakeServerSession::sendKexInit() {
+  co_await send(serverKexInit(script_).toBytes());
+}
+
+asio::awaitable<void> FakeServerSession::flood(ByteView payload, std::size_t bytes) {
+  constexpr std::size_t kWriteSize = 64 * 1024;
+  for (std::size_t written = 0; written < bytes;) {
+    Bytes chunk;
+    while (chunk.size() < kWriteSize) append(chunk, codec_.encodePacket(payload));
+    co_await sendRaw(chunk);
+    written += chunk.size();
+  }
+}
+
+asio::awaitable<void> FakeServerSession::identify(std::string line) {
+  co_await sendRaw(asBytes(line));
+  serverIdentification_ = line.substr(0, line.find_first_of("\r\n"));
+  clientIdentification_ = co_await readLine();
+  decoder_.addData(lineBuffer_);
+  lineBuffer_.clear();
+}
+
+asio::awaitable<std::vector<Bytes>> FakeServerSession::receiveUntilClosed() {
+  stream_->shutdownSend();
+  std::vector<Bytes> payloads;
+  while (auto payload = co_await receive()) payloads.push_back(std::move(*payload));
+  co_return payloads;
+}
+
 void FakeServerSession::close() {
   stream_->close();
 }

@@ -70,6 +70,17 @@ class FakeServerSession {
   /// Starts a re-key from the server side and completes it; returns the
   /// client payloads that arrived during it which are not part of it.
   asio::awaitable<std::vector<Bytes>> rekey(bool changeHostKey = false);
+  /// Starts a re-key from the server side by sending KEXINIT, and goes no further.
+  asio::awaitable<void> sendKexInit();
+  /// Sends copies of one payload as packets, gathered into large writes, until
+  /// at least `bytes` bytes are written; never reads.
+  asio::awaitable<void> flood(ByteView payload, std::size_t bytes);
+  /// Sends `line` (with its line end) as the server identification and reads
+  /// the client's, without a key exchange.
+  asio::awaitable<void> identify(std::string line = "SSH-2.0-FakeServer_1.0\r\n");
+  /// Ends the server's sending side and gives the payloads the client sends
+  /// until it closes the connection.
+  asio::awaitable<std::vector<Bytes>> receiveUntilClosed();
   /// Closes the connection.
   void close();
   /// Ends the server's side of the connection (the client reads its end) and

@@ -123,6 +123,97 @@ TEST(SSHTransportTest, NegotiationFailureNamesTheList) {
       "[aes128-gcm@openssh.com]");
 }
 
+TEST(SSHTransportTest, NegotiationFailureAgainstThousandsOfNamesIsShort) {
+  FakeServerScript script;
+  script.kex.clear();
+  for (int i = 0; i < 10000; ++i) script.kex.push_back("k" + std::to_string(i));
+  const std::string error = handshakeWith(script);
+  EXPECT_LT(error.size(), 400u) << error.substr(0, 400);
+  EXPECT_TRUE(error.starts_with("SSHNegotiationException: Algorithm negotiation failed for kex_algorithms: "))
+      << error.substr(0, 400);
+  EXPECT_TRUE(error.ends_with("vs Server: [k0, k1, k2, k3, k4, k5, k6, k7, ... (9992 more)]"))
+      << error.substr(0, 400);
+}
+
+TEST(SSHTransportTest, KeyExchangeMessagesOutOfOrderAreProtocolErrors) {
+  KexReplyMessage reply;
+  reply.hostKey = {1, 2, 3};
+  reply.serverPublic = Bytes(32, 9);
+  reply.signature = {4, 5, 6};
+  const Bytes kexInit = KexInitMessage::createClient().toBytes();
+  struct Case {
+    const char* name;
+    std::vector<Bytes> sent;  // after the identification line
+    std::string error;
+  } cases[] = {
+      {"reply before KEXINIT",
+       {reply.toBytes()},
+       "SSHTransportException: Protocol error: key exchange reply before the server's KEXINIT"},
+      {"NEWKEYS before the reply",
+       {kexInit, NewKeysMessage().toBytes()},
+       "SSHTransportException: Protocol error: NEWKEYS before the key exchange reply"},
+      {"NEWKEYS first",
+       {NewKeysMessage().toBytes()},
+       "SSHTransportException: Protocol error: NEWKEYS before the key exchange reply"},
+      {"second KEXINIT",
+       {kexInit, kexInit},
+       "SSHTransportException: Protocol error: KEXINIT during a key exchange"},
+      {"init message from the server",
+       {kexInit, KexEcdhInitMessage(Bytes(32, 9)).toBytes()},
+       "SSHTransportException: Protocol error: the server sent a key exchange init message"},
+  };
+  for (const auto& c : cases) {
+    std::string result;
+    std::vector<Bytes> received;
+    runAsync([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+      FakePipeServer server(ex, [&](FakeServerSession& session) -> asio::awaitable<void> {
+        co_await session.identify();
+        for (const Bytes& payload : c.sent) co_await session.send(payload);
+        // The end of the stream must not be what ends the handshake.
+        received = co_await session.receiveUntilClosed();
+      });
+      auto transport = connectTo(server);
+      result = co_await readyError(*transport);
+      co_await server.finished().wait();
+    });
+    EXPECT_EQ(result, c.error) << c.name;
+    ASSERT_FALSE(received.empty()) << c.name;
+    auto disconnect = parseSSHMessage(received.back());
+    ASSERT_TRUE(disconnect->as<DisconnectMessage>()) << c.name;
+    EXPECT_EQ(disconnect->as<DisconnectMessage>()->reasonCode, 2u) << c.name;
+    EXPECT_EQ(disconnect->as<DisconnectMessage>()->description, c.error) << c.name;
+  }
+}
+
+TEST(SSHTransportTest, ServerThatNeverReadsStallsOnlyItself) {
+  // Unknown messages before KEXINIT each call for an UNIMPLEMENTED answer; the
+  // server never reads them. The flood is far more than the pipes, the read
+  // buffer and the output limit together can take.
+  constexpr std::size_t kFlood = 4 * 1024 * 1024;
+  bool floodWritten = false;
+  std::string result;
+  std::size_t unsent = 0;
+  runAsync([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    FakePipeServer server(ex, [&](FakeServerSession& session) -> asio::awaitable<void> {
+      co_await session.identify("SSH-2.0-Flood\r\n");
+      const Bytes unknown = {200, 1, 2, 3};
+      co_await session.flood(unknown, kFlood);
+      floodWritten = true;
+      session.close();
+    });
+    auto transport = SSHTransport::create(server.takeClientStream());
+    transport->setLimits(
+        {.keyExchange = std::chrono::minutes(5), .stalledOutput = std::chrono::milliseconds(200)});
+    transport->start();
+    result = co_await readyError(*transport);
+    unsent = transport->unsentBytes();
+  });
+  EXPECT_FALSE(floodWritten) << "the client read the whole flood";
+  EXPECT_TRUE(result.starts_with("SSHTransportException: Server stopped reading: ")) << result;
+  EXPECT_TRUE(result.ends_with(" bytes unsent after 200 ms")) << result;
+  EXPECT_LE(unsent, SSHTransport::kReadPauseHighWater + 1024);
+}
+
 TEST(SSHTransportTest, BadHostKeySignatureDisconnectsWithProtocolError) {
   for (bool renamed : {false, true}) {
     FakeServerScript script;
@@ -318,8 +409,8 @@ TEST(SSHTransportTest, RekeyWithAnotherHostKeyFails) {
 TEST(SSHTransportTest, ServerLeavingDuringHandshakeFailsAtOnce) {
   FakeServerScript script;
   script.closeAfterPreamble = true;
-  // The end of the connection itself fails it: the transport has no timer that
-  // could end the wait instead (a hang would trip runAsync's watchdog).
+  // The end of the connection itself fails it, long before the key-exchange
+  // limit could end the wait instead.
   EXPECT_EQ(handshakeWith(script),
             "SSHTransportException: Connection closed by the server during the handshake");
 }
