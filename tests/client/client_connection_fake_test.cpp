@@ -224,8 +224,8 @@ TEST(SSHConnectionRepliesTest, ReplacedChannelRequestKeepsItsPlaceForItsLateRepl
 TEST(SSHConnectionRepliesTest, ReplacedKeepAliveGivesItsPlaceToTheNewOne) {
   // On a link slower than the keep-alive interval the reply to the first
   // request comes after the second was sent: it answers the second.
-  std::optional<OneShot<void>> firstReceived, firstEnded;
-  std::string first;
+  bool firstReceived = false;
+  std::optional<std::string> first;
   std::optional<bool> second;
   withLoggedInClient(
       [&](FakeServerSession& s) -> asio::awaitable<void> {
@@ -234,28 +234,22 @@ TEST(SSHConnectionRepliesTest, ReplacedKeepAliveGivesItsPlaceToTheNewOne) {
           }
         };
         co_await nextRequest();
-        firstReceived->complete();
+        firstReceived = true;
         co_await nextRequest();
-        co_await firstEnded->wait();  // at once, without a reply of its own
+        // The first has its answer at once, without a reply of its own.
+        co_await testing::waitUntil([&] { return first.has_value(); }, "the first request to end");
         co_await s.send(RequestSuccessMessage().toBytes());
         while (co_await s.receive()) {
         }
       },
       [&](std::shared_ptr<SSHClient> client) -> asio::awaitable<void> {
         auto ex = co_await asio::this_coro::executor;
-        firstReceived.emplace(ex);
-        firstEnded.emplace(ex);
         auto connection = client->connection();
         asio::co_spawn(
             ex, [connection]() -> asio::awaitable<void> { co_await connection->sendGlobalRequest(); },
-            [&](std::exception_ptr error) {
-              first = error ? exceptionText(error) : "no error";
-              firstEnded->complete();
-            });
-        co_await firstReceived->wait();
+            [&](std::exception_ptr error) { first = error ? exceptionText(error) : "no error"; });
+        co_await testing::waitUntil([&] { return firstReceived; }, "the first request to arrive");
         second = co_await connection->sendGlobalRequest();
-        firstReceived.reset();  // their timers go before the event loop does
-        firstEnded.reset();
       });
   EXPECT_EQ(first, "Operation aborted.");
   EXPECT_EQ(second, true);
