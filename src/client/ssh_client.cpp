@@ -36,10 +36,19 @@ namespace {
 /// operation's own result or error comes out as soon as it has one; when the
 /// deadline expires first, the operation is cancelled and `expired()` is
 /// thrown. (The `||` operator would not do: when one side throws it waits for
-/// the other, so every failure would look like an expired deadline.)
+/// the other, so every failure would look like an expired deadline.) A
+/// deadline that never expires costs nothing: the operation is awaited as is.
 template <typename T, typename Expired>
 asio::awaitable<T> beforeDeadline(asio::awaitable<T> operation, asio::steady_timer& deadline,
                                   Expired expired) {
+  if (deadline.expiry() == asio::steady_timer::time_point::max()) {
+    if constexpr (std::is_void_v<T>) {
+      co_await std::move(operation);
+      co_return;
+    } else {
+      co_return co_await std::move(operation);
+    }
+  }
   auto executor = co_await asio::this_coro::executor;
   auto results = co_await asio::experimental::make_parallel_group(
                      asio::co_spawn(executor, std::move(operation), asio::experimental::deferred),
@@ -65,7 +74,14 @@ SSHClient::SSHClient(std::shared_ptr<SSHTransport> transport)
       commandSlots_(transport_->executor(), kMaxCommandChannels) {}
 
 SSHClient::~SSHClient() {
-  if (keepAliveTimer_) keepAliveTimer_->cancel();
+  // A client dropped without close() ends its connection all the same: the
+  // transport's read loop would otherwise keep the socket, the server's
+  // session and the event loop's work alive for good.
+  try {
+    shutDown();
+  } catch (...) {
+    // Nothing is left to report to.
+  }
 }
 
 namespace {
@@ -179,13 +195,26 @@ asio::awaitable<std::shared_ptr<SSHChannel>> SSHClient::startShell(std::uint32_t
   co_return channel;
 }
 
-asio::awaitable<std::shared_ptr<SSHChannel>> SSHClient::exec(std::string command) {
+asio::awaitable<std::shared_ptr<SSHChannel>> SSHClient::exec(std::string command,
+                                                             std::chrono::steady_clock::time_point deadline) {
   auto self = shared_from_this();
-  // The slot is held until the channel has closed, however it closes.
-  auto slot = std::make_shared<AsyncSemaphore::Permit>(co_await commandSlots_.acquire());
-  auto channel = co_await openCommandSession();
+  asio::steady_timer timer(transport_->executor(), deadline);
+  auto timedOut = [] { return TimeoutException("Timed out starting the command"); };
+  // The slot is held until the channel has closed, however it closes. A
+  // server that never answers the open or the request keeps it no longer
+  // than the deadline.
+  auto slot = std::make_shared<AsyncSemaphore::Permit>(
+      co_await beforeDeadline(commandSlots_.acquire(), timer, timedOut));
+  auto channel = co_await beforeDeadline(openCommandSession(), timer, timedOut);
   channel->done().onComplete([slot] { slot->release(); });
-  if (!co_await channel->executeCommand(command)) {
+  bool accepted = false;
+  try {
+    accepted = co_await beforeDeadline(channel->executeCommand(command), timer, timedOut);
+  } catch (...) {
+    channel->close();
+    throw;
+  }
+  if (!accepted) {
     channel->close();
     throw SSHChannelException("Server rejected command execution: " + command);
   }
@@ -263,13 +292,12 @@ asio::awaitable<void> SSHClient::keepAliveLoop(std::weak_ptr<SSHClient> weak,
       co_return;
     }
     ++self->unansweredKeepAlives_;
-    const std::uint64_t generation = ++self->keepAliveGeneration_;
-    asio::co_spawn(self->transport_->executor(),
-                   awaitKeepAliveReply(weak, generation, keepAliveReplyTimeout(interval)), asio::detached);
+    asio::co_spawn(self->transport_->executor(), awaitKeepAliveReply(weak, keepAliveReplyTimeout(interval)),
+                   asio::detached);
   }
 }
 
-asio::awaitable<void> SSHClient::awaitKeepAliveReply(std::weak_ptr<SSHClient> weak, std::uint64_t generation,
+asio::awaitable<void> SSHClient::awaitKeepAliveReply(std::weak_ptr<SSHClient> weak,
                                                      std::chrono::seconds timeout) {
   auto self = weak.lock();
   if (!self) co_return;
@@ -279,11 +307,12 @@ asio::awaitable<void> SSHClient::awaitKeepAliveReply(std::weak_ptr<SSHClient> we
   try {
     co_await beforeDeadline(connection->sendGlobalRequest(), timer,
                             [] { return TimeoutException("No keep-alive reply"); });
-    self = weak.lock();
-    // Any answer resets the count; a request replaced by a newer one is not an answer.
-    if (self && generation == self->keepAliveGeneration_) self->unansweredKeepAlives_ = 0;
+    // Any reply, success or failure, shows the server alive and resets the
+    // count, whichever keep-alive the server meant it for.
+    if ((self = weak.lock())) self->unansweredKeepAlives_ = 0;
   } catch (...) {
-    // No reply in time or a lost connection: the count stays; the loop closes the client in time.
+    // No reply in time, replaced by a newer keep-alive or a lost connection:
+    // the count stays; the loop closes the client in time.
   }
 }
 

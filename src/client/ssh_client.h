@@ -99,8 +99,13 @@ class SSHClient : public std::enable_shared_from_this<SSHClient> {
   /// A session channel running `command`; the caller reads its streams.
   /// Throws "Server rejected command execution: <command>" when refused.
   /// While `kMaxCommandChannels` command channels are open, waits (in call
-  /// order) until one of them has closed.
-  asio::awaitable<std::shared_ptr<SSHChannel>> exec(std::string command);
+  /// order) until one of them has closed. When the command has not started by
+  /// `deadline` (waiting for a free channel, the open and the "exec" request
+  /// included) throws TimeoutException; the attempt is given up then and
+  /// holds no channel any more.
+  asio::awaitable<std::shared_ptr<SSHChannel>> exec(
+      std::string command,
+      std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max());
 
   /// Calls of `exec` waiting for a command channel to close.
   std::size_t commandChannelsWaiting() const { return commandSlots_.waiting(); }
@@ -149,7 +154,7 @@ class SSHClient : public std::enable_shared_from_this<SSHClient> {
                                              std::chrono::milliseconds interval, int countMax);
   /// Closes everything; `close` and the keep-alive differ in the reason they leave.
   void shutDown();
-  static asio::awaitable<void> awaitKeepAliveReply(std::weak_ptr<SSHClient> weak, std::uint64_t generation,
+  static asio::awaitable<void> awaitKeepAliveReply(std::weak_ptr<SSHClient> weak,
                                                    std::chrono::seconds timeout);
 
   std::shared_ptr<SSHTransport> transport_;
@@ -158,7 +163,6 @@ class SSHClient : public std::enable_shared_from_this<SSHClient> {
   bool isAuthenticated_ = false;
   std::shared_ptr<asio::steady_timer> keepAliveTimer_;
   int unansweredKeepAlives_ = 0;
-  std::uint64_t keepAliveGeneration_ = 0;
   std::optional<std::string> closeReason_;
   bool closedByOwner_ = false;
   AsyncSemaphore commandSlots_;

@@ -1,5 +1,9 @@
 #include "connection/connection.h"
 
+#include <algorithm>
+#include <asio/this_coro.hpp>
+#include <utility>
+
 #include "base/utf8.h"
 
 namespace trel {
@@ -7,6 +11,10 @@ namespace trel {
 namespace {
 
 constexpr std::uint32_t kAdministrativelyProhibited = 1;
+
+/// Opens given up on that are remembered for their late answers; beyond this
+/// the oldest is forgotten (its late confirmation is then merely dropped).
+constexpr std::size_t kMaxAbandonedOpens = 1024;
 
 /// The RFC 4254 name of a channel message, for error messages.
 std::string channelMessageName(std::uint8_t id) {
@@ -64,20 +72,42 @@ asio::awaitable<std::shared_ptr<SSHChannel>> SSHConnection::openSession() {
   OneShot<std::shared_ptr<SSHChannel>> result(transport_->executor());
   pendingOpens_.emplace(localId, result);
   transport_->sendMessage(ChannelOpenMessage::session(localId));
-  co_return co_await result.wait();
+  try {
+    auto channel = co_await result.wait();
+    // Given up on just as the confirmation came: nobody is left to use the channel.
+    if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
+      channel->close();
+      throw asio::system_error(asio::error::operation_aborted);
+    }
+    co_return channel;
+  } catch (...) {
+    if (!result.isCompleted()) abandonOpen(localId);
+    throw;
+  }
+}
+
+void SSHConnection::abandonOpen(std::uint32_t localId) {
+  if (pendingOpens_.erase(localId) == 0) return;
+  abandonedOpens_.insert(localId);
+  if (abandonedOpens_.size() > kMaxAbandonedOpens) abandonedOpens_.erase(abandonedOpens_.begin());
 }
 
 asio::awaitable<bool> SSHConnection::sendGlobalRequest() {
   if (transport_->state() == SSHTransportState::closed) std::rethrow_exception(lostError());
   auto self = shared_from_this();
   const std::string name(kKeepAliveRequest);
-  // One still pending is replaced: it answers false now but keeps its place,
-  // so that its reply, when it comes, is not taken for ours.
-  for (auto& [pendingName, pending] : pendingGlobalRequests_) {
-    if (pendingName == name) pending.complete(false);
-  }
+  // One still pending is replaced: its wait ends now and ours takes its place.
+  // Any reply shows the server alive, so on a link slower than the keep-alive
+  // interval the reply to the older request answers ours.
   OneShot<bool> result(transport_->executor());
-  pendingGlobalRequests_.emplace_back(name, result);
+  auto pending = std::find_if(pendingGlobalRequests_.begin(), pendingGlobalRequests_.end(),
+                              [&](const auto& entry) { return entry.first == name; });
+  if (pending != pendingGlobalRequests_.end()) {
+    OneShot<bool> replaced = std::exchange(pending->second, result);
+    replaced.fail(std::make_exception_ptr(asio::system_error(asio::error::operation_aborted)));
+  } else {
+    pendingGlobalRequests_.emplace_back(name, result);
+  }
   transport_->sendMessage(GlobalRequestMessage(name, true));
   co_return co_await result.wait();
 }
@@ -99,6 +129,68 @@ std::shared_ptr<SSHChannel> SSHConnection::channelFor(std::uint32_t localId,
   return nullptr;
 }
 
+void SSHConnection::openConfirmed(const ChannelOpenConfirmationMessage& m) {
+  auto pending = pendingOpens_.find(m.recipientChannel);
+  if (pending == pendingOpens_.end()) {
+    if (abandonedOpens_.erase(m.recipientChannel) != 0) {
+      // Given up on before the server answered: the server's side is closed
+      // too; its CLOSE in reply is dropped like anything else for the channel.
+      transport_->sendMessage(ChannelCloseMessage(m.senderChannel));
+      return;
+    }
+    checkWasOpened(m.recipientChannel, m);
+    return;
+  }
+  auto result = pending->second;
+  pendingOpens_.erase(pending);
+  if (m.maximumPacketSize == 0) {
+    transport_->sendMessage(ChannelCloseMessage(m.senderChannel));
+    result.fail(std::make_exception_ptr(
+        SSHChannelException("Channel open failed: the server's maximum packet size is 0")));
+    return;
+  }
+  auto channel = std::make_shared<SSHChannel>(transport_, m.recipientChannel, m.senderChannel,
+                                              m.initialWindowSize, m.maximumPacketSize);
+  channels_[m.recipientChannel] = channel;
+  watchClose(channel);
+  result.complete(channel);
+}
+
+void SSHConnection::watchClose(const std::shared_ptr<SSHChannel>& channel) {
+  std::weak_ptr<SSHConnection> weak = weak_from_this();
+  const std::uint32_t localId = channel->localId();
+  channel->done().onComplete([weak, localId] {
+    if (auto self = weak.lock()) self->closedByClient(localId);
+  });
+}
+
+void SSHConnection::closedByClient(std::uint32_t localId) {
+  // A channel the server closed has already left the table.
+  if (!channels_.contains(localId) || transport_->state() == SSHTransportState::closed) return;
+  closing_.emplace_back(std::chrono::steady_clock::now() + closeWait_, localId);
+  if (closing_.size() == 1) armCloseSweep();
+}
+
+void SSHConnection::armCloseSweep() {
+  if (!closeSweep_) closeSweep_ = std::make_unique<asio::steady_timer>(transport_->executor());
+  closeSweep_->expires_at(closing_.front().first);
+  std::weak_ptr<SSHConnection> weak = weak_from_this();
+  closeSweep_->async_wait([weak](const asio::error_code& ec) {
+    if (auto self = weak.lock(); self && !ec) self->sweepClosed();
+  });
+}
+
+void SSHConnection::sweepClosed() {
+  // A server that never answers a CLOSE must not keep one channel per command
+  // here: what it still sends for a forgotten channel is dropped.
+  const auto now = std::chrono::steady_clock::now();
+  while (!closing_.empty() && closing_.front().first <= now) {
+    channels_.erase(closing_.front().second);
+    closing_.pop_front();
+  }
+  if (!closing_.empty()) armCloseSweep();
+}
+
 void SSHConnection::handleMessage(const SSHMessage& message) {
   if (protocolError_) return;
   try {
@@ -113,32 +205,14 @@ void SSHConnection::handleMessage(const SSHMessage& message) {
 
 void SSHConnection::route(const SSHMessage& message) {
   switch (message.id()) {
-    case ChannelOpenConfirmationMessage::kId: {
-      const auto& m = *message.as<ChannelOpenConfirmationMessage>();
-      auto pending = pendingOpens_.find(m.recipientChannel);
-      if (pending == pendingOpens_.end()) {
-        checkWasOpened(m.recipientChannel, message);
-        return;
-      }
-      auto result = pending->second;
-      pendingOpens_.erase(pending);
-      if (m.maximumPacketSize == 0) {
-        transport_->sendMessage(ChannelCloseMessage(m.senderChannel));
-        result.fail(std::make_exception_ptr(
-            SSHChannelException("Channel open failed: the server's maximum packet size is 0")));
-        return;
-      }
-      auto channel = std::make_shared<SSHChannel>(transport_, m.recipientChannel, m.senderChannel,
-                                                  m.initialWindowSize, m.maximumPacketSize);
-      channels_[m.recipientChannel] = channel;
-      result.complete(channel);
+    case ChannelOpenConfirmationMessage::kId:
+      openConfirmed(*message.as<ChannelOpenConfirmationMessage>());
       return;
-    }
     case ChannelOpenFailureMessage::kId: {
       const auto& m = *message.as<ChannelOpenFailureMessage>();
       auto pending = pendingOpens_.find(m.recipientChannel);
       if (pending == pendingOpens_.end()) {
-        checkWasOpened(m.recipientChannel, message);
+        if (abandonedOpens_.erase(m.recipientChannel) == 0) checkWasOpened(m.recipientChannel, message);
         return;
       }
       auto result = pending->second;
@@ -237,6 +311,9 @@ void SSHConnection::failEverything(std::exception_ptr error) {
 
 void SSHConnection::close() {
   subscription_.cancel();
+  if (closeSweep_) closeSweep_->cancel();
+  closing_.clear();
+  abandonedOpens_.clear();
   auto channels = std::move(channels_);
   channels_.clear();
   for (auto& [id, channel] : channels) channel->close();

@@ -134,8 +134,20 @@ asio::awaitable<RemoteScriptResult> runRemoteScript(const std::shared_ptr<SSHCli
                                                     std::chrono::steady_clock::duration limit, Bytes input) {
   auto executor = client->transport()->executor();
   const std::string errorMarker = newCallMarker(kErrorMarker);
-  auto channel = co_await client->exec(remoteShellCommand(errorMarkedScript(errorMarker, script)));
-  ChannelDeadline deadline(channel, limit, executor);
+  // The limit covers starting the command too: a server that never answers the
+  // open or the request times out like one that never finishes.
+  const auto giveUp = std::chrono::steady_clock::now() + limit;
+  std::shared_ptr<SSHChannel> channel;
+  try {
+    channel = co_await client->exec(remoteShellCommand(errorMarkedScript(errorMarker, script)), giveUp);
+  } catch (const TimeoutException&) {
+  }
+  if (!channel) {
+    RemoteScriptResult result;
+    result.timedOut = true;
+    co_return result;
+  }
+  ChannelDeadline deadline(channel, giveUp - std::chrono::steady_clock::now(), executor);
   if (input.empty()) {
     channel->sendEof();
   } else {

@@ -88,8 +88,9 @@ struct RemoteScriptResult {
 };
 
 /// Runs `script` (through remoteShellCommand) to completion, feeding it `input`
-/// on standard input (then end-of-file), within `limit`; when the limit passes
-/// the channel is closed. The connection-lost error propagates.
+/// on standard input (then end-of-file), within `limit`, counted from the call
+/// (starting the command included); when the limit passes the channel is
+/// closed. The connection-lost error propagates.
 asio::awaitable<RemoteScriptResult> runRemoteScript(const std::shared_ptr<SSHClient>& client,
                                                     std::string_view script,
                                                     std::chrono::steady_clock::duration limit,

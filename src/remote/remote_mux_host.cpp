@@ -375,8 +375,14 @@ asio::awaitable<RemoteMuxHost::Bridge> RemoteMuxHost::openBridge(const std::stri
   std::string callMarker = newCallMarker(kMarkerText);
   std::string errorMarker = newCallMarker(kMarkerText);
   auto executor = client_->transport()->executor();
-  auto channel = co_await client_->exec(
-      remoteShellCommand(errorMarkedScript(errorMarker, markedScript(callMarker, command))));
+  const auto giveUp = std::chrono::steady_clock::now() + kCommandTimeout;
+  std::shared_ptr<SSHChannel> channel;
+  try {
+    channel = co_await client_->exec(
+        remoteShellCommand(errorMarkedScript(errorMarker, markedScript(callMarker, command))), giveUp);
+  } catch (const TimeoutException&) {
+  }
+  if (!channel) throw RemoteMuxException("timed out attaching to remote session \"" + name + "\"");
 
   // Standard error is kept for the failure message; the bridge never fails for it.
   auto errors = std::make_shared<Bytes>();
@@ -397,7 +403,7 @@ asio::awaitable<RemoteMuxHost::Bridge> RemoteMuxHost::openBridge(const std::stri
   // arrive split over several chunks.
   std::optional<Bytes> first;
   {
-    ChannelDeadline deadline(channel, kCommandTimeout, executor);
+    ChannelDeadline deadline(channel, giveUp - std::chrono::steady_clock::now(), executor);
     RemoteMarkerScanner scanner(callMarker);
     while (auto chunk = co_await channel->output().next()) {
       if ((first = scanner.feed(*chunk))) break;

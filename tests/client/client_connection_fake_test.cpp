@@ -1,7 +1,7 @@
 // The connection layer against a fake server that breaks the protocol or
 // answers in ways a real server cannot be made to on demand: data beyond the
 // window, messages for channels never opened, late replies to replaced
-// requests, hostile channel-open failure texts.
+// requests, CLOSEs never answered, hostile channel-open failure texts.
 #include <gtest/gtest.h>
 
 #include <asio/experimental/awaitable_operators.hpp>
@@ -183,60 +183,105 @@ TEST(SSHConnectionProtocolErrorTest, ServerKeepingToTheCreditedWindowMaySendMore
   EXPECT_EQ(received, kTotal);
 }
 
-TEST(SSHConnectionRepliesTest, ReplacedRequestKeepsItsPlaceForItsLateReply) {
-  for (bool onChannel : {false, true}) {
-    const char* name = onChannel ? "channel request" : "global request";
-    std::optional<OneShot<void>> firstReceived, firstAnswered;
-    bool first = true, second = false;
-    withLoggedInClient(
-        [&](FakeServerSession& s) -> asio::awaitable<void> {
-          std::uint32_t channel = onChannel ? co_await s.confirmChannel(kConnectionServerChannel) : 0;
-          auto nextRequest = [&]() -> asio::awaitable<void> {
-            while (true) {
-              SSHMessagePtr m = co_await s.receiveMessage();
-              if (onChannel ? m->as<ChannelRequestMessage>() != nullptr
-                            : m->as<GlobalRequestMessage>() != nullptr) {
-                co_return;
-              }
-            }
-          };
-          co_await nextRequest();
-          firstReceived->complete();
-          co_await nextRequest();
-          // The reply to the first request comes only after its caller has had its answer.
-          co_await firstAnswered->wait();
-          if (onChannel) {
-            co_await s.send(ChannelFailureMessage(channel).toBytes());
-            co_await s.send(ChannelSuccessMessage(channel).toBytes());
-          } else {
-            co_await s.send(RequestFailureMessage().toBytes());
-            co_await s.send(RequestSuccessMessage().toBytes());
+TEST(SSHConnectionRepliesTest, ReplacedChannelRequestKeepsItsPlaceForItsLateReply) {
+  std::optional<OneShot<void>> firstReceived, firstAnswered;
+  bool first = true, second = false;
+  withLoggedInClient(
+      [&](FakeServerSession& s) -> asio::awaitable<void> {
+        std::uint32_t channel = co_await s.confirmChannel(kConnectionServerChannel);
+        auto nextRequest = [&]() -> asio::awaitable<void> {
+          while (!(co_await s.receiveMessage())->as<ChannelRequestMessage>()) {
           }
-          while (co_await s.receive()) {
-          }
-        },
-        [&](std::shared_ptr<SSHClient> client) -> asio::awaitable<void> {
-          auto ex = co_await asio::this_coro::executor;
-          firstReceived.emplace(ex);
-          firstAnswered.emplace(ex);
-          std::shared_ptr<SSHChannel> channel;
-          if (onChannel) channel = co_await client->connection()->openSession();
-          auto request = [&](std::string command) -> asio::awaitable<bool> {
-            if (onChannel) co_return co_await channel->executeCommand(command);
-            co_return co_await client->connection()->sendGlobalRequest();
-          };
-          asio::co_spawn(ex, request("first"), [&](std::exception_ptr, bool result) {
-            first = result;
-            firstAnswered->complete();
-          });
-          co_await firstReceived->wait();
-          second = co_await request("second");
-          firstReceived.reset();  // their timers go before the event loop does
-          firstAnswered.reset();
+        };
+        co_await nextRequest();
+        firstReceived->complete();
+        co_await nextRequest();
+        // The reply to the first request comes only after its caller has had its answer.
+        co_await firstAnswered->wait();
+        co_await s.send(ChannelFailureMessage(channel).toBytes());
+        co_await s.send(ChannelSuccessMessage(channel).toBytes());
+        while (co_await s.receive()) {
+        }
+      },
+      [&](std::shared_ptr<SSHClient> client) -> asio::awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        firstReceived.emplace(ex);
+        firstAnswered.emplace(ex);
+        auto channel = co_await client->connection()->openSession();
+        asio::co_spawn(ex, channel->executeCommand("first"), [&](std::exception_ptr, bool result) {
+          first = result;
+          firstAnswered->complete();
         });
-    EXPECT_FALSE(first) << name;
-    EXPECT_TRUE(second) << name;
-  }
+        co_await firstReceived->wait();
+        second = co_await channel->executeCommand("second");
+        firstReceived.reset();  // their timers go before the event loop does
+        firstAnswered.reset();
+      });
+  EXPECT_FALSE(first);
+  EXPECT_TRUE(second);
+}
+
+TEST(SSHConnectionRepliesTest, ReplacedKeepAliveGivesItsPlaceToTheNewOne) {
+  // On a link slower than the keep-alive interval the reply to the first
+  // request comes after the second was sent: it answers the second.
+  bool firstReceived = false;
+  std::optional<std::string> first;
+  std::optional<bool> second;
+  withLoggedInClient(
+      [&](FakeServerSession& s) -> asio::awaitable<void> {
+        auto nextRequest = [&]() -> asio::awaitable<void> {
+          while (!(co_await s.receiveMessage())->as<GlobalRequestMessage>()) {
+          }
+        };
+        co_await nextRequest();
+        firstReceived = true;
+        co_await nextRequest();
+        // The first has its answer at once, without a reply of its own.
+        co_await testing::waitUntil([&] { return first.has_value(); }, "the first request to end");
+        co_await s.send(RequestSuccessMessage().toBytes());
+        while (co_await s.receive()) {
+        }
+      },
+      [&](std::shared_ptr<SSHClient> client) -> asio::awaitable<void> {
+        auto ex = co_await asio::this_coro::executor;
+        auto connection = client->connection();
+        asio::co_spawn(
+            ex, [connection]() -> asio::awaitable<void> { co_await connection->sendGlobalRequest(); },
+            [&](std::exception_ptr error) { first = error ? exceptionText(error) : "no error"; });
+        co_await testing::waitUntil([&] { return firstReceived; }, "the first request to arrive");
+        second = co_await connection->sendGlobalRequest();
+      });
+  EXPECT_EQ(first, "Operation aborted.");
+  EXPECT_EQ(second, true);
+}
+
+TEST(SSHConnectionTest, ChannelClosedByTheClientIsForgottenWhenTheServerNeverAnswers) {
+  bool forgotten = false;
+  bool stillWorks = false;
+  withLoggedInClient(
+      [&](FakeServerSession& s) -> asio::awaitable<void> {
+        std::uint32_t channel = co_await s.confirmChannel(kConnectionServerChannel);
+        // The client's CLOSE is never answered, and data for the channel still comes later.
+        while (!(co_await s.receiveMessage())->as<ChannelCloseMessage>()) {
+        }
+        while (!(co_await s.receiveMessage())->as<GlobalRequestMessage>()) {
+        }
+        co_await s.send(ChannelDataMessage(channel, toBytes("late")).toBytes());
+        co_await s.send(RequestSuccessMessage().toBytes());
+        while (co_await s.receive()) {
+        }
+      },
+      [&](std::shared_ptr<SSHClient> client) -> asio::awaitable<void> {
+        client->connection()->setCloseWait(std::chrono::milliseconds(0));
+        auto channel = co_await client->connection()->openSession();
+        channel->close();
+        co_await testing::waitUntil([&] { return client->connection()->channels().empty(); },
+                                    "the closed channel to be forgotten");
+        forgotten = true;
+        stillWorks = co_await client->connection()->sendGlobalRequest();
+      });
+  EXPECT_TRUE(forgotten);
+  EXPECT_TRUE(stillWorks);
 }
 
 TEST(SSHConnectionTest, ChannelOpenFailureTextIsMadeSafe) {
