@@ -220,7 +220,7 @@ asio::awaitable<void> MuxServer::run() {
     NativePty::Environment environment = config_.environment;
     environment.try_emplace("TERM", "xterm-256color");
     // Created before the shell exists, so that its end is never missed.
-    childSignals_.emplace(executor_, SIGCHLD);
+    signals_.emplace(executor_, SIGCHLD, SIGTERM);
     std::optional<std::string_view> cwd;
     if (config_.workingDirectory) cwd = *config_.workingDirectory;
     // The shell gets the user's file-mode mask, not the daemon's private one.
@@ -249,7 +249,7 @@ asio::awaitable<void> MuxServer::run() {
       pty_->terminate();
       pty_->closeMaster();
     }
-    childSignals_.reset();
+    signals_.reset();
     server_.reset();
     removeIfExists(config_.socketPath);
     if (config_.buildPath) removeIfExists(*config_.buildPath);
@@ -262,7 +262,7 @@ asio::awaitable<void> MuxServer::run() {
   spawnTask(acceptLoop());
   spawnTask(ptyReadLoop());
   spawnTask(ptyWriteLoop());
-  spawnTask(childWatchLoop());
+  spawnTask(signalWatchLoop());
   co_await done_->wait();
   while (runningTasks_ > 0) co_await tasksChanged_->wait();
 }
@@ -296,6 +296,7 @@ asio::awaitable<void> MuxServer::lockPidFile() {
       throw systemError("cannot write pid file " + path);
     }
     pidLock_ = std::move(fd);  // held, and locked, until the session's files are removed
+    removeMetaLeftovers();
     co_return;
   }
   throw MuxServerException("pid file " + path + " is locked by another daemon");
@@ -345,8 +346,27 @@ void MuxServer::writeMetaNow() {
     // the pid file's free lock tells the truth anyway).
     writeFileAtomically(*config_.metaPath, asBytes(meta.dump()), 0600, AtomicFileMode::kUseGiven,
                         AtomicFileDurability::kVolatile);
-  } catch (...) {
-    // the previous meta file stays as it was
+    if (std::exchange(metaWriteFailing_, false) && config_.log) {
+      config_.log("meta file " + *config_.metaPath + " written again");
+    }
+  } catch (const std::exception& e) {
+    // The previous meta file stays as it was; the next change tries again (a full disk
+    // would otherwise fill the log too).
+    if (!std::exchange(metaWriteFailing_, true) && config_.log) {
+      config_.log(std::string("cannot write the meta file: ") + e.what());
+    }
+  }
+}
+
+void MuxServer::removeMetaLeftovers() {
+  // The temporary files of meta writes cut short (a daemon of this session killed
+  // mid-write); only the holder of the pid file's lock writes this meta file.
+  if (!config_.metaPath) return;
+  const fs::path meta(*config_.metaPath);
+  const std::string prefix = "." + meta.filename().string() + ".tmp-";
+  std::error_code error;
+  for (fs::directory_iterator it(meta.parent_path(), error), end; !error && it != end; it.increment(error)) {
+    if (it->path().filename().string().starts_with(prefix)) removeIfExists(it->path().string());
   }
 }
 
@@ -354,16 +374,31 @@ void MuxServer::removeSessionFiles() {
   removeIfExists(config_.socketPath);
   if (config_.buildPath) removeIfExists(*config_.buildPath);
   removeIfExists(config_.pidPath);
-  pidLock_.reset();
   if (config_.metaPath) removeIfExists(*config_.metaPath);
+  removeMetaLeftovers();
+  pidLock_.reset();
 }
 
 // ---------------------------------------------------------------------------
 // The pseudo-terminal
 
-bool MuxServer::outputRoomForEveryone() const {
-  return std::all_of(clients_.begin(), clients_.end(),
-                     [&](const auto& client) { return client->queuedBytes < config_.clientOutputCap; });
+bool MuxServer::outputRoomForSomeone() const {
+  return clients_.empty() || std::any_of(clients_.begin(), clients_.end(), [&](const auto& client) {
+           return client->queuedBytes < config_.clientOutputCap;
+         });
+}
+
+void MuxServer::dropClientsThatFellBehind() {
+  // A client keeps up while less than half its cap waits for it: two clients that read
+  // about as fast stay attached together, a stuck one goes as soon as it is over its cap.
+  const auto keepsUp = [&](const auto& client) { return client->queuedBytes < config_.clientOutputCap / 2; };
+  if (!std::any_of(clients_.begin(), clients_.end(), keepsUp)) return;
+  for (const auto& client : std::vector(clients_)) {
+    if (client->queuedBytes >= config_.clientOutputCap) {
+      if (config_.log) config_.log("dropped a client that stopped reading while another kept up");
+      dropClient(client);
+    }
+  }
 }
 
 MuxServer::ReadResult MuxServer::readPtyTurn(std::size_t& count) {
@@ -393,8 +428,8 @@ MuxServer::ReadResult MuxServer::readPtyTurn(std::size_t& count) {
 
 asio::awaitable<void> MuxServer::ptyReadLoop() {
   while (!ending_) {
-    // A client that does not keep up holds the shell back, as a real terminal would.
-    while (!ending_ && !outputRoomForEveryone()) co_await outputRoom_->wait();
+    // When no client keeps up, the shell is held back, as a real terminal would hold it.
+    while (!ending_ && !outputRoomForSomeone()) co_await outputRoom_->wait();
     if (ending_) break;
     std::size_t count = 0;
     switch (readPtyTurn(count)) {
@@ -414,10 +449,16 @@ asio::awaitable<void> MuxServer::ptyReadLoop() {
   }
 }
 
-asio::awaitable<void> MuxServer::childWatchLoop() {
+asio::awaitable<void> MuxServer::signalWatchLoop() {
   while (!ending_) {
-    auto [error, signal] = co_await childSignals_->async_wait(kAwaitTuple);
+    auto [error, signal] = co_await signals_->async_wait(kAwaitTuple);
     if (error || ending_) break;
+    if (signal == SIGTERM) {
+      // The session manager's kill: end as a kill frame does, with the exit frame.
+      if (config_.log) config_.log("SIGTERM received: ending the session");
+      killSession();
+      continue;
+    }
     const std::optional<int> code = pty_->reap();
     if (!code) continue;
     // A background job may keep the terminal open: take what the shell wrote before
@@ -435,6 +476,7 @@ void MuxServer::onPtyOutput(ByteView bytes) {
   keepForReplay(bytes);
   const Bytes frame = MuxFrame::encode(MuxFrame::kOutput, bytes);
   for (const auto& client : std::vector(clients_)) send(*client, frame);
+  dropClientsThatFellBehind();
 }
 
 void MuxServer::keepForReplay(ByteView bytes) {
@@ -729,8 +771,15 @@ asio::awaitable<void> MuxServer::clientWriteLoop(std::shared_ptr<Client> client)
     if (client->queue.empty() && std::exchange(client->trimWhenDrained, false)) releaseFreeMemory();
     client->progressed.notify();
     if (wasFull && client->queuedBytes < config_.clientOutputCap) outputRoom_->notify();
+    if (client->queuedBytes < config_.clientOutputCap / 2) dropClientsThatFellBehind();
   }
   dropClient(client);
+  // No write is under way any more: the backlog of a dropped client goes back now.
+  if (client->trimWhenDrained) {
+    client->queue = {};
+    client->queuedBytes = 0;
+    releaseFreeMemory();
+  }
 }
 
 void MuxServer::rejectAndClose(const std::shared_ptr<Client>& client, const char* reason) {
@@ -780,7 +829,11 @@ asio::awaitable<void> MuxServer::finishSession(std::optional<int> exitCode) {
     pause.expires_after(config_.exitPollInterval);
     co_await pause.async_wait(kAwaitTuple);
   }
-  const Bytes frame = MuxFrame::encodeExit(exitCode.value_or(0));
+  if (!exitCode && config_.log) {
+    config_.log("the shell's exit code could not be collected; reporting " +
+                std::to_string(MuxServerConfig::kUnknownExitCode));
+  }
+  const Bytes frame = MuxFrame::encodeExit(exitCode.value_or(MuxServerConfig::kUnknownExitCode));
   const auto clients = clients_;
   for (const auto& client : clients) send(*client, frame);
   // Clients that do not take the exit frame in time do not keep the session's files alive.
@@ -806,7 +859,7 @@ void MuxServer::shutdown() {
   }
   pty_->closeMaster();
   asio::error_code ignored;
-  childSignals_->cancel(ignored);
+  signals_->cancel(ignored);
   inputQueued_->notify();
   inputRoom_->notify();
   outputRoom_->notify();
