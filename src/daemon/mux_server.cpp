@@ -4,6 +4,7 @@
 #ifdef __GLIBC__
 #include <malloc.h>
 #endif
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,7 +16,9 @@
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
 #include <cerrno>
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <span>
 #include <stdexcept>
 #include <system_error>
@@ -42,6 +45,57 @@ void releaseFreeMemory() {
 #ifdef __GLIBC__
   malloc_trim(0);
 #endif
+}
+
+/// Lets go of the pages of this program's code and constants that are mapped now. The
+/// daemon is one static executable: starting a session runs much of it once
+/// (configuration, OpenSSL, key generation, spawning), and each page it touched, with
+/// the pages around it that the kernel maps along, would otherwise stay resident while
+/// the session idles for days. Only the executable's own private mappings that are not
+/// writable and hold no page of their own (no copy made by a write, as relocated data
+/// has) are let go, so nothing is lost: what runs later is mapped again from the page
+/// cache as it is used.
+void releaseProgramPages() {
+#ifdef __linux__
+  std::error_code error;
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe", error).string();
+  if (error || self.empty()) return;
+  struct Mapping {
+    unsigned long start = 0;
+    unsigned long end = 0;
+    bool candidate = false;
+  };
+  std::vector<Mapping> mappings;
+  std::ifstream smaps("/proc/self/smaps");
+  for (std::string line; std::getline(smaps, line);) {
+    unsigned long start = 0;
+    unsigned long end = 0;
+    char perms[5] = {};
+    int pathAt = 0;
+    // A mapping's first line: start-end perms offset device inode path.
+    if (std::sscanf(line.c_str(), "%lx-%lx %4s %*s %*s %*s %n", &start, &end, perms, &pathAt) >= 3 &&
+        pathAt > 0) {
+      const bool ours = line.compare(static_cast<std::size_t>(pathAt), std::string::npos, self) == 0;
+      mappings.push_back({start, end, ours && perms[1] == '-' && perms[3] == 'p'});
+      continue;
+    }
+    unsigned long anonymous = 0;
+    if (!mappings.empty() && std::sscanf(line.c_str(), "Anonymous: %lu kB", &anonymous) == 1 &&
+        anonymous > 0) {
+      mappings.back().candidate = false;
+    }
+  }
+  for (const auto& mapping : mappings) {
+    if (mapping.candidate)
+      ::madvise(reinterpret_cast<void*>(mapping.start), mapping.end - mapping.start, MADV_DONTNEED);
+  }
+#endif
+}
+
+/// What an idle session need not keep resident: the code it ran and freed heap pages.
+void releaseIdleMemory() {
+  releaseProgramPages();
+  releaseFreeMemory();
 }
 
 namespace fs = std::filesystem;
@@ -258,6 +312,8 @@ asio::awaitable<void> MuxServer::run() {
     throw;
   }
 
+  // Start-up is over; its code and garbage need not stay resident for weeks.
+  releaseIdleMemory();
   done_.emplace(executor_);
   spawnTask(acceptLoop());
   spawnTask(ptyReadLoop());
@@ -809,7 +865,11 @@ void MuxServer::dropClient(const std::shared_ptr<Client>& client) {
   client->socket.close(ignored);
   client->queueChanged.notify();
   client->progressed.notify();
-  if (listed) writeMetaNow();
+  if (listed) {
+    writeMetaNow();
+    // Nobody is attached: the session may sit idle for a long time.
+    if (clients_.empty() && !shuttingDown_) releaseIdleMemory();
+  }
 }
 
 // ---------------------------------------------------------------------------
