@@ -865,6 +865,7 @@ TEST_F(LocalTerminalTest, ProfileRowsOpenStopAndCountLiveSessions) {
   const int tabsBefore = tabCount();
   dev->findChild<QToolButton*>("openLocalProfileButton")->click();
   ASSERT_TRUE(waitUntil([&] { return tabCount() == tabsBefore + 1 && lastTab()->status == "Running"; }));
+  const std::string firstName = lastTab()->localSessionName.value_or("");
   open(profile("dev"), "SECOND");
   ASSERT_TRUE(waitUntil([&] { return list->liveSessionCount("dev") == 2; }));
   dev = list->localProfileRow("dev");
@@ -889,6 +890,10 @@ TEST_F(LocalTerminalTest, ProfileRowsOpenStopAndCountLiveSessions) {
     return row != nullptr && row->findChild<QToolButton*>("stopLocalProfileButton") == nullptr;
   }));
   EXPECT_TRUE(consoleShows("[Local] Stopped background session \"SECOND\"."));
+  // Each stop ends once its daemon is gone (which ends every client with its exit frame).
+  EXPECT_TRUE(consoleShows(
+      QStringLiteral("[Local] Stopped background session \"%1\".").arg(QString::fromStdString(firstName))));
+  EXPECT_TRUE(settled());
 
   // "+" offers a new local terminal.
   QStringList entries;
