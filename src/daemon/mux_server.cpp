@@ -415,15 +415,9 @@ void MuxServer::writeMetaNow() {
 }
 
 void MuxServer::removeMetaLeftovers() {
-  // The temporary files of meta writes cut short (a daemon of this session killed
-  // mid-write); only the holder of the pid file's lock writes this meta file.
-  if (!config_.metaPath) return;
-  const fs::path meta(*config_.metaPath);
-  const std::string prefix = "." + meta.filename().string() + ".tmp-";
-  std::error_code error;
-  for (fs::directory_iterator it(meta.parent_path(), error), end; !error && it != end; it.increment(error)) {
-    if (it->path().filename().string().starts_with(prefix)) removeIfExists(it->path().string());
-  }
+  // Meta writes cut short (a daemon of this session killed mid-write); only the holder
+  // of the pid file's lock writes this meta file.
+  if (config_.metaPath) removeAtomicWriteLeftovers(*config_.metaPath);
 }
 
 void MuxServer::removeSessionFiles() {

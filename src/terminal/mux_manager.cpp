@@ -337,6 +337,7 @@ void MuxManager::cleanupStaleById(std::string_view id) {
        {socketPathById(id), pidPathById(id), buildPathById(id), metaPathById(id), configPathById(id)}) {
     fs::remove(path, ignored);
   }
+  removeAtomicWriteLeftovers(metaPathById(id));
 }
 
 std::optional<std::string> MuxManager::executableBuildId(const std::filesystem::path& path) {
