@@ -16,12 +16,15 @@
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <span>
 #include <stdexcept>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -157,6 +160,74 @@ class MuxServer::Notifier {
   std::vector<std::shared_ptr<asio::steady_timer>> waiters_;
 };
 
+/// Writes the meta file on a thread of its own: creating and renaming a file waits for
+/// the file system (on a busy disk for milliseconds), and no keystroke or output may wait
+/// for it. Only the newest contents matter, so a write asked for while one runs replaces
+/// any other that waits. The outcome of each write goes back to the server's executor.
+class MuxServer::MetaWriter {
+ public:
+  using Done = std::function<void(std::optional<std::string> failure)>;
+
+  MetaWriter(std::string path, asio::any_io_executor executor, Done done)
+      : path_(std::move(path)), executor_(std::move(executor)), done_(std::move(done)) {}
+  MetaWriter(const MetaWriter&) = delete;
+  MetaWriter& operator=(const MetaWriter&) = delete;
+  ~MetaWriter() { stop(); }
+
+  void submit(std::string contents) {
+    {
+      std::lock_guard lock(mutex_);
+      if (stopping_) return;
+      pending_ = std::move(contents);
+    }
+    if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
+    wake_.notify_one();
+  }
+
+  /// Waits for a write under way to finish; nothing is written afterwards.
+  void stop() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+      pending_.reset();
+    }
+    wake_.notify_one();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  void run() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [&] { return stopping_ || pending_; });
+      if (stopping_) return;
+      const std::string contents = std::exchange(pending_, std::nullopt).value();
+      lock.unlock();
+      std::optional<std::string> failure;
+      try {
+        // Without waiting for the disk: the file describes a running daemon, and after
+        // a crash the pid file's free lock tells the truth anyway.
+        writeFileAtomically(path_, asBytes(contents), 0600, AtomicFileMode::kUseGiven,
+                            AtomicFileDurability::kVolatile);
+      } catch (const std::exception& e) {
+        failure = e.what();
+      }
+      asio::post(executor_,
+                 [done = done_, failure = std::move(failure)]() mutable { done(std::move(failure)); });
+      lock.lock();
+    }
+  }
+
+  const std::string path_;
+  asio::any_io_executor executor_;
+  Done done_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::optional<std::string> pending_;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
 /// One accepted connection.
 struct MuxServer::Client {
   Client(Socket acceptedSocket, const asio::any_io_executor& executor)
@@ -237,6 +308,7 @@ MuxServer::MuxServer(asio::any_io_executor executor, MuxServerConfig config)
 MuxServer::~MuxServer() {
   // The pseudo-terminal owns the master descriptor; the stream only borrows it.
   if (master_) master_->release();
+  if (metaWriter_) metaWriter_->stop();
 }
 
 template <typename Task>
@@ -265,6 +337,14 @@ asio::awaitable<void> MuxServer::run() {
   LibC::instance().signal(SIGPIPE, SIG_IGN);
 
   co_await lockPidFile();
+  if (config_.metaPath) {
+    std::weak_ptr<MuxServer> weak = self;
+    metaWriter_ = std::make_unique<MetaWriter>(*config_.metaPath, executor_,
+                                               [weak](std::optional<std::string> failure) {
+                                                 if (auto server = weak.lock())
+                                                   server->onMetaWritten(std::move(failure));
+                                               });
+  }
   try {
     writeMetaNow();
     if (config_.buildPath && config_.buildId) {
@@ -388,29 +468,26 @@ void MuxServer::writeMetaNow() {
   metaTimer_.cancel();
   metaTimerPending_ = false;
   if (shuttingDown_ || !config_.metaPath) return;
-  try {
-    nlohmann::ordered_json meta = nlohmann::ordered_json::object();
-    meta["sessionName"] = config_.sessionName;
-    meta["storageId"] = config_.sessionId();
-    if (config_.initiatorId && !config_.initiatorId->empty()) meta["initiatorId"] = *config_.initiatorId;
-    if (config_.group && !config_.group->empty()) meta["group"] = *config_.group;
-    meta["startedAt"] = formatIsoUtc(startedAt_);
-    meta["lastActivityAt"] = formatIsoUtc(lastActivityAt_);
-    meta["attachedClients"] = clients_.size();
-    // Never waits for the disk: it is written while output flows, and a wait for a busy
-    // disk would stall the session (the file describes a running daemon; after a crash
-    // the pid file's free lock tells the truth anyway).
-    writeFileAtomically(*config_.metaPath, asBytes(meta.dump()), 0600, AtomicFileMode::kUseGiven,
-                        AtomicFileDurability::kVolatile);
-    if (std::exchange(metaWriteFailing_, false) && config_.log) {
+  nlohmann::ordered_json meta = nlohmann::ordered_json::object();
+  meta["sessionName"] = config_.sessionName;
+  meta["storageId"] = config_.sessionId();
+  if (config_.initiatorId && !config_.initiatorId->empty()) meta["initiatorId"] = *config_.initiatorId;
+  if (config_.group && !config_.group->empty()) meta["group"] = *config_.group;
+  meta["startedAt"] = formatIsoUtc(startedAt_);
+  meta["lastActivityAt"] = formatIsoUtc(lastActivityAt_);
+  meta["attachedClients"] = clients_.size();
+  metaWriter_->submit(meta.dump());
+}
+
+void MuxServer::onMetaWritten(std::optional<std::string> failure) {
+  if (!config_.log) return;
+  if (!failure) {
+    if (std::exchange(metaWriteFailing_, false))
       config_.log("meta file " + *config_.metaPath + " written again");
-    }
-  } catch (const std::exception& e) {
-    // The previous meta file stays as it was; the next change tries again (a full disk
-    // would otherwise fill the log too).
-    if (!std::exchange(metaWriteFailing_, true) && config_.log) {
-      config_.log(std::string("cannot write the meta file: ") + e.what());
-    }
+  } else if (!std::exchange(metaWriteFailing_, true)) {
+    // Once: the previous meta file stays as it was, the next change tries again, and a
+    // full disk would otherwise fill the log too.
+    config_.log("cannot write the meta file: " + *failure);
   }
 }
 
@@ -919,6 +996,8 @@ void MuxServer::shutdown() {
   outputRoom_->notify();
   for (const auto& client : std::vector(connections_)) dropClient(client);
   server_->close(ignored);
+  // No meta write may land after the files are gone.
+  if (metaWriter_) metaWriter_->stop();
   removeSessionFiles();
   done_->complete();
 }

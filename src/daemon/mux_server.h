@@ -6,7 +6,9 @@
 // shell, keeps the session's meta file current and, when the shell ends, tells
 // every client the exit code and removes the session's files.
 //
-// Everything runs on the one executor given, which must be single-threaded.
+// Everything runs on the one executor given, which must be single-threaded, except
+// the meta file's writes, which a thread of their own makes so that no keystroke or
+// output ever waits for the file system.
 // Memory stays bounded whatever clients do: a client whose output queue is over
 // its cap while another attached client keeps up is dropped at once (it can attach
 // again and gets the replay), so one stuck client never holds the others up; the
@@ -173,6 +175,7 @@ class MuxServer : public std::enable_shared_from_this<MuxServer> {
  private:
   struct Client;
   class Notifier;
+  class MetaWriter;
 
   MuxServer(asio::any_io_executor executor, MuxServerConfig config);
 
@@ -182,6 +185,7 @@ class MuxServer : public std::enable_shared_from_this<MuxServer> {
   void touchActivity();
   void scheduleMetaFlush();
   void writeMetaNow();
+  void onMetaWritten(std::optional<std::string> failure);
   void removeMetaLeftovers();
   void removeSessionFiles();
 
@@ -246,7 +250,8 @@ class MuxServer : public std::enable_shared_from_this<MuxServer> {
   TimePoint lastActivityAt_{};
   asio::steady_timer metaTimer_;
   bool metaTimerPending_ = false;
-  bool metaWriteFailing_ = false;  // logged once until a write succeeds again
+  std::unique_ptr<MetaWriter> metaWriter_;  // exists while metaPath is set and the pid lock held
+  bool metaWriteFailing_ = false;           // logged once until a write succeeds again
   asio::steady_timer killTimer_;
   std::deque<Bytes> pendingInput_;
   std::size_t pendingInputBytes_ = 0;

@@ -913,18 +913,19 @@ TEST(MuxServerMeta, AFailedWriteIsLoggedOnceAndTriedAgainWithTheNextChange) {
       co_await clients.back()->waitFor("attached-" + std::to_string(i + 10));
     }
     EXPECT_FALSE(fs::exists(dir.file(".work.meta.tmp-Ab12Cd")));
-    const auto failures = logged();
-    EXPECT_EQ(failures.size(), 1u) << ::testing::PrintToString(failures);
-    for (const auto& failure : failures) {
-      EXPECT_NE(failure.find("cannot write the meta file"), std::string::npos) << failure;
-    }
+    co_await waitUntil([&] { return !logged().empty(); }, "the failure in the log");
 
     fs::remove(*config.metaPath);
     clients.push_back(co_await RawClient::connect(config.socketPath));
     co_await waitForAttached(*config.metaPath, 3);
+    // The writes go out in order: every failed one has been reported before this one.
+    co_await waitUntil([&] { return logged().size() >= 2; }, "the recovery in the log");
+    const auto lines = logged();
+    EXPECT_EQ(lines.size(), 2u) << ::testing::PrintToString(lines);
+    EXPECT_NE(lines.front().find("cannot write the meta file"), std::string::npos) << lines.front();
+    EXPECT_NE(lines.back().find("written again"), std::string::npos) << lines.back();
     co_await exitShell(*clients.front(), run, 0);
   });
-  EXPECT_EQ(logged().size(), 2u) << ::testing::PrintToString(logged());
   EXPECT_EQ(dir.names(), std::set<std::string>{});
 }
 
