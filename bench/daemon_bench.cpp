@@ -78,6 +78,8 @@ constexpr std::string_view kLine =
 /// Output of the idle sessions before their memory is measured: more than the replay holds.
 constexpr std::uint64_t kIdleOutputBytes = 1 << 20;
 constexpr int kReattachRounds = 20;
+/// Time between two keystrokes of the echo measured while the meta file is rewritten.
+constexpr auto kTypingPace = std::chrono::milliseconds(1);
 /// Every reader reads this much at a time.
 constexpr std::size_t kReadBufferSize = 64 * 1024;
 /// A reader that gets nothing for this long gives up: the set-up is broken, the machine
@@ -610,10 +612,10 @@ double percentile(const std::vector<double>& sorted, double fraction) {
   return sorted[std::clamp<std::size_t>(index, 1, sorted.size()) - 1];
 }
 
-/// Echo round trips through a daemon; with `churn`, keystrokes come at a typist's
-/// pace (the daemon rewrites the meta file once a second for that activity) while
-/// another client attaches and detaches four times a second (two rewrites each), and
-/// `metaWrites` counts the rewrites.
+/// Echo round trips through a daemon; with `churn`, one keystroke comes every
+/// millisecond (the daemon rewrites the meta file once a second for that activity)
+/// while another client attaches and detaches twenty times a second (two rewrites
+/// each), and `metaWrites` counts the rewrites.
 std::vector<double> trelEcho(const fs::path& dir, const fs::path& script, int samples, bool churn = false,
                              int* metaWrites = nullptr) {
   TrelSession session(dir, churn ? "echo-meta" : "echo", script);
@@ -628,7 +630,7 @@ std::vector<double> trelEcho(const fs::path& dir, const fs::path& script, int sa
       while (!stop.load()) {
         { SessionClient other(session.socketPath()); }
         ++cycles;
-        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
       }
     });
   }
@@ -640,7 +642,7 @@ std::vector<double> trelEcho(const fs::path& dir, const fs::path& script, int sa
           return std::find(piece.begin(), piece.end(), static_cast<std::uint8_t>(byte)) != piece.end();
         });
       },
-      churn ? std::chrono::milliseconds(5) : Clock::duration::zero());
+      churn ? kTypingPace : Clock::duration::zero());
   stop.store(true);
   if (churner.joinable()) churner.join();
   const auto activitySeconds = static_cast<int>(secondsSince(started));
@@ -764,9 +766,9 @@ int main(int argc, char** argv) {
     int metaWrites = 0;
     const auto metaTimes = trelEcho(dir.path(), echoScript, echoSamples, true, &metaWrites);
     const double metaEchoP99 = percentile(metaTimes, 0.99);
-    const auto pacedRawTimes = rawEcho(echoScript, echoSamples, std::chrono::milliseconds(5));
+    const auto pacedRawTimes = rawEcho(echoScript, echoSamples, kTypingPace);
     std::printf(
-        "keystroke echo, one key every 5 ms while the meta file is rewritten (about %d writes): trel-vare "
+        "keystroke echo, one key every 1 ms while the meta file is rewritten (about %d writes): trel-vare "
         "median %s, p99 %s; raw pty at the same pace median %s, p99 %s\n",
         metaWrites, microseconds(percentile(metaTimes, 0.5)).c_str(), microseconds(metaEchoP99).c_str(),
         microseconds(percentile(pacedRawTimes, 0.5)).c_str(),
