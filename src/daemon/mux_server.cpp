@@ -518,13 +518,17 @@ bool MuxServer::outputRoomForSomeone() const {
 void MuxServer::dropClientsThatFellBehind() {
   // A client keeps up while less than half its cap waits for it: two clients that read
   // about as fast stay attached together, a stuck one goes as soon as it is over its cap.
-  const auto keepsUp = [&](const auto& client) { return client->queuedBytes < config_.clientOutputCap / 2; };
-  if (!std::any_of(clients_.begin(), clients_.end(), keepsUp)) return;
+  const std::size_t cap = config_.clientOutputCap;
+  const auto over = [&](const auto& client) { return client->queuedBytes >= cap; };
+  const auto keepsUp = [&](const auto& client) { return client->queuedBytes < cap / 2; };
+  if (std::none_of(clients_.begin(), clients_.end(), over) ||
+      !std::any_of(clients_.begin(), clients_.end(), keepsUp)) {
+    return;
+  }
   for (const auto& client : std::vector(clients_)) {
-    if (client->queuedBytes >= config_.clientOutputCap) {
-      if (config_.log) config_.log("dropped a client that stopped reading while another kept up");
-      dropClient(client);
-    }
+    if (!over(client)) continue;
+    if (config_.log) config_.log("dropped a client that stopped reading while another kept up");
+    dropClient(client);
   }
 }
 
