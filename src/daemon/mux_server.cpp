@@ -16,7 +16,6 @@
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
 #include <cerrno>
-#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -163,7 +162,9 @@ class MuxServer::Notifier {
 /// Writes the meta file on a thread of its own: creating and renaming a file waits for
 /// the file system (on a busy disk for milliseconds), and no keystroke or output may wait
 /// for it. Only the newest contents matter, so a write asked for while one runs replaces
-/// any other that waits. The outcome of each write goes back to the server's executor.
+/// any other that waits. The thread lives only while there is something to write (the
+/// daemon is single-threaded the rest of the time); the outcome of each write goes back
+/// to the server's executor.
 class MuxServer::MetaWriter {
  public:
   using Done = std::function<void(std::optional<std::string> failure)>;
@@ -175,13 +176,14 @@ class MuxServer::MetaWriter {
   ~MetaWriter() { stop(); }
 
   void submit(std::string contents) {
-    {
-      std::lock_guard lock(mutex_);
-      if (stopping_) return;
-      pending_ = std::move(contents);
-    }
-    if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
-    wake_.notify_one();
+    std::unique_lock lock(mutex_);
+    if (stopping_) return;
+    pending_ = std::move(contents);
+    if (running_) return;  // the running thread takes it before it ends
+    running_ = true;
+    lock.unlock();
+    if (thread_.joinable()) thread_.join();  // the last one has ended or is ending
+    thread_ = std::thread([this] { run(); });
   }
 
   /// Waits for a write under way to finish; nothing is written afterwards.
@@ -191,16 +193,13 @@ class MuxServer::MetaWriter {
       stopping_ = true;
       pending_.reset();
     }
-    wake_.notify_one();
     if (thread_.joinable()) thread_.join();
   }
 
  private:
   void run() {
     std::unique_lock lock(mutex_);
-    for (;;) {
-      wake_.wait(lock, [&] { return stopping_ || pending_; });
-      if (stopping_) return;
+    while (!stopping_ && pending_) {
       const std::string contents = std::exchange(pending_, std::nullopt).value();
       lock.unlock();
       std::optional<std::string> failure;
@@ -216,14 +215,15 @@ class MuxServer::MetaWriter {
                  [done = done_, failure = std::move(failure)]() mutable { done(std::move(failure)); });
       lock.lock();
     }
+    running_ = false;
   }
 
   const std::string path_;
   asio::any_io_executor executor_;
   Done done_;
   std::mutex mutex_;
-  std::condition_variable wake_;
   std::optional<std::string> pending_;
+  bool running_ = false;
   bool stopping_ = false;
   std::thread thread_;
 };
