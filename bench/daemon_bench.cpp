@@ -7,7 +7,11 @@
 //   mark that follows them has arrived at the reader; the three take turns, and the
 //   CPU time of the processes in between (daemon, dtach master and client) is shown;
 // - keystroke echo: one byte of input, then its echo back from a program on a raw
-//   terminal (the same for the plain pseudo-terminal, for reference);
+//   terminal (the same for the plain pseudo-terminal, for reference), also while
+//   another client attaches and detaches over and over, so that the meta file is
+//   rewritten all the time;
+// - a stuck client: with two clients attached and one that stops reading, the
+//   longest gap in the other client's output;
 // - re-attach: the time until a new client holds the whole 256 KiB replay;
 // - resident memory of the process that keeps one idle session after some output.
 // The daemon is launched exactly as the session manager launches it.
@@ -26,6 +30,7 @@
 #include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -73,6 +78,8 @@ constexpr std::string_view kLine =
 /// Output of the idle sessions before their memory is measured: more than the replay holds.
 constexpr std::uint64_t kIdleOutputBytes = 1 << 20;
 constexpr int kReattachRounds = 20;
+/// Time between two keystrokes of the echo measured while the meta file is rewritten.
+constexpr auto kTypingPace = std::chrono::milliseconds(1);
 /// Every reader reads this much at a time.
 constexpr std::size_t kReadBufferSize = 64 * 1024;
 /// A reader that gets nothing for this long gives up: the set-up is broken, the machine
@@ -120,6 +127,15 @@ fs::path writeOutputScript(const fs::path& path, std::uint64_t bytes) {
   script += "printf '\\n%s\\n' '" + std::string(kEndMark) + "'\n";
   script += "exec cat >/dev/null\n";
   writeFile(path, script, 0755);
+  return path;
+}
+
+/// A shell script that waits for one byte of input and then writes lines without end.
+fs::path writeFloodScript(const fs::path& path) {
+  writeFile(
+      path,
+      "#!/bin/sh\nstty -echo -icanon min 1\nhead -c 1 >/dev/null\nexec yes '" + std::string(kLine) + "'\n",
+      0755);
   return path;
 }
 
@@ -321,6 +337,13 @@ class SessionClient {
 
   void sendInput(std::string_view bytes) {
     writeAll(fd_.get(), MuxFrame::encode(MuxFrame::kInput, asBytes(bytes)));
+  }
+
+  /// Gives the socket the smallest receive buffer: a client that stops reading is
+  /// full at once.
+  void shrinkReceiveBuffer() {
+    int size = 1;
+    ::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
   }
 
   /// Hands every piece of output to `onOutput(piece, frameEnded)` until it returns
@@ -565,12 +588,16 @@ Transfer dtachThroughput(const fs::path& dtach, const fs::path& dir, const fs::p
   return {seconds, cpuSeconds(session.pid()) + cpuSeconds(client->pid()), finder.seen()};
 }
 
-/// Round trips of one byte each, in seconds, sorted.
+/// Round trips of one byte each, in seconds, sorted; with a `pace`, one keystroke
+/// starts every `pace` (as a typist's would), else each right after the last echo.
 template <typename Send, typename Read>
-std::vector<double> echoRoundTrips(int samples, Send send, Read readUntilEcho) {
+std::vector<double> echoRoundTrips(int samples, Send send, Read readUntilEcho,
+                                   Clock::duration pace = Clock::duration::zero()) {
   std::vector<double> times;
+  const auto first = Clock::now();
   for (int i = 0; i < samples; ++i) {
     const char byte = static_cast<char>('a' + i % 26);
+    if (pace > Clock::duration::zero()) std::this_thread::sleep_until(first + i * pace);
     const auto start = Clock::now();
     send(std::string_view(&byte, 1));
     if (!readUntilEcho(byte)) throw std::runtime_error("the echo program ended");
@@ -585,21 +612,81 @@ double percentile(const std::vector<double>& sorted, double fraction) {
   return sorted[std::clamp<std::size_t>(index, 1, sorted.size()) - 1];
 }
 
-std::vector<double> trelEcho(const fs::path& dir, const fs::path& script, int samples) {
-  TrelSession session(dir, "echo", script);
+/// Echo round trips through a daemon; with `churn`, one keystroke comes every
+/// millisecond (the daemon rewrites the meta file once a second for that activity)
+/// while another client attaches and detaches twenty times a second (two rewrites
+/// each), and `metaWrites` counts the rewrites.
+std::vector<double> trelEcho(const fs::path& dir, const fs::path& script, int samples, bool churn = false,
+                             int* metaWrites = nullptr) {
+  TrelSession session(dir, churn ? "echo-meta" : "echo", script);
   SessionClient client(session.socketPath());
   MarkFinder ready(kReadyMark);
   if (!client.readUntil(ready)) throw std::runtime_error("trel-vare: the echo program did not start");
-  return echoRoundTrips(
+  std::atomic<bool> stop{false};
+  std::atomic<int> cycles{0};
+  std::thread churner;
+  if (churn) {
+    churner = std::thread([&] {
+      while (!stop.load()) {
+        { SessionClient other(session.socketPath()); }
+        ++cycles;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+    });
+  }
+  const auto started = Clock::now();
+  auto times = echoRoundTrips(
       samples, [&](std::string_view byte) { client.sendInput(byte); },
       [&](char byte) {
         return client.readOutput([&](ByteView piece, bool) {
           return std::find(piece.begin(), piece.end(), static_cast<std::uint8_t>(byte)) != piece.end();
         });
-      });
+      },
+      churn ? kTypingPace : Clock::duration::zero());
+  stop.store(true);
+  if (churner.joinable()) churner.join();
+  const auto activitySeconds = static_cast<int>(secondsSince(started));
+  if (metaWrites) *metaWrites = 2 * cycles.load() + activitySeconds;
+  return times;
 }
 
-std::vector<double> rawEcho(const fs::path& script, int samples) {
+struct StuckClientRun {
+  /// The longest time between two pieces of the healthy client's output, in seconds.
+  double longestGap = 0;
+  std::uint64_t bytes = 0;
+  /// Whether the daemon counted one client at the end (the stuck one dropped).
+  bool stuckDropped = false;
+};
+
+/// Two clients attached to a session that writes without end; one never reads. The
+/// other reads `bytes` of output, and the longest gap in it is taken.
+StuckClientRun trelWithStuckClient(const fs::path& dir, const fs::path& script, std::uint64_t bytes) {
+  TrelSession session(dir, "stuck", script);
+  SessionClient stuck(session.socketPath());
+  stuck.shrinkReceiveBuffer();
+  SessionClient healthy(session.socketPath());
+  session.waitForClients(2);
+  healthy.sendInput("\f");
+  StuckClientRun run;
+  std::optional<Clock::time_point> last;
+  const bool read = healthy.readOutput([&](ByteView piece, bool) {
+    const auto now = Clock::now();
+    if (last) run.longestGap = std::max(run.longestGap, std::chrono::duration<double>(now - *last).count());
+    last = now;
+    run.bytes += piece.size();
+    return run.bytes >= bytes;
+  });
+  if (!read) throw std::runtime_error("trel-vare: the healthy client's connection ended");
+  try {
+    session.waitForClients(1);
+    run.stuckDropped = true;
+  } catch (const std::exception&) {
+  }
+  return run;
+}
+
+std::vector<double> rawEcho(const fs::path& script, int samples,
+                            Clock::duration pace = Clock::duration::zero()) {
   PtyProgram program(script, {});
   MarkFinder ready(kReadyMark);
   if (!program.readUntil(ready)) throw std::runtime_error("raw pty: the echo program did not start");
@@ -608,7 +695,8 @@ std::vector<double> rawEcho(const fs::path& script, int samples) {
       [&](char byte) {
         MarkFinder echo(std::string_view(&byte, 1));
         return program.readUntil(echo);
-      });
+      },
+      pace);
 }
 
 }  // namespace
@@ -668,13 +756,31 @@ int main(int argc, char** argv) {
     const double toDtach = rate(trel) / rate(viaDtach);
     std::printf("  trel/raw %.2f  trel/dtach %.2f\n", toRaw, toDtach);
 
-    // Keystroke echo.
+    // Keystroke echo, also while the meta file is rewritten all the time.
     const auto trelTimes = trelEcho(dir.path(), echoScript, echoSamples);
     const auto rawTimes = rawEcho(echoScript, echoSamples);
     std::printf(
         "keystroke echo, %d samples: trel-vare median %s, p99 %s; raw pty median %s, p99 %s\n", echoSamples,
         microseconds(percentile(trelTimes, 0.5)).c_str(), microseconds(percentile(trelTimes, 0.99)).c_str(),
         microseconds(percentile(rawTimes, 0.5)).c_str(), microseconds(percentile(rawTimes, 0.99)).c_str());
+    int metaWrites = 0;
+    const auto metaTimes = trelEcho(dir.path(), echoScript, echoSamples, true, &metaWrites);
+    const double metaEchoP99 = percentile(metaTimes, 0.99);
+    const auto pacedRawTimes = rawEcho(echoScript, echoSamples, kTypingPace);
+    std::printf(
+        "keystroke echo, one key every 1 ms while the meta file is rewritten (about %d writes): trel-vare "
+        "median %s, p99 %s; raw pty at the same pace median %s, p99 %s\n",
+        metaWrites, microseconds(percentile(metaTimes, 0.5)).c_str(), microseconds(metaEchoP99).c_str(),
+        microseconds(percentile(pacedRawTimes, 0.5)).c_str(),
+        microseconds(percentile(pacedRawTimes, 0.99)).c_str());
+
+    // A stuck client beside a healthy one.
+    const std::uint64_t stuckBytes = std::min<std::uint64_t>(outputBytes, 256ull << 20);
+    const StuckClientRun stuck =
+        trelWithStuckClient(dir.path(), writeFloodScript(dir / "flood.sh"), stuckBytes);
+    std::printf(
+        "two clients, one stuck: the healthy one read %.0f MiB, longest gap %.2f ms; stuck client %s\n",
+        mebibytes(stuck.bytes), stuck.longestGap * 1e3, stuck.stuckDropped ? "dropped" : "still attached");
 
     // Re-attach and memory: one idle session after 1 MiB of output, a client attached
     // while it was written and gone since.
@@ -741,6 +847,13 @@ int main(int argc, char** argv) {
     bench::printGoal("throughput not below dtach", toDtach >= 1.0, "trel/dtach " + bench::figure(toDtach));
     bench::printGoal("memory not above dtach + 4 MiB", overDtach <= 4.0,
                      "trel-vare - dtach " + bench::figure(overDtach, " MiB"));
+    bench::printGoal("healthy client's longest gap beside a stuck one at most 100 ms",
+                     stuck.longestGap <= 0.1, bench::figure(stuck.longestGap * 1e3, " ms"));
+    bench::printGoal("echo p99 while the meta file is written at most 2 ms", metaEchoP99 <= 0.002,
+                     bench::figure(metaEchoP99 * 1e3, " ms"));
+    bench::printGoal("idle resident memory at most tmux's", trelResident <= tmuxResident,
+                     "trel-vare " + bench::figure(mebibytes(trelResident), " MiB") + ", tmux " +
+                         bench::figure(mebibytes(tmuxResident), " MiB"));
   } catch (const std::exception& e) {
     std::fprintf(stderr, "daemon_bench: %s\n", e.what());
     return 1;

@@ -34,6 +34,7 @@
 #include "page/terminal_page.h"
 #include "terminal/mux_auth.h"
 #include "terminal/mux_connection.h"
+#include "terminal/mux_manager.h"
 #include "terminal/terminal_view.h"
 #include "ternova_app.h"
 #include "widgets/floating_message.h"
@@ -208,7 +209,8 @@ asio::awaitable<void> TernovaTerminalPage::openLocalTerminal(std::optional<Local
   request.rows = rows < 1 ? 24 : rows;
   request.shell = plan.shell;
   request.workingDirectory = plan.workingDirectory;
-  request.environment["TERM"] = "xterm-256color";
+  // The shell starts with the app's own environment (HOME, PATH, locale...), TERM set.
+  request.environment = trel::sessionShellEnvironment();
   request.group = plan.group;
   std::shared_ptr<trel::MuxConnection> connection;
   std::optional<std::string> authFailure;

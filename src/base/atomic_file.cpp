@@ -112,6 +112,19 @@ void writeFileAtomically(const fs::path& path, ByteView bytes, mode_t mode, Atom
   }
 }
 
+void removeAtomicWriteLeftovers(const fs::path& path) {
+  // The names openTemporary gives: "." + name + ".tmp-" + six characters.
+  const std::string prefix = "." + path.filename().string() + ".tmp-";
+  const fs::path directory = path.has_parent_path() ? path.parent_path() : fs::path(".");
+  std::error_code error;
+  for (fs::directory_iterator it(directory, error), end; !error && it != end; it.increment(error)) {
+    const std::string name = it->path().filename().string();
+    if (name.size() != prefix.size() + 6 || !name.starts_with(prefix)) continue;
+    std::error_code ignored;
+    fs::remove(it->path(), ignored);
+  }
+}
+
 void changeFileMode(const fs::path& path, mode_t mode) {
   if (::chmod(path.c_str(), mode & 07777) != 0) fail("cannot change file mode", path, errno);
 }

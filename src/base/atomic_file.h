@@ -46,6 +46,11 @@ void writeFileAtomically(const std::filesystem::path& path, ByteView bytes, mode
                          AtomicFileMode modeChoice = AtomicFileMode::kUseGiven,
                          AtomicFileDurability durability = AtomicFileDurability::kDurable);
 
+/// Removes the temporary files that writes of `path` cut short (the process killed
+/// between creating and renaming one) left beside it. Only for a file that nobody is
+/// writing at the moment; failures are ignored.
+void removeAtomicWriteLeftovers(const std::filesystem::path& path);
+
 /// The whole contents of `path`; throws std::system_error naming the file when it cannot be read.
 std::string readWholeFile(const std::filesystem::path& path);
 

@@ -34,8 +34,6 @@
 #include "terminal/mux_manager.h"
 #include "terminal/mux_protocol.h"
 
-extern char** environ;
-
 namespace trel {
 
 namespace {
@@ -79,18 +77,6 @@ std::string errorText(const std::exception& error) {
     return "Bad state: " + state->message();
   }
   return error.what();
-}
-
-std::map<std::string, std::string> sessionEnvironment() {
-  std::map<std::string, std::string> environment;
-  for (char** entry = environ; entry && *entry; ++entry) {
-    const std::string_view text(*entry);
-    const auto equals = text.find('=');
-    if (equals == std::string_view::npos) continue;
-    environment.emplace(std::string(text.substr(0, equals)), std::string(text.substr(equals + 1)));
-  }
-  environment["TERM"] = "xterm-256color";
-  return environment;
 }
 
 // Without force, a kill frame (SIGTERM at once when the session refuses it).
@@ -208,7 +194,7 @@ asio::awaitable<int> attachBridge(MuxManager& manager, std::string name, const A
   }
   const auto* cwd = arguments.value("cwd");
   request.workingDirectory = cwd ? *cwd : home;
-  request.environment = sessionEnvironment();
+  request.environment = sessionShellEnvironment();
   if (arguments.hasFlag("existing-only")) {
     request.mode = MuxAttachMode::existingOnly;
   } else if (arguments.hasFlag("create-only")) {

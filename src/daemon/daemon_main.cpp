@@ -178,6 +178,7 @@ int serverMain(std::span<const std::string> args) {
     startup.server.buildPath = startup.buildPath;
     if (startup.buildPath) startup.server.buildId = MuxManager::executableBuildId(selfExecutable());
     startup.server.shellUmask = launcherUmask;
+    startup.server.log = [&log](std::string_view message) { log.line(message); };
     log.line(startLogLine(startup.server, static_cast<long>(::getpid())));
 
     asio::io_context io;

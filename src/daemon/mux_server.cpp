@@ -4,6 +4,7 @@
 #ifdef __GLIBC__
 #include <malloc.h>
 #endif
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,10 +16,14 @@
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
 #include <cerrno>
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <mutex>
 #include <span>
 #include <stdexcept>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -42,6 +47,57 @@ void releaseFreeMemory() {
 #ifdef __GLIBC__
   malloc_trim(0);
 #endif
+}
+
+/// Lets go of the pages of this program's code and constants that are mapped now. The
+/// daemon is one static executable: starting a session runs much of it once
+/// (configuration, OpenSSL, key generation, spawning), and each page it touched, with
+/// the pages around it that the kernel maps along, would otherwise stay resident while
+/// the session idles for days. Only the executable's own private mappings that are not
+/// writable and hold no page of their own (no copy made by a write, as relocated data
+/// has) are let go, so nothing is lost: what runs later is mapped again from the page
+/// cache as it is used.
+void releaseProgramPages() {
+#ifdef __linux__
+  std::error_code error;
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe", error).string();
+  if (error || self.empty()) return;
+  struct Mapping {
+    unsigned long start = 0;
+    unsigned long end = 0;
+    bool candidate = false;
+  };
+  std::vector<Mapping> mappings;
+  std::ifstream smaps("/proc/self/smaps");
+  for (std::string line; std::getline(smaps, line);) {
+    unsigned long start = 0;
+    unsigned long end = 0;
+    char perms[5] = {};
+    int pathAt = 0;
+    // A mapping's first line: start-end perms offset device inode path.
+    if (std::sscanf(line.c_str(), "%lx-%lx %4s %*s %*s %*s %n", &start, &end, perms, &pathAt) >= 3 &&
+        pathAt > 0) {
+      const bool ours = line.compare(static_cast<std::size_t>(pathAt), std::string::npos, self) == 0;
+      mappings.push_back({start, end, ours && perms[1] == '-' && perms[3] == 'p'});
+      continue;
+    }
+    unsigned long anonymous = 0;
+    if (!mappings.empty() && std::sscanf(line.c_str(), "Anonymous: %lu kB", &anonymous) == 1 &&
+        anonymous > 0) {
+      mappings.back().candidate = false;
+    }
+  }
+  for (const auto& mapping : mappings) {
+    if (mapping.candidate)
+      ::madvise(reinterpret_cast<void*>(mapping.start), mapping.end - mapping.start, MADV_DONTNEED);
+  }
+#endif
+}
+
+/// What an idle session need not keep resident: the code it ran and freed heap pages.
+void releaseIdleMemory() {
+  releaseProgramPages();
+  releaseFreeMemory();
 }
 
 namespace fs = std::filesystem;
@@ -101,6 +157,75 @@ class MuxServer::Notifier {
  private:
   asio::any_io_executor executor_;
   std::vector<std::shared_ptr<asio::steady_timer>> waiters_;
+};
+
+/// Writes the meta file on a thread of its own: creating and renaming a file waits for
+/// the file system (on a busy disk for milliseconds), and no keystroke or output may wait
+/// for it. Only the newest contents matter, so a write asked for while one runs replaces
+/// any other that waits. The thread lives only while there is something to write (the
+/// daemon is single-threaded the rest of the time); the outcome of each write goes back
+/// to the server's executor.
+class MuxServer::MetaWriter {
+ public:
+  using Done = std::function<void(std::optional<std::string> failure)>;
+
+  MetaWriter(std::string path, asio::any_io_executor executor, Done done)
+      : path_(std::move(path)), executor_(std::move(executor)), done_(std::move(done)) {}
+  MetaWriter(const MetaWriter&) = delete;
+  MetaWriter& operator=(const MetaWriter&) = delete;
+  ~MetaWriter() { stop(); }
+
+  void submit(std::string contents) {
+    std::unique_lock lock(mutex_);
+    if (stopping_) return;
+    pending_ = std::move(contents);
+    if (running_) return;  // the running thread takes it before it ends
+    running_ = true;
+    lock.unlock();
+    if (thread_.joinable()) thread_.join();  // the last one has ended or is ending
+    thread_ = std::thread([this] { run(); });
+  }
+
+  /// Waits for a write under way to finish; nothing is written afterwards.
+  void stop() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+      pending_.reset();
+    }
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  void run() {
+    std::unique_lock lock(mutex_);
+    while (!stopping_ && pending_) {
+      const std::string contents = std::exchange(pending_, std::nullopt).value();
+      lock.unlock();
+      std::optional<std::string> failure;
+      try {
+        // Without waiting for the disk: the file describes a running daemon, and after
+        // a crash the pid file's free lock tells the truth anyway.
+        writeFileAtomically(path_, asBytes(contents), 0600, AtomicFileMode::kUseGiven,
+                            AtomicFileDurability::kVolatile);
+      } catch (const std::exception& e) {
+        failure = e.what();
+      }
+      asio::post(executor_,
+                 [done = done_, failure = std::move(failure)]() mutable { done(std::move(failure)); });
+      lock.lock();
+    }
+    running_ = false;
+  }
+
+  const std::string path_;
+  asio::any_io_executor executor_;
+  Done done_;
+  std::mutex mutex_;
+  std::optional<std::string> pending_;
+  bool running_ = false;
+  bool stopping_ = false;
+  std::thread thread_;
 };
 
 /// One accepted connection.
@@ -183,6 +308,7 @@ MuxServer::MuxServer(asio::any_io_executor executor, MuxServerConfig config)
 MuxServer::~MuxServer() {
   // The pseudo-terminal owns the master descriptor; the stream only borrows it.
   if (master_) master_->release();
+  if (metaWriter_) metaWriter_->stop();
 }
 
 template <typename Task>
@@ -211,6 +337,14 @@ asio::awaitable<void> MuxServer::run() {
   LibC::instance().signal(SIGPIPE, SIG_IGN);
 
   co_await lockPidFile();
+  if (config_.metaPath) {
+    std::weak_ptr<MuxServer> weak = self;
+    metaWriter_ = std::make_unique<MetaWriter>(*config_.metaPath, executor_,
+                                               [weak](std::optional<std::string> failure) {
+                                                 if (auto server = weak.lock())
+                                                   server->onMetaWritten(std::move(failure));
+                                               });
+  }
   try {
     writeMetaNow();
     if (config_.buildPath && config_.buildId) {
@@ -220,7 +354,7 @@ asio::awaitable<void> MuxServer::run() {
     NativePty::Environment environment = config_.environment;
     environment.try_emplace("TERM", "xterm-256color");
     // Created before the shell exists, so that its end is never missed.
-    childSignals_.emplace(executor_, SIGCHLD);
+    signals_.emplace(executor_, SIGCHLD, SIGTERM);
     std::optional<std::string_view> cwd;
     if (config_.workingDirectory) cwd = *config_.workingDirectory;
     // The shell gets the user's file-mode mask, not the daemon's private one.
@@ -249,7 +383,7 @@ asio::awaitable<void> MuxServer::run() {
       pty_->terminate();
       pty_->closeMaster();
     }
-    childSignals_.reset();
+    signals_.reset();
     server_.reset();
     removeIfExists(config_.socketPath);
     if (config_.buildPath) removeIfExists(*config_.buildPath);
@@ -258,11 +392,13 @@ asio::awaitable<void> MuxServer::run() {
     throw;
   }
 
+  // Start-up is over; its code and garbage need not stay resident for weeks.
+  releaseIdleMemory();
   done_.emplace(executor_);
   spawnTask(acceptLoop());
   spawnTask(ptyReadLoop());
   spawnTask(ptyWriteLoop());
-  spawnTask(childWatchLoop());
+  spawnTask(signalWatchLoop());
   co_await done_->wait();
   while (runningTasks_ > 0) co_await tasksChanged_->wait();
 }
@@ -296,6 +432,7 @@ asio::awaitable<void> MuxServer::lockPidFile() {
       throw systemError("cannot write pid file " + path);
     }
     pidLock_ = std::move(fd);  // held, and locked, until the session's files are removed
+    removeMetaLeftovers();
     co_return;
   }
   throw MuxServerException("pid file " + path + " is locked by another daemon");
@@ -331,39 +468,68 @@ void MuxServer::writeMetaNow() {
   metaTimer_.cancel();
   metaTimerPending_ = false;
   if (shuttingDown_ || !config_.metaPath) return;
-  try {
-    nlohmann::ordered_json meta = nlohmann::ordered_json::object();
-    meta["sessionName"] = config_.sessionName;
-    meta["storageId"] = config_.sessionId();
-    if (config_.initiatorId && !config_.initiatorId->empty()) meta["initiatorId"] = *config_.initiatorId;
-    if (config_.group && !config_.group->empty()) meta["group"] = *config_.group;
-    meta["startedAt"] = formatIsoUtc(startedAt_);
-    meta["lastActivityAt"] = formatIsoUtc(lastActivityAt_);
-    meta["attachedClients"] = clients_.size();
-    // Never waits for the disk: it is written while output flows, and a wait for a busy
-    // disk would stall the session (the file describes a running daemon; after a crash
-    // the pid file's free lock tells the truth anyway).
-    writeFileAtomically(*config_.metaPath, asBytes(meta.dump()), 0600, AtomicFileMode::kUseGiven,
-                        AtomicFileDurability::kVolatile);
-  } catch (...) {
-    // the previous meta file stays as it was
+  nlohmann::ordered_json meta = nlohmann::ordered_json::object();
+  meta["sessionName"] = config_.sessionName;
+  meta["storageId"] = config_.sessionId();
+  if (config_.initiatorId && !config_.initiatorId->empty()) meta["initiatorId"] = *config_.initiatorId;
+  if (config_.group && !config_.group->empty()) meta["group"] = *config_.group;
+  meta["startedAt"] = formatIsoUtc(startedAt_);
+  meta["lastActivityAt"] = formatIsoUtc(lastActivityAt_);
+  meta["attachedClients"] = clients_.size();
+  metaWriter_->submit(meta.dump());
+}
+
+void MuxServer::onMetaWritten(std::optional<std::string> failure) {
+  if (!config_.log) return;
+  if (!failure) {
+    if (std::exchange(metaWriteFailing_, false))
+      config_.log("meta file " + *config_.metaPath + " written again");
+  } else if (!std::exchange(metaWriteFailing_, true)) {
+    // Once: the previous meta file stays as it was, the next change tries again, and a
+    // full disk would otherwise fill the log too.
+    config_.log("cannot write the meta file: " + *failure);
   }
+}
+
+void MuxServer::removeMetaLeftovers() {
+  // Meta writes cut short (a daemon of this session killed mid-write); only the holder
+  // of the pid file's lock writes this meta file.
+  if (config_.metaPath) removeAtomicWriteLeftovers(*config_.metaPath);
 }
 
 void MuxServer::removeSessionFiles() {
   removeIfExists(config_.socketPath);
   if (config_.buildPath) removeIfExists(*config_.buildPath);
   removeIfExists(config_.pidPath);
-  pidLock_.reset();
   if (config_.metaPath) removeIfExists(*config_.metaPath);
+  removeMetaLeftovers();
+  pidLock_.reset();
 }
 
 // ---------------------------------------------------------------------------
 // The pseudo-terminal
 
-bool MuxServer::outputRoomForEveryone() const {
-  return std::all_of(clients_.begin(), clients_.end(),
-                     [&](const auto& client) { return client->queuedBytes < config_.clientOutputCap; });
+bool MuxServer::outputRoomForSomeone() const {
+  return clients_.empty() || std::any_of(clients_.begin(), clients_.end(), [&](const auto& client) {
+           return client->queuedBytes < config_.clientOutputCap;
+         });
+}
+
+void MuxServer::dropClientsThatFellBehind() {
+  // A client keeps up while less than half its cap waits for it: two clients that read
+  // about as fast stay attached together, a stuck one goes as soon as it is over its cap.
+  const std::size_t cap = config_.clientOutputCap;
+  const auto over = [&](const auto& client) { return client->queuedBytes >= cap; };
+  const auto keepsUp = [&](const auto& client) { return client->queuedBytes < cap / 2; };
+  if (std::none_of(clients_.begin(), clients_.end(), over) ||
+      !std::any_of(clients_.begin(), clients_.end(), keepsUp)) {
+    return;
+  }
+  for (const auto& client : std::vector(clients_)) {
+    if (!over(client)) continue;
+    if (config_.log) config_.log("dropped a client that stopped reading while another kept up");
+    dropClient(client);
+  }
 }
 
 MuxServer::ReadResult MuxServer::readPtyTurn(std::size_t& count) {
@@ -393,8 +559,8 @@ MuxServer::ReadResult MuxServer::readPtyTurn(std::size_t& count) {
 
 asio::awaitable<void> MuxServer::ptyReadLoop() {
   while (!ending_) {
-    // A client that does not keep up holds the shell back, as a real terminal would.
-    while (!ending_ && !outputRoomForEveryone()) co_await outputRoom_->wait();
+    // When no client keeps up, the shell is held back, as a real terminal would hold it.
+    while (!ending_ && !outputRoomForSomeone()) co_await outputRoom_->wait();
     if (ending_) break;
     std::size_t count = 0;
     switch (readPtyTurn(count)) {
@@ -414,10 +580,16 @@ asio::awaitable<void> MuxServer::ptyReadLoop() {
   }
 }
 
-asio::awaitable<void> MuxServer::childWatchLoop() {
+asio::awaitable<void> MuxServer::signalWatchLoop() {
   while (!ending_) {
-    auto [error, signal] = co_await childSignals_->async_wait(kAwaitTuple);
+    auto [error, signal] = co_await signals_->async_wait(kAwaitTuple);
     if (error || ending_) break;
+    if (signal == SIGTERM) {
+      // The session manager's kill: end as a kill frame does, with the exit frame.
+      if (config_.log) config_.log("SIGTERM received: ending the session");
+      killSession();
+      continue;
+    }
     const std::optional<int> code = pty_->reap();
     if (!code) continue;
     // A background job may keep the terminal open: take what the shell wrote before
@@ -435,6 +607,7 @@ void MuxServer::onPtyOutput(ByteView bytes) {
   keepForReplay(bytes);
   const Bytes frame = MuxFrame::encode(MuxFrame::kOutput, bytes);
   for (const auto& client : std::vector(clients_)) send(*client, frame);
+  dropClientsThatFellBehind();
 }
 
 void MuxServer::keepForReplay(ByteView bytes) {
@@ -729,8 +902,15 @@ asio::awaitable<void> MuxServer::clientWriteLoop(std::shared_ptr<Client> client)
     if (client->queue.empty() && std::exchange(client->trimWhenDrained, false)) releaseFreeMemory();
     client->progressed.notify();
     if (wasFull && client->queuedBytes < config_.clientOutputCap) outputRoom_->notify();
+    if (client->queuedBytes < config_.clientOutputCap / 2) dropClientsThatFellBehind();
   }
   dropClient(client);
+  // No write is under way any more: the backlog of a dropped client goes back now.
+  if (client->trimWhenDrained) {
+    client->queue = {};
+    client->queuedBytes = 0;
+    releaseFreeMemory();
+  }
 }
 
 void MuxServer::rejectAndClose(const std::shared_ptr<Client>& client, const char* reason) {
@@ -760,7 +940,11 @@ void MuxServer::dropClient(const std::shared_ptr<Client>& client) {
   client->socket.close(ignored);
   client->queueChanged.notify();
   client->progressed.notify();
-  if (listed) writeMetaNow();
+  if (listed) {
+    writeMetaNow();
+    // Nobody is attached: the session may sit idle for a long time.
+    if (clients_.empty() && !shuttingDown_) releaseIdleMemory();
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -780,7 +964,11 @@ asio::awaitable<void> MuxServer::finishSession(std::optional<int> exitCode) {
     pause.expires_after(config_.exitPollInterval);
     co_await pause.async_wait(kAwaitTuple);
   }
-  const Bytes frame = MuxFrame::encodeExit(exitCode.value_or(0));
+  if (!exitCode && config_.log) {
+    config_.log("the shell's exit code could not be collected; reporting " +
+                std::to_string(MuxServerConfig::kUnknownExitCode));
+  }
+  const Bytes frame = MuxFrame::encodeExit(exitCode.value_or(MuxServerConfig::kUnknownExitCode));
   const auto clients = clients_;
   for (const auto& client : clients) send(*client, frame);
   // Clients that do not take the exit frame in time do not keep the session's files alive.
@@ -806,12 +994,14 @@ void MuxServer::shutdown() {
   }
   pty_->closeMaster();
   asio::error_code ignored;
-  childSignals_->cancel(ignored);
+  signals_->cancel(ignored);
   inputQueued_->notify();
   inputRoom_->notify();
   outputRoom_->notify();
   for (const auto& client : std::vector(connections_)) dropClient(client);
   server_->close(ignored);
+  // No meta write may land after the files are gone.
+  if (metaWriter_) metaWriter_->stop();
   removeSessionFiles();
   done_->complete();
 }

@@ -6,14 +6,20 @@
 // shell, keeps the session's meta file current and, when the shell ends, tells
 // every client the exit code and removes the session's files.
 //
-// Everything runs on the one executor given, which must be single-threaded.
-// Memory stays bounded whatever clients do: the pseudo-terminal is read only
-// while every attached client's output queue is under its cap (so a slow reader
-// slows the shell as a real terminal would), a client that takes nothing for a
-// while is dropped, a client whose input the shell has not taken yet is not read
+// Everything runs on the one executor given, which must be single-threaded, except
+// the meta file's writes, which a thread of their own makes so that no keystroke or
+// output ever waits for the file system.
+// Memory stays bounded whatever clients do: a client whose output queue is over
+// its cap while another attached client keeps up is dropped at once (it can attach
+// again and gets the replay), so one stuck client never holds the others up; the
+// pseudo-terminal is read only while some attached client has room (so a lone slow
+// reader slows the shell as a real terminal would), a client that takes nothing for
+// a while is dropped, a client whose input the shell has not taken yet is not read
 // until it has (writes to the terminal never block), and frames are capped in size.
 // The session ends when the terminal's output ends or, should a background job keep
 // the terminal open, when the shell has been reaped (SIGCHLD) and its last output read.
+// SIGTERM to the daemon ends the session as a kill frame does, so every client still
+// gets the exit frame.
 //
 // Liveness, as the session manager checks it: the daemon holds an exclusive flock(2)
 // on its pid file from before it touches any session file until it has removed them.
@@ -32,10 +38,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/async.h"
@@ -62,8 +70,9 @@ struct MuxServerConfig {
   /// Time a connection that must authenticate has from its accept.
   static constexpr std::chrono::seconds kAuthTimeout{10};
   /// Time between the SIGHUP of a kill request and the SIGKILL that follows when the
-  /// shell still runs.
-  static constexpr std::chrono::seconds kKillGracePeriod{3};
+  /// shell still runs; short enough that the exit frame is out before the session
+  /// manager, which waits 3 s after its SIGTERM, kills the daemon itself.
+  static constexpr std::chrono::seconds kKillGracePeriod{1};
   /// Meta file writes caused by traffic happen at most once per this delay.
   static constexpr std::chrono::seconds kMetaFlushDelay{1};
   /// Pause between the attempts to collect the exit code after the output ended.
@@ -73,8 +82,12 @@ struct MuxServerConfig {
   static constexpr std::chrono::seconds kStallTimeout{10};
   /// How long the end of the session waits for clients to take the exit frame.
   static constexpr std::chrono::seconds kShutdownFlushTimeout{2};
-  /// Output queued for one client above which the pseudo-terminal is not read.
+  /// Output queued for one client above which it is dropped while another client keeps
+  /// up (has less than half of it queued); the pseudo-terminal is not read while every
+  /// client is above it.
   static constexpr std::size_t kClientOutputCap = 1024 * 1024;
+  /// The exit code reported when the shell's could not be collected: never a clean exit.
+  static constexpr int kUnknownExitCode = 255;
   /// Input queued for the shell above which clients are not read.
   static constexpr std::size_t kPendingInputCap = 1024 * 1024;
   /// Largest frame payload accepted from an authenticated client (input frames of
@@ -118,6 +131,9 @@ struct MuxServerConfig {
   std::size_t clientOutputCap = kClientOutputCap;
   /// The only user whose processes may connect; none: the daemon's effective user.
   std::optional<uid_t> allowedPeerUid;
+  /// Where the server reports what went wrong without ending the session (a meta file
+  /// that cannot be written, an exit code that cannot be collected); none: nowhere.
+  std::function<void(std::string_view message)> log;
 
   /// `storageId` when present, else `sessionName`.
   const std::string& sessionId() const { return storageId ? *storageId : sessionName; }
@@ -159,6 +175,7 @@ class MuxServer : public std::enable_shared_from_this<MuxServer> {
  private:
   struct Client;
   class Notifier;
+  class MetaWriter;
 
   MuxServer(asio::any_io_executor executor, MuxServerConfig config);
 
@@ -168,16 +185,19 @@ class MuxServer : public std::enable_shared_from_this<MuxServer> {
   void touchActivity();
   void scheduleMetaFlush();
   void writeMetaNow();
+  void onMetaWritten(std::optional<std::string> failure);
+  void removeMetaLeftovers();
   void removeSessionFiles();
 
   // The pseudo-terminal.
   asio::awaitable<void> ptyReadLoop();
   asio::awaitable<void> ptyWriteLoop();
-  asio::awaitable<void> childWatchLoop();
+  asio::awaitable<void> signalWatchLoop();
   enum class ReadResult { data, wouldBlock, end };
   /// Reads what the terminal has (a few reads' worth) and hands it on as one piece.
   ReadResult readPtyTurn(std::size_t& count);
-  bool outputRoomForEveryone() const;
+  bool outputRoomForSomeone() const;
+  void dropClientsThatFellBehind();
   void onPtyOutput(ByteView bytes);
   void keepForReplay(ByteView bytes);
   /// The output frame of the replay, oldest byte first.
@@ -221,7 +241,8 @@ class MuxServer : public std::enable_shared_from_this<MuxServer> {
   std::optional<NativePty> pty_;
   std::optional<asio::local::stream_protocol::acceptor> server_;
   std::optional<asio::posix::stream_descriptor> master_;
-  std::optional<asio::signal_set> childSignals_;
+  // SIGCHLD (the shell may have ended) and SIGTERM (end the session).
+  std::optional<asio::signal_set> signals_;
   FileDescriptor pidLock_;
   bool ending_ = false;
   bool shuttingDown_ = false;
@@ -229,6 +250,8 @@ class MuxServer : public std::enable_shared_from_this<MuxServer> {
   TimePoint lastActivityAt_{};
   asio::steady_timer metaTimer_;
   bool metaTimerPending_ = false;
+  std::unique_ptr<MetaWriter> metaWriter_;  // exists while metaPath is set and the pid lock held
+  bool metaWriteFailing_ = false;           // logged once until a write succeeds again
   asio::steady_timer killTimer_;
   std::deque<Bytes> pendingInput_;
   std::size_t pendingInputBytes_ = 0;

@@ -184,6 +184,18 @@ std::vector<std::string> daemonEnvironment(const fs::path& logFile) {
 
 }  // namespace
 
+std::map<std::string, std::string> sessionShellEnvironment() {
+  std::map<std::string, std::string> environment;
+  for (char** entry = environ; entry && *entry; ++entry) {
+    const std::string_view text(*entry);
+    const auto equals = text.find('=');
+    if (equals == std::string_view::npos) continue;
+    environment.emplace(std::string(text.substr(0, equals)), std::string(text.substr(equals + 1)));
+  }
+  environment["TERM"] = "xterm-256color";
+  return environment;
+}
+
 nlohmann::ordered_json MuxSessionInfo::toJson(std::optional<TimePoint> now) const {
   const TimePoint reference = now.value_or(currentTime());
   auto milliseconds = [&](const std::optional<std::chrono::microseconds>& span,
@@ -325,6 +337,7 @@ void MuxManager::cleanupStaleById(std::string_view id) {
        {socketPathById(id), pidPathById(id), buildPathById(id), metaPathById(id), configPathById(id)}) {
     fs::remove(path, ignored);
   }
+  removeAtomicWriteLeftovers(metaPathById(id));
 }
 
 std::optional<std::string> MuxManager::executableBuildId(const std::filesystem::path& path) {

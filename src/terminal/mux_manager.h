@@ -86,6 +86,10 @@ struct MuxSessionRequest {
   MuxAttachMode mode = MuxAttachMode::attachOrCreate;
 };
 
+/// The environment a new session's shell gets: this process's own, with
+/// TERM=xterm-256color in place of any TERM it had.
+std::map<std::string, std::string> sessionShellEnvironment();
+
 /// The optional parts of a manager.
 struct MuxManagerOptions {
   /// This device's identity: sessions get scoped storage ids and require its key.

@@ -339,6 +339,26 @@ TEST_F(LocalTerminalTest, NoProfileUsesTheDefaultShellAndItsGroup) {
   EXPECT_TRUE(shows(there, QString::fromStdString("at:" + work.string())));
 }
 
+// The shell starts with the app's own environment, TERM set on top: HOME, USER, PATH
+// and the locale are there, and `cd` goes home.
+TEST_F(LocalTerminalTest, TheShellGetsTheAppsEnvironmentWithItsOwnTerm) {
+  const fs::path home = root() / "home";
+  fs::create_directories(home);
+  ScopedEnv homeVariable("HOME", home.c_str());
+  ScopedEnv user("USER", "tess");
+  ScopedEnv path("PATH", "/usr/bin:/bin:/opt/tp");
+  ScopedEnv lang("LANG", "C.UTF-8");
+  ScopedEnv term("TERM", "dumb");
+  openPage();
+  open(profile("env"));
+  auto tab = lastTab();
+  ASSERT_EQ(tab->status, "Running");
+  type(tab, "cd / && cd && echo \"at:$(pwd)\"\r");
+  EXPECT_TRUE(shows(tab, QString::fromStdString("at:" + home.string())));
+  type(tab, "echo \"u:$USER l:$LANG t:$TERM p:$PATH\"\r");
+  EXPECT_TRUE(shows(tab, "u:tess l:C.UTF-8 t:xterm-256color p:/usr/bin:/bin:/opt/tp"));
+}
+
 TEST_F(LocalTerminalTest, ReopeningOffersTheGroupsSessionsAndReplaysTheChosenOne) {
   openPage();
   open(profile("dev"));
@@ -845,6 +865,7 @@ TEST_F(LocalTerminalTest, ProfileRowsOpenStopAndCountLiveSessions) {
   const int tabsBefore = tabCount();
   dev->findChild<QToolButton*>("openLocalProfileButton")->click();
   ASSERT_TRUE(waitUntil([&] { return tabCount() == tabsBefore + 1 && lastTab()->status == "Running"; }));
+  const std::string firstName = lastTab()->localSessionName.value_or("");
   open(profile("dev"), "SECOND");
   ASSERT_TRUE(waitUntil([&] { return list->liveSessionCount("dev") == 2; }));
   dev = list->localProfileRow("dev");
@@ -869,6 +890,10 @@ TEST_F(LocalTerminalTest, ProfileRowsOpenStopAndCountLiveSessions) {
     return row != nullptr && row->findChild<QToolButton*>("stopLocalProfileButton") == nullptr;
   }));
   EXPECT_TRUE(consoleShows("[Local] Stopped background session \"SECOND\"."));
+  // Each stop ends once its daemon is gone (which ends every client with its exit frame).
+  EXPECT_TRUE(consoleShows(
+      QStringLiteral("[Local] Stopped background session \"%1\".").arg(QString::fromStdString(firstName))));
+  EXPECT_TRUE(settled());
 
   // "+" offers a new local terminal.
   QStringList entries;

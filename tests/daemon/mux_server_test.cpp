@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
@@ -20,6 +21,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <ostream>
 #include <set>
@@ -415,8 +417,9 @@ TEST(MuxServerSession, TwoClientsShareInputOutputAndWindowSize) {
 struct ExitCase {
   const char* name;
   const char* script;  // prints "ready" once it may be ended
-  const char* action;  // input line to send; empty: send a kill frame
+  const char* action;  // input line to send; empty: send a kill frame; none: nothing
   std::uint32_t code;
+  const char* logged = nullptr;  // part of a line the server logs, if any
 };
 
 // Names the case in test listings (instead of the struct's bytes, which change between runs).
@@ -431,11 +434,15 @@ TEST_P(MuxServerExit, TheExitFrameCarriesTheShellsCode) {
   SessionDir dir;
   auto config = shellScript(dir, exitCase.script);
   config.killGracePeriod = 200ms;
+  std::vector<std::string> log;  // written on the server's thread until it finished
+  config.log = [&log](std::string_view line) { log.emplace_back(line); };
   ServerThread run(config);
   runAsync([&](asio::any_io_executor) -> asio::awaitable<void> {
     auto client = co_await RawClient::connect(config.socketPath);
     co_await client->waitFor("ready");
-    if (*exitCase.action != '\0') {
+    if (exitCase.action == nullptr) {
+      // the shell ends the session by itself
+    } else if (*exitCase.action != '\0') {
       co_await client->input(std::string(exitCase.action) + "\n");
     } else {
       co_await client->send(MuxFrame::encode(MuxFrame::kKill, {}));
@@ -445,6 +452,11 @@ TEST_P(MuxServerExit, TheExitFrameCarriesTheShellsCode) {
   });
   EXPECT_EQ(run.outcome(), "no error");
   EXPECT_EQ(dir.names(), std::set<std::string>{});
+  if (exitCase.logged) {
+    EXPECT_TRUE(std::any_of(log.begin(), log.end(), [&](const auto& line) {
+      return line.find(exitCase.logged) != std::string::npos;
+    })) << ::testing::PrintToString(log);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -453,7 +465,12 @@ INSTANTIATE_TEST_SUITE_P(
                       ExitCase{"Signal", "echo ready; read line; eval \"$line\"", "kill -TERM $$", 143},
                       ExitCase{"KillFrameHangsUp", "echo ready; read line", "", 129},
                       // The shell ignores SIGHUP: SIGKILL follows after the grace period.
-                      ExitCase{"KillFrameEscalates", "trap '' HUP; echo ready; exec sleep 1000", "", 137}),
+                      ExitCase{"KillFrameEscalates", "trap '' HUP; echo ready; exec sleep 1000", "", 137},
+                      // The terminal's output ends while the shell still runs: no code can be
+                      // collected, and none that reads as a clean exit is made up.
+                      ExitCase{"Uncollected", "echo ready; exec sleep 1000 </dev/null >/dev/null 2>&1",
+                               nullptr, MuxServerConfig::kUnknownExitCode,
+                               "exit code could not be collected"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(MuxServerSession, AShellThatExitsWhileABackgroundJobHoldsTheTerminalEndsTheSession) {
@@ -778,10 +795,12 @@ void readInBackground(asio::any_io_executor executor, RawClient& client) {
       asio::detached);
 }
 
-TEST(MuxServerSlowClient, IsDroppedWithoutGrowingMemoryOrHoldingOthersUp) {
+// A client that stops reading while another keeps up is dropped as soon as it is over
+// its cap (long before the stall time-out), so the healthy client's output never stops.
+TEST(MuxServerSlowClient, IsDroppedAtOnceWhileAnotherKeepsUpWithoutGrowingMemory) {
   SessionDir dir;
   auto config = shellScript(dir, "exec yes 0123456789abcdefghijklmnopqrstuvwxyz");
-  config.stallTimeout = 2s;
+  config.stallTimeout = 10min;
   ServerThread run(config);
   runAsync([&](asio::any_io_executor executor) -> asio::awaitable<void> {
     auto slow = co_await RawClient::connect(config.socketPath);
@@ -841,27 +860,73 @@ TEST(MuxServerSlowClient, GetsALargeOutputWholeAndInOrder) {
   });
 }
 
-TEST(MuxServerSlowClient, DoesNotHoldTheEndOfTheSessionForLong) {
+// A lone client that stops reading holds the shell back, as a real terminal would,
+// without the queue growing past its cap; it does not hold the end of the session.
+TEST(MuxServerSlowClient, AloneHoldsTheShellBackButNotTheEndOfTheSession) {
   SessionDir dir;
   auto config = shellScript(dir, "exec yes 0123456789abcdefghijklmnopqrstuvwxyz");
   config.stallTimeout = 10min;  // only the end's own limit lets go of the slow client
   ServerThread run(config);
-  runAsync([&](asio::any_io_executor executor) -> asio::awaitable<void> {
+  runAsync([&](asio::any_io_executor) -> asio::awaitable<void> {
     auto slow = co_await RawClient::connect(config.socketPath);
     shrinkReceiveBuffer(slow->socket());
-    auto fast = co_await RawClient::connect(config.socketPath);
-    readInBackground(executor, *fast);
-    co_await waitForAttached(*config.metaPath, 2);
-    // Held back by the slow client, the output stops.
+    co_await waitForAttached(*config.metaPath, 1);
     co_await waitUntil(
         [&] { return run.server().outputQueueHighWater() >= MuxServerConfig::kClientOutputCap; },
         "the slow client's queue to fill");
-    co_await fast->send(MuxFrame::encode(MuxFrame::kKill, {}));
-    co_await waitUntil([&] { return fast->exitCode().has_value(); }, "the exit frame");
-    EXPECT_EQ(*fast->exitCode(), 129u);
+    // Still attached: nobody else keeps up.
+    EXPECT_EQ((*readMeta(*config.metaPath))["attachedClients"], 1);
+    co_await slow->send(MuxFrame::encode(MuxFrame::kKill, {}));
     co_await run.waitFinished();
+    EXPECT_LT(run.server().outputQueueHighWater(), MuxServerConfig::kClientOutputCap + 512 * 1024);
     EXPECT_EQ(dir.names(), std::set<std::string>{});
   });
+}
+
+// ---------------------------------------------------------------------------
+// The meta file
+
+// A meta file that cannot be written is reported once and written again with the next
+// change; temporary files of writes cut short are removed.
+TEST(MuxServerMeta, AFailedWriteIsLoggedOnceAndTriedAgainWithTheNextChange) {
+  SessionDir dir;
+  auto config = sessionConfig(dir, "/bin/sh", {});
+  // A directory in the meta file's place makes every write fail (even for root).
+  fs::create_directory(*config.metaPath);
+  { std::ofstream(dir.file(".work.meta.tmp-Ab12Cd")) << "cut short"; }
+  std::vector<std::string> log;
+  std::mutex logMutex;
+  config.log = [&](std::string_view line) {
+    std::lock_guard lock(logMutex);
+    log.emplace_back(line);
+  };
+  auto logged = [&] {
+    std::lock_guard lock(logMutex);
+    return log;
+  };
+  ServerThread run(config);
+  runAsync([&](asio::any_io_executor) -> asio::awaitable<void> {
+    std::vector<std::unique_ptr<RawClient>> clients;
+    for (int i = 0; i < 2; ++i) {
+      clients.push_back(co_await RawClient::connect(config.socketPath));
+      co_await clients.back()->input("echo attached-$((" + std::to_string(i) + "+10))\n");
+      co_await clients.back()->waitFor("attached-" + std::to_string(i + 10));
+    }
+    EXPECT_FALSE(fs::exists(dir.file(".work.meta.tmp-Ab12Cd")));
+    co_await waitUntil([&] { return !logged().empty(); }, "the failure in the log");
+
+    fs::remove(*config.metaPath);
+    clients.push_back(co_await RawClient::connect(config.socketPath));
+    co_await waitForAttached(*config.metaPath, 3);
+    // The writes go out in order: every failed one has been reported before this one.
+    co_await waitUntil([&] { return logged().size() >= 2; }, "the recovery in the log");
+    const auto lines = logged();
+    EXPECT_EQ(lines.size(), 2u) << ::testing::PrintToString(lines);
+    EXPECT_NE(lines.front().find("cannot write the meta file"), std::string::npos) << lines.front();
+    EXPECT_NE(lines.back().find("written again"), std::string::npos) << lines.back();
+    co_await exitShell(*clients.front(), run, 0);
+  });
+  EXPECT_EQ(dir.names(), std::set<std::string>{});
 }
 
 // ---------------------------------------------------------------------------

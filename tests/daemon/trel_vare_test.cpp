@@ -17,6 +17,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -571,6 +572,56 @@ TEST(TrelVareSession, ManagerLaunchesARealSessionThatEndsCleanly) {
         log[0], std::regex(R"(starting session "e2e" id=e2e auth=false shell=/bin/sh cwd=null pid=\d+)")))
         << log[0];
     EXPECT_EQ(log[1], "background session \"e2e\" ended");
+  });
+}
+
+// The agent's kill of a session that requires a key (the app's kind): the bare kill
+// frame is refused, the SIGTERM that follows ends the session as a kill frame does,
+// and every attached client learns the shell's code.
+TEST(TrelVareSession, AKillTellsEveryAttachedClientTheShellsCode) {
+  TempDir home;
+  const fs::path dir = home / ".trel/mux";
+  const std::map<std::string, std::string> env = {{"HOME", home.path().string()}, {"TREL_VARE_LOG", ""}};
+  runAsync([&](asio::any_io_executor executor) -> asio::awaitable<void> {
+    MuxManagerOptions options;
+    options.initiator = MuxInitiator::generate();
+    const std::string initiatorId = options.initiator->initiatorId();
+    MuxManager manager(executor, dir, {kTrelVare}, std::move(options));
+    MuxSessionRequest request;
+    request.shell = "/bin/sh";
+    request.environment = {{"PATH", "/usr/bin:/bin"}};
+    std::vector<std::shared_ptr<MuxConnection>> clients;
+    for (int i = 0; i < 2; ++i) clients.push_back(co_await manager.attachOrCreate("work", request));
+    const fs::path meta = manager.metaPath("work");
+    co_await waitUntil(
+        [&] {
+          const auto json = nlohmann::json::parse(readFile(meta), nullptr, false);
+          return json.is_object() && json.value("attachedClients", -1) == 2;
+        },
+        "two attached clients");
+
+    ProcessResult killed;
+    std::thread killer([&] { killed = runVare({"kill", "--initiator-id", initiatorId, "work"}, env); });
+    co_await waitUntil(
+        [&] {
+          return std::all_of(clients.begin(), clients.end(),
+                             [](const auto& client) { return client->closed().isCompleted(); });
+        },
+        "both connections to end");
+    killer.join();
+    EXPECT_EQ(killed.output, kMarker + R"({"killed":true})" + "\n");
+    for (const auto& client : clients) {
+      EXPECT_EQ(client->exitCode().peek(), 129u);  // the shell hung up
+    }
+    co_await waitUntil(
+        [&] {
+          std::set<std::string> left;
+          for (const auto& entry : fs::directory_iterator(dir)) left.insert(entry.path().filename().string());
+          const std::string log = readFile(manager.logPath("work"));
+          return left == std::set<std::string>{manager.logPath("work").filename().string()} &&
+                 log.find("background session \"work\" ended\n") != std::string::npos;
+        },
+        "only the log left, with its end line");
   });
 }
 

@@ -227,7 +227,11 @@ TEST_F(MuxManagerTest, StalePidFilesAreNotSessionsAndAreNeverSignalled) {
       for (const char* suffix : {".pid", ".sock", ".build", ".meta", ".json", ".log"}) {
         writeFile(dir / (c.name + suffix), std::string(suffix) == ".pid" ? c.pid : "x");
       }
+      // A meta write of the dead daemon cut short.
+      const fs::path leftover = dir / ("." + c.name + ".meta.tmp-Ab12Cd");
+      writeFile(leftover, "x");
       EXPECT_FALSE(mux.isAliveSync(c.name)) << c.name;
+      EXPECT_EQ(fs::exists(leftover), c.filesKept) << c.name;
       EXPECT_EQ(fs::exists(mux.pidPath(c.name)), c.filesKept) << c.name;
       EXPECT_EQ(fs::exists(mux.socketPath(c.name)), c.filesKept) << c.name;
       EXPECT_EQ(fs::exists(mux.configPath(c.name)), c.filesKept) << c.name;
