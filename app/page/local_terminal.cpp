@@ -150,7 +150,8 @@ asio::awaitable<void> TernovaTerminalPage::openLocalTerminal(std::optional<Local
                                    380);
     co_return;
   }
-  trel::MuxManager& manager = *muxManager_;
+  const std::shared_ptr<trel::MuxManager> keptManager = muxManager_;
+  trel::MuxManager& manager = *keptManager;
 
   // 2.
   const LocalTerminalPlan plan = planLocalTerminal(profile, defaultShell());
@@ -365,6 +366,7 @@ void TernovaTerminalPage::wireLocalConnection(const std::shared_ptr<ConsoleTab>&
 asio::awaitable<void> TernovaTerminalPage::stopLocalSession(std::string name) {
   // 1.
   if (!muxManager_) co_return;
+  const std::shared_ptr<trel::MuxManager> manager = muxManager_;
   QPointer<TernovaTerminalPage> self(this);
   TernovaApp& app = app_;
 
@@ -372,7 +374,7 @@ asio::awaitable<void> TernovaTerminalPage::stopLocalSession(std::string name) {
   stoppingLocalSessions_.insert(name);
   std::exception_ptr failure;
   try {
-    asio::awaitable<void> killing = muxManager_->kill(name);
+    asio::awaitable<void> killing = manager->kill(name);
     co_await std::move(killing);
   } catch (...) {
     failure = std::current_exception();

@@ -348,7 +348,7 @@ void TernovaTerminalPage::initMux() {
   options.store = muxSessionStore_;
   options.scope = std::string(trel::MuxSessionStore::kLocalScope);
   muxManager_ =
-      std::make_unique<trel::MuxManager>(app_.uiExecutor(), trelDirectory_.path() / "mux",
+      std::make_shared<trel::MuxManager>(app_.uiExecutor(), trelDirectory_.path() / "mux",
                                          std::vector<std::string>{path->string()}, std::move(options));
 }
 

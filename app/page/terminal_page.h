@@ -370,7 +370,8 @@ class TernovaTerminalPage : public QWidget {
   PageSettings settings_;
   trel::TrelDirectory trelDirectory_;
   TernovaDirectory ternovaDirectory_;
-  std::unique_ptr<trel::MuxManager> muxManager_;
+  // Shared with the stops and opens under way, which may outlive the page.
+  std::shared_ptr<trel::MuxManager> muxManager_;
   std::optional<trel::MuxInitiator> muxInitiator_;
   std::optional<trel::MuxSessionStore> muxSessionStore_;
   std::vector<trel::MuxSessionInfo> liveLocalSessions_;

@@ -899,7 +899,11 @@ TEST_F(SidebarRowsEndToEndTest, EveryRowKindAndTheLiveBadge) {
       },
       kDeadline))
       << console();
-  EXPECT_TRUE(QString::fromStdString(console()).contains("[Local] Stopped background session"));
+  // The stop ends once the daemon is gone, which can come after the badge went.
+  EXPECT_TRUE(waitUntil(
+      [&] { return QString::fromStdString(console()).contains("[Local] Stopped background session"); },
+      kDeadline))
+      << console();
 }
 
 }  // namespace

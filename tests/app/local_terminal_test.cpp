@@ -573,7 +573,7 @@ TEST_F(LocalTerminalTest, TheNoticeBannersRestartRestartsALocalSession) {
   EXPECT_FALSE(manager().isAliveSync(oldName));
 }
 
-TEST_F(LocalTerminalTest, StopAndRestartFailuresAreReportedAsFailedActions) {
+TEST_F(LocalTerminalTest, APinStoreThatCannotBeReadFailsARestartButNotAStop) {
   openPage();
   open(profile("dev"));
   auto stopping = lastTab();
@@ -582,7 +582,7 @@ TEST_F(LocalTerminalTest, StopAndRestartFailuresAreReportedAsFailedActions) {
   auto restarting = lastTab();
   const int tabsBefore = tabCount();
 
-  // Ending a session also drops its pin; a store that cannot be read fails that.
+  // Ending a session drops its pin and a new one stores one: make the store unreadable.
   const fs::path store = trelDir() / "mux_sessions.json";
   ASSERT_TRUE(fs::is_regular_file(store));
   fs::remove(store);
@@ -591,36 +591,32 @@ TEST_F(LocalTerminalTest, StopAndRestartFailuresAreReportedAsFailedActions) {
     fs::path path;
     ~RestoreStore() { fs::remove_all(path); }
   } restore{store};
-  const QString failure = QStringLiteral("[Error] filesystem error: cannot read file: Is a directory");
-  // The red message over the window; a later one replaces the one before.
-  QPointer<FloatingMessage> shown;
-  auto failedMessage = [&] {
-    FloatingMessage* message = FloatingMessage::current(page.get());
-    if (message == nullptr || message == shown.data() || message->kind() != FloatingMessage::Kind::kFailure ||
-        !message->text().contains(QStringLiteral("mux_sessions.json")))
-      return false;
-    shown = message;
-    return true;
-  };
+  const QString unreadable = QStringLiteral("cannot read file: Is a directory");
 
-  // Stop, as the profile row's button starts it.
+  // Stop, as the profile row's button starts it: the session ends, and the pin left
+  // behind is no failure of the stop.
   page->startStopLocalSession(stoppingName);
-  EXPECT_TRUE(waitUntil([&] { return console().count(failure) == 1; })) << console().toStdString();
-  EXPECT_TRUE(waitUntil(failedMessage));
-  EXPECT_FALSE(console().contains("Stopped background session"));
+  EXPECT_TRUE(consoleShows(
+      QStringLiteral("[Local] Stopped background session \"%1\".").arg(QString::fromStdString(stoppingName))))
+      << console().toStdString();
+  EXPECT_FALSE(manager().isAliveSync(stoppingName));
+  EXPECT_FALSE(console().contains(unreadable));
 
-  // Restart, from the notice banner: the old session's tab stays, no new one opens.
+  // Restart, from the notice banner: the old session ends, and the new one cannot store
+  // its pin, which the console reports with the file's name.
   restarting->notice = QStringLiteral("check");
   page->tabsChanged();
   answerRestart();
   page->tabNotice()->restartButton()->click();
-  EXPECT_TRUE(waitUntil([&] { return console().count(failure) == 2; })) << console().toStdString();
-  EXPECT_TRUE(waitUntil(failedMessage));
+  EXPECT_TRUE(waitUntil([&] {
+    return console().contains(
+        QStringLiteral("[Error] Failed to start local session \"/bin/sh\": filesystem error: ") + unreadable +
+        QStringLiteral(" [") + QString::fromStdString(store.string()) + QStringLiteral("]"));
+  })) << console().toStdString();
   EXPECT_EQ(dialogs->askedTitles(), std::vector<QString>{QStringLiteral("Restart session?")});
   EXPECT_TRUE(settled());
   EXPECT_EQ(tabCount(), tabsBefore);
-  EXPECT_NE(std::find(page->tabs().begin(), page->tabs().end(), restarting), page->tabs().end());
-  EXPECT_FALSE(console().contains("Stopped background session"));
+  EXPECT_FALSE(manager().isAliveSync("RESTRT"));
 }
 
 TEST_F(LocalTerminalTest, ATabClosedWhileAttachingDetachesAndKeepsTheSession) {
@@ -841,6 +837,27 @@ TEST_F(LocalProfileDialogTest, TheDirectoryPickerReportsItsFailure) {
 
 // ---------------------------------------------------------------------------
 // The saved-profile rows
+
+TEST_F(LocalTerminalTest, AStopGoesOnAfterThePageIsGone) {
+  // A shell that notes the hang-up and stays until it is killed, so the stop is still
+  // waiting for its daemon when the page goes.
+  const fs::path hungUp = root() / "hung-up";
+  const fs::path shell = root() / "stubborn-shell";
+  {
+    std::ofstream script(shell);
+    script << "#!/bin/sh\ntrap 'echo > " << hungUp.string() << "' HUP\nwhile :; do sleep 5 & wait $!; done\n";
+  }
+  fs::permissions(shell, fs::perms::owner_all);
+  openPage();
+  open(LocalTerminalProfile{"dev", shell.string(), ""}, "GOING");
+  ASSERT_TRUE(waitUntil([&] { return lastTab()->status == "Running"; }));
+  page->startStopLocalSession("GOING");
+  ASSERT_TRUE(waitUntil([&] { return fs::exists(hungUp); }));
+  page.reset();
+  trel::MuxManager fresh(app.uiExecutor(), trelDir() / "mux", {std::string(TERNOVA_TEST_VARE)}, {});
+  EXPECT_TRUE(waitUntil([&] { return fresh.listSessionsSync().empty(); }));
+  EXPECT_TRUE(settled());
+}
 
 TEST_F(LocalTerminalTest, ProfileRowsOpenStopAndCountLiveSessions) {
   fs::create_directories(root() / "ternova");
