@@ -570,8 +570,12 @@ TEST_F(ConnectFlowTest, ConnectTimeoutGivesUpOnASilentHost) {
   ASSERT_TRUE(waitUntil([&] { return !page->isConnecting(); }, 60s));
   EXPECT_EQ(tab->status, "Failed");
   EXPECT_FALSE(tab->isConnecting);
-  EXPECT_TRUE(tabShows("Connection error: TimeoutException"));
-  EXPECT_TRUE(consoleShows("[Session: silent] Connection error: TimeoutException"));
+  // The host's own time-out fired, not the 10 s default.
+  const QString timedOut =
+      QStringLiteral("Connection error: TimeoutException: Connection to 127.0.0.1:%1 timed out after 3000 ms")
+          .arg(silent.port());
+  EXPECT_TRUE(tabShows(timedOut)) << tabText().toStdString();
+  EXPECT_TRUE(consoleShows(QStringLiteral("[Session: silent] ") + timedOut)) << console().toStdString();
 }
 
 TEST_F(ConnectFlowTest, TitlesAreNumberedWhileAnotherTabHasThem) {

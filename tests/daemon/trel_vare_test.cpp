@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -311,7 +312,9 @@ TEST(TrelVareAgent, HomeAndInitiatorKeyAreChecked) {
   EXPECT_EQ(std::count(badKey.errors.begin(), badKey.errors.end(), '\n'), 1);
 }
 
-// A process with its standard input and output on pipes, for the attach bridge.
+// A process with its standard input and output on pipes, for the attach bridge. It
+// starts with SIGPIPE at its default action, whatever this process does with it, as a
+// bridge started by sshd does.
 class PipedProcess {
  public:
   PipedProcess(const std::vector<std::string>& argv, const std::map<std::string, std::string>& extra) {
@@ -321,6 +324,13 @@ class PipedProcess {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, in[0], 0);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
     std::vector<std::string> env;
     for (char** e = environ; *e; ++e) {
       std::string entry(*e);
@@ -332,7 +342,8 @@ class PipedProcess {
     args.push_back(nullptr);
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
-    const int error = ::posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), envp.data());
+    const int error = ::posix_spawn(&pid_, args[0], &actions, &attributes, args.data(), envp.data());
+    posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     ::close(in[0]);
     ::close(out[1]);
@@ -342,7 +353,7 @@ class PipedProcess {
   }
   ~PipedProcess() {
     closeInput();
-    ::close(output_);
+    closeOutput();
     if (pid_ > 0) {
       ::kill(pid_, SIGKILL);
       ::waitpid(pid_, nullptr, 0);
@@ -369,6 +380,11 @@ class PipedProcess {
   void closeInput() {
     if (input_ >= 0) ::close(input_);
     input_ = -1;
+  }
+  /// Stops reading: the process's next write to its output finds no reader.
+  void closeOutput() {
+    if (output_ >= 0) ::close(output_);
+    output_ = -1;
   }
   int wait() {
     int status = 0;
@@ -511,6 +527,25 @@ TEST(TrelVareAgent, AttachFallsBackTo24RowsAndClosingInputDetachesOneClient) {
     waitForAttached(meta, 1);
   }
   runVare({"kill", "--force", "sized"}, env);
+}
+
+// A bridge whose reader goes away while output flows to it (an SSH channel that
+// closed) ends like one whose input ended, not by SIGPIPE; the session goes on.
+TEST(TrelVareAgent, ABridgeWhoseReaderGoesAwayDetachesCleanly) {
+  TempDir home;
+  const std::map<std::string, std::string> env = {{"HOME", home.path().string()}, {"TREL_VARE_LOG", ""}};
+  {
+    PipedProcess attach({kTrelVare, "attach", "--shell", "/bin/sh", "unread"}, env);
+    attach.write(inputFrame("yes flowing-$((1+1))\n"));
+    ASSERT_TRUE(attach.readUntil([](const std::string& read) {
+      return bridgedOutput(read).find("flowing-2\r\nflowing-2\r\n") != std::string::npos;
+    })) << attach.read();
+    attach.closeOutput();
+    EXPECT_EQ(attach.wait(), 0);
+  }
+  auto status = runVare({"status", "unread"}, env);
+  EXPECT_EQ(status.output, kMarker + R"({"alive":true,"outdated":false,"storageId":"unread"})" + "\n");
+  runVare({"kill", "--force", "unread"}, env);
 }
 
 // A session the agent starts runs its shell with the user's file-mode mask, not

@@ -500,11 +500,13 @@ TEST_F(FileEditorViewTest, CounterWhileCounting) {
   FindController* find = view->findController();
   find->openFind();
   find->setPattern("x");
-  // The scan runs on the event loop: before it, nothing is counted yet.
-  if (find->counting()) {
-    EXPECT_EQ(FindPanel::counterText(*find), "");
-  }
+  // The scan runs on the event loop, which has not run yet: nothing is counted,
+  // and the counter stays empty rather than saying "No results".
+  ASSERT_TRUE(find->counting());
+  EXPECT_EQ(find->matchCount(), 0);
+  EXPECT_EQ(FindPanel::counterText(*find), "");
   find->finishCounting();
+  EXPECT_FALSE(find->counting());
   EXPECT_EQ(FindPanel::counterText(*find), "1 of 1");
 }
 
