@@ -89,6 +89,8 @@ struct Expected {
   std::optional<std::string> target;
   std::int64_t size;
   std::uint32_t mode;
+  /// Seconds since the epoch (0 for listings that give no time).
+  std::int64_t modified = 0;
 };
 
 void expectEntries(const std::vector<FsEntry>& entries, const std::vector<Expected>& expected,
@@ -104,7 +106,7 @@ void expectEntries(const std::vector<FsEntry>& entries, const std::vector<Expect
     EXPECT_EQ(e.linkTarget, x.target) << what << ": " << x.name;
     EXPECT_EQ(e.size, x.size) << what << ": " << x.name;
     EXPECT_EQ(e.mode, x.mode) << what << ": " << x.name;
-    EXPECT_EQ(e.modified, FsEntry::Time{}) << what << ": " << x.name;
+    EXPECT_EQ(e.modified, FsEntry::Time(std::chrono::seconds(x.modified))) << what << ": " << x.name;
   }
 }
 
@@ -229,16 +231,7 @@ TEST(FsListing, StatRecords) {
                      record({"F", "41ed", "4096", "1600000000", "/srv/d/to-sub"}) +
                      record({"F", "81a4", "7", "1600000000", "/srv/d/bb"}) + t + "E" + t + "81a4" + t + "1" +
                      t + "1" + t + "/srv/d/half";
-  struct Case {
-    std::string name;
-    bool directory;
-    bool link;
-    std::optional<std::string> target;
-    std::int64_t size;
-    std::uint32_t mode;
-    std::int64_t modified;
-  };
-  const std::vector<Case> expected = {
+  const std::vector<Expected> expected = {
       {"a.txt", false, false, std::nullopt, 12, 0644, 1700000000},
       {"new\nline @@TREL-FS1@@ E", false, false, std::nullopt, 3, 0600, 1700000000},
       {"car\rriage", false, false, std::nullopt, 5, 0644, 1700000000},
@@ -255,20 +248,7 @@ TEST(FsListing, StatRecords) {
       {"odd", false, true, std::nullopt, 1, 0777, 1700000000},
   };
   auto entries = SshFileSystemBackend::parseStatRecords("/srv/d", t, text);
-  ASSERT_EQ(entries.size(), expected.size());
-  for (std::size_t i = 0; i < expected.size(); ++i) {
-    const FsEntry& e = entries[i];
-    const Case& x = expected[i];
-    SCOPED_TRACE(x.name);
-    EXPECT_EQ(e.name, x.name);
-    EXPECT_EQ(e.path, "/srv/d/" + x.name);
-    EXPECT_EQ(e.isDirectory, x.directory);
-    EXPECT_EQ(e.isLink, x.link);
-    EXPECT_EQ(e.linkTarget, x.target);
-    EXPECT_EQ(e.size, x.size);
-    EXPECT_EQ(e.mode, x.mode);
-    EXPECT_EQ(e.modified, FsEntry::Time(std::chrono::seconds(x.modified)));
-  }
+  expectEntries(entries, expected, "stat records");
   // The whole output, as the listing script prints it after its marker.
   EXPECT_EQ(SshFileSystemBackend::parseListing("/srv/d", "STAT " + t + "\n" + text), entries);
   EXPECT_TRUE(SshFileSystemBackend::parseStatRecords("/srv/d", "@other@", text).empty());

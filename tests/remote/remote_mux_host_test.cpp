@@ -268,17 +268,22 @@ TEST_F(RemoteMuxHostTest, FirstDeployUploadsPrivatelyAndTheSecondReusesTheBuild)
   });
 }
 
+/// An upload whose bytes do not match their digest is refused by the remote side's check.
+asio::awaitable<void> expectCorruptedUploadRefused(const std::shared_ptr<SSHClient>& client) {
+  Bytes bytes = toBytes("#!/bin/sh\necho hi\n");
+  std::string wrong = toHex(sha256(toBytes("something else")));
+  co_await expectThrowsWithMessage<RemoteMuxException>(
+      RemoteMuxHost::upload(client, bytes, "trel-vare-" + wrong.substr(0, 16), wrong),
+      "agent upload failed (exit 3): agent upload corrupted: got " + toHex(sha256(bytes)) + ", want " +
+          wrong);
+}
+
 TEST_F(RemoteMuxHostTest, DeployFailuresSayWhy) {
   const TestAccount& account = testAccountWithShell(TestShell::sh);
   fs::path liar = writeFakeAgent(dir_, "liar", "", "00ff");
   withClient(account, [&](std::shared_ptr<SSHClient> client) -> asio::awaitable<void> {
     // Bytes altered on the way: the remote side's check refuses them and keeps nothing.
-    Bytes bytes = toBytes("#!/bin/sh\necho hi\n");
-    std::string wrong = toHex(sha256(toBytes("something else")));
-    co_await expectThrowsWithMessage<RemoteMuxException>(
-        RemoteMuxHost::upload(client, bytes, "trel-vare-" + wrong.substr(0, 16), wrong),
-        "agent upload failed (exit 3): agent upload corrupted: got " + toHex(sha256(bytes)) + ", want " +
-            wrong);
+    co_await expectCorruptedUploadRefused(client);
     std::error_code ignored;
     EXPECT_TRUE(fs::is_empty(agentDirectory(account), ignored));
 
@@ -372,12 +377,7 @@ TEST_F(RemoteMuxHostTest, ErrorMessagesLeaveOutWhatTheLoginWritesToStandardError
         host.kill("x"), "agent \"kill --force -- 'x'\" failed (exit 1): Bad state: no such session");
     co_await expectThrowsWithMessage<RemoteMuxException>(
         host.attach("x", 24, 80), "remote agent exited before attaching (exit 5): cannot attach");
-    Bytes bytes = toBytes("#!/bin/sh\necho hi\n");
-    std::string wrong = toHex(sha256(toBytes("something else")));
-    co_await expectThrowsWithMessage<RemoteMuxException>(
-        RemoteMuxHost::upload(client, bytes, "trel-vare-" + wrong.substr(0, 16), wrong),
-        "agent upload failed (exit 3): agent upload corrupted: got " + toHex(sha256(bytes)) + ", want " +
-            wrong);
+    co_await expectCorruptedUploadRefused(client);
   });
 }
 
