@@ -20,7 +20,7 @@
 namespace ternova {
 namespace {
 
-const QColor kMuted(0x9E, 0x9E, 0x9E);
+const QColor& kMuted = theme::kIdle;
 constexpr int kSwatchSize = 22;
 
 /// A button the dialog's Enter handling leaves alone: the dialogs decide
@@ -34,8 +34,7 @@ QPushButton* makeButton(const QString& label, QWidget* parent) {
 
 QPushButton* makeFilledButton(const QString& label, QWidget* parent) {
   QPushButton* button = makeButton(label, parent);
-  button->setStyleSheet(QStringLiteral(
-      "QPushButton { background: #64B5F6; color: black; border-radius: 4px; padding: 4px 16px; }"));
+  button->setStyleSheet(theme::filledButtonStyle(theme::kPrimary, "4px 16px"));
   return button;
 }
 
@@ -131,7 +130,7 @@ void PickerRow::paintEvent(QPaintEvent*) {
   int x = 12;
   if (swatch_) {
     const QRectF box(x, (height() - kSwatchSize) / 2.0, kSwatchSize, kSwatchSize);
-    painter.setPen(QPen(QColor(255, 255, 255, 60), 1));
+    painter.setPen(QPen(theme::withAlpha(theme::kWhite, 60), 1));
     painter.setBrush(swatch_->first);
     painter.drawRoundedRect(box, 4, 4);
     painter.setPen(Qt::NoPen);
@@ -415,7 +414,7 @@ EditorQuestionDialog::EditorQuestionDialog(const QString& title, const QString& 
   setMinimumWidth(420);
 
   auto* icon = new QLabel(this);
-  icon->setPixmap(glyphIcon(Glyph::warning, QColor(0xFF, 0xB7, 0x4D), 28).pixmap(28, 28));
+  icon->setPixmap(glyphIcon(Glyph::warning, theme::kWarning, 28).pixmap(28, 28));
   auto* headingRow = new QHBoxLayout;
   headingRow->addWidget(icon, 0, Qt::AlignTop);
   QLabel* heading = makeTitle(title, this);

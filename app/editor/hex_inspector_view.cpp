@@ -104,7 +104,7 @@ qreal HexInspectorView::lineHeightOf(const QFont& font) {
 QColor HexInspectorView::charsColorOf(const CodeEditorThemePreset& preset) {
   auto style = preset.highlightStyles.find("string");
   if (style != preset.highlightStyles.end() && style->second.color) return *style->second.color;
-  return QColor::fromRgba(0xFFCE9178);
+  return theme::kHexChars;
 }
 
 HexInspectorView::HexInspectorView(trel::ByteView bytes, double fontSize, const CodeEditorThemePreset& preset,

@@ -34,12 +34,12 @@ namespace {
 
 constexpr int kPageRows = 15;
 constexpr std::chrono::milliseconds kFlashDuration{4000};
-const QColor kNeutralBorder{0x45, 0x47, 0x5A};
-const QColor kBrightText{0xCD, 0xD6, 0xF4};
-const QColor kInactiveText{0x7F, 0x84, 0x9C};
-const QColor kTagYellow{0xF9, 0xE2, 0xAF};
-const QColor kLocalGreen{0x81, 0xC7, 0x84};
-const QColor kSshBlue{0x64, 0xB5, 0xF6};
+const QColor& kNeutralBorder = theme::kPaneBorder;
+const QColor& kBrightText = theme::kBrightText;
+const QColor& kInactiveText = theme::kMutedText;
+const QColor& kTagYellow = theme::kYellow;
+const QColor& kLocalGreen = theme::kSecondary;
+const QColor& kSshBlue = theme::kPrimary;
 
 std::optional<OfmKey> keyOf(const QKeyEvent& event) {
   switch (event.key()) {
@@ -459,7 +459,7 @@ void OrthodoxFileManagerView::rebuildPane(int object) {
             .arg(ui.frame->objectName())
             .arg(active ? 2 : 1)
             .arg(hex(active ? theme::kPrimary : kNeutralBorder))
-            .arg(active ? QStringLiteral("rgba(100,181,246,40)") : QStringLiteral("transparent"))
+            .arg(active ? theme::css(theme::withAlpha(theme::kPrimary, 40)) : QStringLiteral("transparent"))
             .arg(hex(theme::kSurface))
             .arg(hex(theme::kPageBackground))
             .arg(hex(kNeutralBorder)));

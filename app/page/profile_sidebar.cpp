@@ -29,14 +29,14 @@ namespace ternova {
 namespace {
 
 namespace sidebar_colors {
-const QColor kGreen{0x4C, 0xAF, 0x50};
-const QColor kAmber{0xFF, 0xC1, 0x07};
-const QColor kBlue{0x21, 0x96, 0xF3};
-const QColor kCyan{0x00, 0xBC, 0xD4};
-const QColor kOrange{0xFF, 0x98, 0x00};
-const QColor kRed{0xEF, 0x53, 0x50};
-const QColor kGrey{0x9E, 0x9E, 0x9E};
-const QColor kDivider{0x2A, 0x2A, 0x3C};
+const QColor& kGreen = theme::kConnected;
+const QColor& kAmber = theme::kMarkAmber;
+const QColor& kBlue = theme::kMarkBlue;
+const QColor& kCyan = theme::kMarkCyan;
+const QColor& kOrange = theme::kConnecting;
+const QColor& kRed = theme::kMarkRed;
+const QColor& kGrey = theme::kIdle;
+const QColor& kDivider = theme::kDivider;
 }  // namespace sidebar_colors
 
 const char kRowKind[] = "profileKind";
@@ -167,7 +167,7 @@ class RowFrame : public QWidget {
   void paintEvent(QPaintEvent*) override {
     QPainter painter(this);
     painter.fillRect(rect(), theme::kSurface);
-    if (selected) painter.fillRect(rect(), QColor(0x64, 0xB5, 0xF6, 40));
+    if (selected) painter.fillRect(rect(), theme::withAlpha(theme::kPrimary, 40));
     painter.fillRect(QRect(0, height() - 1, width(), 1), sidebar_colors::kDivider);
   }
 };
@@ -387,7 +387,7 @@ ProfileSidebar::ProfileSidebar(ProfileSidebarActions actions, QWidget* parent)
   // The count bar.
   auto* countBar = new QWidget(this);
   countBar->setObjectName(QStringLiteral("profileCountBar"));
-  theme::fillBackground(countBar, QColor(0x18, 0x18, 0x25));
+  theme::fillBackground(countBar, theme::kPageBackground);
   auto* countRow = new QHBoxLayout(countBar);
   countRow->setContentsMargins(16, 4, 16, 4);
   count_->setObjectName(QStringLiteral("profileCount"));

@@ -36,10 +36,11 @@ class SessionRow : public QFrame {
     setCursor(Qt::PointingHandCursor);
     setFocusPolicy(Qt::StrongFocus);
     setStyleSheet(
-        QStringLiteral("QFrame#sessionRow { background: rgba(255, 255, 255, 0.04); border: 1px solid "
-                       "rgba(255, 255, 255, 0.10); border-radius: 8px; }"
-                       "QFrame#sessionRow:hover, QFrame#sessionRow:focus { background: rgba(255, 255, 255, "
-                       "0.09); border: 1px solid rgba(100, 181, 246, 0.55); }"));
+        QStringLiteral("QFrame#sessionRow { background: %1; border: 1px solid %2; border-radius: 8px; }"
+                       "QFrame#sessionRow:hover, QFrame#sessionRow:focus { background: %3;"
+                       " border: 1px solid %4; }")
+            .arg(theme::css(theme::kWhite, 0.04), theme::css(theme::kWhite, 0.10),
+                 theme::css(theme::kWhite, 0.09), theme::css(theme::kPrimary, 0.55)));
   }
 
  protected:
@@ -67,17 +68,20 @@ class SessionRow : public QFrame {
 
 QString filledButtonStyle() {
   return QStringLiteral(
-      "QPushButton { background: #64B5F6; color: black; border: none; border-radius: 6px; padding: 6px 14px; "
-      "font-weight: 600; }"
-      "QPushButton:hover { background: #7CC2F8; }"
-      "QPushButton:pressed { background: #4FA3E8; }");
+             "QPushButton { background: %1; color: black; border: none; border-radius: 6px; padding: 6px "
+             "14px; "
+             "font-weight: 600; }"
+             "QPushButton:hover { background: %2; }"
+             "QPushButton:pressed { background: %3; }")
+      .arg(theme::css(theme::kPrimary), theme::css(theme::kPrimaryHover), theme::css(theme::kPrimaryPressed));
 }
 
 QString plainButtonStyle() {
   return QStringLiteral(
-      "QPushButton { background: transparent; color: #64B5F6; border: none; border-radius: 6px; "
-      "padding: 6px 14px; }"
-      "QPushButton:hover { background: rgba(100, 181, 246, 0.12); }");
+             "QPushButton { background: transparent; color: %1; border: none; border-radius: 6px; "
+             "padding: 6px 14px; }"
+             "QPushButton:hover { background: %2; }")
+      .arg(theme::css(theme::kPrimary), theme::css(theme::kPrimary, 0.12));
 }
 
 }  // namespace
@@ -151,7 +155,7 @@ SessionPickerDialog::SessionPickerDialog(const QString& label, OpenInTabTest isO
   QFont introFont = intro->font();
   introFont.setPointSizeF(12.5);
   intro->setFont(introFont);
-  intro->setStyleSheet(QStringLiteral("color: #9E9E9E;"));
+  intro->setStyleSheet(QStringLiteral("color: %1;").arg(theme::css(theme::kIdle)));
   contentColumn->addWidget(intro);
 
   // The sessions in the order given, in a list of limited height.
@@ -200,8 +204,8 @@ SessionPickerDialog::SessionPickerDialog(const QString& label, OpenInTabTest isO
     QLabel* times = makePlainLabel(QString::fromStdString(sessionTimesLine(session, now)), row);
     times->setObjectName(QStringLiteral("sessionTimes"));
     times->setFont(timesFont);
-    times->setStyleSheet(
-        QStringLiteral("color: rgba(255, 255, 255, 0.7); background: transparent; border: none;"));
+    times->setStyleSheet(QStringLiteral("color: %1; background: transparent; border: none;")
+                             .arg(theme::css(theme::kWhite, 0.7)));
     texts->addWidget(times);
     rowLayout->addLayout(texts, 1);
 

@@ -13,14 +13,6 @@
 namespace ternova {
 namespace {
 
-QString rgba(const QColor& color, qreal alpha) {
-  return QStringLiteral("rgba(%1, %2, %3, %4)")
-      .arg(color.red())
-      .arg(color.green())
-      .arg(color.blue())
-      .arg(alpha);
-}
-
 /// Whether the session behind `tab` can be restarted from the banner. A remote
 /// session needs the tab's SSH connection, which is gone once the session
 /// exited or the connection was lost.
@@ -79,14 +71,14 @@ void TabNotice::showFor(const ConsoleTab& tab) {
                                          " border-radius: 6px; padding: 3px 10px; }"
                                          "QPushButton:hover { background: %4; }"
                                          "QPushButton:pressed { background: %5; }")
-                              .arg(colour.name(), rgba(colour, 0.10), rgba(colour, 0.55), rgba(colour, 0.20),
-                                   rgba(colour, 0.30)));
+                              .arg(colour.name(), theme::css(colour, 0.10), theme::css(colour, 0.55),
+                                   theme::css(colour, 0.20), theme::css(colour, 0.30)));
   restart_->setVisible(canRestart(tab));
   dismiss_->setIcon(glyphIcon(Glyph::close, colour, 14));
   dismiss_->setStyleSheet(
       QStringLiteral("QToolButton { background: transparent; border: none; border-radius: 5px; }"
                      "QToolButton:hover { background: %1; }")
-          .arg(rgba(colour, 0.18)));
+          .arg(theme::css(colour, 0.18)));
   update();
 }
 

@@ -77,10 +77,12 @@ namespace {
 
 constexpr char kDebugToolTip[] = "Debug Console (System Diagnostics)";
 
-const QString kButtonStyle = QStringLiteral(
-    "QToolButton { background: transparent; border: none; border-radius: 6px; }"
-    "QToolButton:hover { background: rgba(205, 214, 244, 0.08); }"
-    "QToolButton:pressed { background: rgba(205, 214, 244, 0.16); }");
+const QString kButtonStyle =
+    QStringLiteral(
+        "QToolButton { background: transparent; border: none; border-radius: 6px; }"
+        "QToolButton:hover { background: %1; }"
+        "QToolButton:pressed { background: %2; }")
+        .arg(theme::css(theme::kBrightText, 0.08), theme::css(theme::kBrightText, 0.16));
 
 QToolButton* makeIconButton(Glyph glyph, QSize size, QWidget* parent) {
   auto* button = new QToolButton(parent);
@@ -165,7 +167,7 @@ class MenuEntry : public QWidget {
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
     painter.setPen(Qt::NoPen);
-    painter.setBrush(QColor(0xCD, 0xD6, 0xF4, 0x16));
+    painter.setBrush(theme::withAlpha(theme::kBrightText, 0x16));
     painter.drawRoundedRect(QRectF(rect()).adjusted(2, 1, -2, -1), 6, 6);
   }
 
@@ -195,10 +197,11 @@ TabHeader::TabHeader(const QString& id, QWidget* parent)
   closeButton_->setFixedSize(18, 18);
   closeButton_->setFocusPolicy(Qt::NoFocus);
   closeButton_->setCursor(Qt::PointingHandCursor);
-  closeButton_->setStyleSheet(QStringLiteral(
-      "QToolButton { color: #7f849c; background: transparent; border: none; border-radius: 4px;"
-      " font-size: 14px; padding: 0 0 2px 0; }"
-      "QToolButton:hover { color: #f38ba8; background: rgba(243, 139, 168, 0.16); }"));
+  closeButton_->setStyleSheet(
+      QStringLiteral("QToolButton { color: %1; background: transparent; border: none; border-radius: 4px;"
+                     " font-size: 14px; padding: 0 0 2px 0; }"
+                     "QToolButton:hover { color: %2; background: %3; }")
+          .arg(theme::css(theme::kMutedText), theme::css(theme::kPink), theme::css(theme::kPink, 0.16)));
   row->addWidget(closeButton_);
   connect(closeButton_, &QToolButton::clicked, this, [this] { emit closeRequested(id_); });
   toolTipTimer_.setSingleShot(true);
@@ -467,15 +470,15 @@ bool TabStrip::eventFilter(QObject* watched, QEvent* event) {
 void TabStrip::paintEvent(QPaintEvent*) {
   QPainter painter(this);
   painter.fillRect(rect(), strip_colors::kBackground);
-  painter.fillRect(QRect(0, height() - 1, width(), 1), QColor(0x31, 0x32, 0x44));
+  painter.fillRect(QRect(0, height() - 1, width(), 1), theme::kStripLine);
 }
 
 std::unique_ptr<QMenu> TabStrip::buildAllTabsMenu() {
   auto menu = std::make_unique<QMenu>();
   menu->setMinimumWidth(kMenuMinWidth);
   menu->setMaximumWidth(kMenuMaxWidth);
-  menu->setStyleSheet(
-      QStringLiteral("QMenu { background: #1e1e2e; border: 1px solid #313244; padding: 4px 0; }"));
+  menu->setStyleSheet(QStringLiteral("QMenu { background: %1; border: 1px solid %2; padding: 4px 0; }")
+                          .arg(theme::css(theme::kSurface), theme::css(theme::kStripLine)));
   for (int i = 0; i < int(tabs_.size()); ++i) {
     const ConsoleTab& tab = *tabs_[i];
     const bool active = i == activeIndex_;

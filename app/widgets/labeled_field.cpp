@@ -6,11 +6,12 @@
 #include <QLineEdit>
 #include <QPainter>
 #include <QPainterPath>
+#include "widgets/theme.h"
 
 namespace ternova {
 namespace {
-const QColor kIdle(0x6C, 0x70, 0x86);
-const QColor kFocused(0x64, 0xB5, 0xF6);
+const QColor& kIdle = theme::kFieldBorder;
+const QColor& kFocused = theme::kPrimary;
 constexpr int kLabelInset = 10;
 constexpr qreal kRadius = 6.0;
 }  // namespace
