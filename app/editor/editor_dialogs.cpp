@@ -196,7 +196,7 @@ GoToLineDialog::GoToLineDialog(int currentLine, int lineCount, QWidget* parent) 
   buttons->addWidget(go_);
   auto* column = new QVBoxLayout(this);
   column->setContentsMargins(20, 18, 20, 14);
-  column->setSpacing(14);
+  column->setSpacing(theme::kSpacing2Xl);
   column->addWidget(makeTitle(windowTitle(), this));
   column->addWidget(field_);
   column->addLayout(buttons);
@@ -259,7 +259,7 @@ LanguagePickerDialog::LanguagePickerDialog(const std::string& currentId, QWidget
   buttons->addWidget(cancel);
   auto* column = new QVBoxLayout(this);
   column->setContentsMargins(16, 14, 16, 12);
-  column->setSpacing(10);
+  column->setSpacing(theme::kSpacingL);
   column->addWidget(makeTitle(windowTitle(), this));
   column->addWidget(filter_);
   column->addWidget(area, 1);
@@ -321,7 +321,7 @@ TabSizeDialog::TabSizeDialog(int current, QWidget* parent) : QDialog(parent) {
 
   auto* column = new QVBoxLayout(this);
   column->setContentsMargins(12, 14, 12, 12);
-  column->setSpacing(2);
+  column->setSpacing(theme::kSpacing2Xs);
   QLabel* title = makeTitle(windowTitle(), this);
   title->setContentsMargins(8, 0, 0, 6);
   column->addWidget(title);
@@ -363,7 +363,7 @@ ThemePickerDialog::ThemePickerDialog(const std::string& currentId, QWidget* pare
 
   auto* column = new QVBoxLayout(this);
   column->setContentsMargins(12, 14, 12, 12);
-  column->setSpacing(2);
+  column->setSpacing(theme::kSpacing2Xs);
   QLabel* title = makeTitle(windowTitle(), this);
   title->setContentsMargins(8, 0, 0, 6);
   column->addWidget(title);
@@ -437,7 +437,7 @@ EditorQuestionDialog::EditorQuestionDialog(const QString& title, const QString& 
   }
   auto* column = new QVBoxLayout(this);
   column->setContentsMargins(20, 18, 20, 14);
-  column->setSpacing(12);
+  column->setSpacing(theme::kSpacingXl);
   column->addLayout(headingRow);
   column->addWidget(body);
   column->addLayout(row);

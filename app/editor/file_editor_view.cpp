@@ -258,7 +258,7 @@ void FileEditorView::buildToolbar() {
   toolbar_->setFixedHeight(kToolbarHeight);
   auto* row = new QHBoxLayout(toolbar_);
   row->setContentsMargins(10, 0, 8, 0);
-  row->setSpacing(4);
+  row->setSpacing(theme::kSpacingS);
 
   auto* badge = new Badge(QStringLiteral("EDIT"), kEditColor, toolbar_);
   badge->setObjectName(QStringLiteral("editorModeBadge"));
@@ -340,7 +340,7 @@ void FileEditorView::buildStatusBar() {
   statusBar_->setFixedHeight(kStatusBarHeight);
   auto* row = new QHBoxLayout(statusBar_);
   row->setContentsMargins(8, 0, 6, 0);
-  row->setSpacing(8);
+  row->setSpacing(theme::kSpacing);
 
   endpointIcon_ = new QLabel(statusBar_);
   endpointIcon_->setObjectName(QStringLiteral("statusEndpointIcon"));

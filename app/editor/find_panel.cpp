@@ -97,7 +97,7 @@ FindPanel::FindPanel(FindController& controller, bool readOnly, QWidget* parent)
   findRow->setFixedHeight(kFindRowHeight);
   auto* find = new QHBoxLayout(findRow);
   find->setContentsMargins(6, 7, 8, 7);
-  find->setSpacing(4);
+  find->setSpacing(theme::kSpacingS);
   modeButton_ = makeIconButton(Glyph::chevronRight, QStringLiteral("Show Replace"),
                                QStringLiteral("findModeButton"), findRow);
   findField_ = makeField(QStringLiteral("Find"), QStringLiteral("findField"), findRow);
@@ -131,7 +131,7 @@ FindPanel::FindPanel(FindController& controller, bool readOnly, QWidget* parent)
   replaceRow_->setFixedHeight(kBothRowsHeight - kFindRowHeight);
   auto* replace = new QHBoxLayout(replaceRow_);
   replace->setContentsMargins(6 + kFindButtonSize + 4, 0, 8, 8);
-  replace->setSpacing(4);
+  replace->setSpacing(theme::kSpacingS);
   replaceField_ = makeField(QStringLiteral("Replace"), QStringLiteral("replaceField"), replaceRow_);
   replace_ = makeTextButton(QStringLiteral("Replace"), QStringLiteral("Replace Current Match"),
                             QStringLiteral("replaceButton"), replaceRow_);

@@ -121,7 +121,7 @@ HexInspectorView::HexInspectorView(trel::ByteView bytes, double fontSize, const 
   theme::fillBackground(headerBar, preset.gutterBackground);
   auto* headerLayout = new QHBoxLayout(headerBar);
   headerLayout->setContentsMargins(10, 4, 6, 4);
-  headerLayout->setSpacing(8);
+  headerLayout->setSpacing(theme::kSpacing);
   auto* chip = new QLabel(headerBar);
   chip->setPixmap(glyphIcon(Glyph::chip, preset.foreground, 16).pixmap(16, 16));
   headerLayout->addWidget(chip);

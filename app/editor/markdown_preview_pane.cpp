@@ -440,7 +440,7 @@ void MarkdownPreviewPane::applyChrome() {
   theme::fillBackground(headerBar_, preset_.gutterBackground);
   theme::fillBackground(headerRule_, preset_.divider);
   QFont labelFont = headerLabel_->font();
-  labelFont.setPointSizeF(10.5);
+  labelFont.setPointSizeF(theme::kBodyPointSize);
   labelFont.setBold(true);
   labelFont.setLetterSpacing(QFont::AbsoluteSpacing, 0.7);
   headerLabel_->setFont(labelFont);

@@ -69,7 +69,7 @@ QFont ofmMonoFont() {
   // Asking the font database each time costs a fontconfig lookup: once per process.
   static const QFont font = [] {
     QFont fixed = QFontDatabase::systemFont(QFontDatabase::FixedFont);
-    fixed.setPointSizeF(9);
+    fixed.setPointSizeF(theme::kSmallPointSize);
     return fixed;
   }();
   return font;
@@ -178,7 +178,7 @@ void OfmRowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option
     variants[3].setBold(true);
     variants[3].setItalic(true);
     QFont detail = base;
-    detail.setPointSizeF(8.5);
+    detail.setPointSizeF(theme::kTinyPointSize);
     return Fonts{{variants[0], variants[1], variants[2], variants[3]},
                  {QFontMetrics(variants[0]), QFontMetrics(variants[1]), QFontMetrics(variants[2]),
                   QFontMetrics(variants[3])},

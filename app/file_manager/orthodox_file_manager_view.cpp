@@ -144,9 +144,9 @@ OrthodoxFileManagerView::OrthodoxFileManagerView(OfmViewConfig config, asio::any
 
   auto* root = new QVBoxLayout(this);
   root->setContentsMargins(4, 4, 4, 4);
-  root->setSpacing(4);
+  root->setSpacing(theme::kSpacingS);
   panesLayout_ = new QHBoxLayout;
-  panesLayout_->setSpacing(8);
+  panesLayout_->setSpacing(theme::kSpacing);
   root->addLayout(panesLayout_, 1);
   buildPane(0);
   buildPane(1);
@@ -215,7 +215,7 @@ void OrthodoxFileManagerView::buildPane(int object) {
   ui.header->setFixedHeight(36);
   auto* headerLayout = new QHBoxLayout(ui.header);
   headerLayout->setContentsMargins(6, 2, 4, 2);
-  headerLayout->setSpacing(4);
+  headerLayout->setSpacing(theme::kSpacingS);
   ui.endpointButton = new QToolButton(ui.header);
   ui.endpointButton->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
   ui.endpointButton->setPopupMode(QToolButton::InstantPopup);
@@ -401,7 +401,7 @@ void OrthodoxFileManagerView::buildPane(int object) {
 void OrthodoxFileManagerView::buildFunctionKeyBar(QWidget* bar) {
   auto* layout = new QHBoxLayout(bar);
   layout->setContentsMargins(0, 0, 0, 0);
-  layout->setSpacing(2);
+  layout->setSpacing(theme::kSpacing2Xs);
   const std::array<OfmKeyAction, 10> actions = {
       OfmKeyAction::help,          OfmKeyAction::menu,          OfmKeyAction::view,
       OfmKeyAction::edit,          OfmKeyAction::copy,          OfmKeyAction::renameOrMove,

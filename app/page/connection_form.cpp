@@ -253,13 +253,13 @@ ConnectionForm::ConnectionForm(TernovaTerminalPage& page, QWidget* parent) : QWi
   content->setAutoFillBackground(false);
   auto* fields = new QVBoxLayout(content);
   fields->setContentsMargins(16, 4, 16, 8);
-  fields->setSpacing(10);
+  fields->setSpacing(theme::kSpacingL);
 
   alias_ = makeField(QStringLiteral("Host Alias (Optional)"), QStringLiteral("e.g. prod-server, db-master"),
                      content);
   fields->addWidget(alias_);
   auto* hostRow = new QHBoxLayout;
-  hostRow->setSpacing(8);
+  hostRow->setSpacing(theme::kSpacing);
   host_ = makeField(QStringLiteral("Host"), QStringLiteral("192.168.1.1 or example.com"), content);
   port_ = makeField(QStringLiteral("Port"), QString(), content);
   port_->setMinimumWidth(0);
@@ -299,7 +299,7 @@ QWidget* ConnectionForm::buildHeader() {
   auto* bar = new QWidget(this);
   auto* row = new QHBoxLayout(bar);
   row->setContentsMargins(16, 12, 16, 6);
-  row->setSpacing(8);
+  row->setSpacing(theme::kSpacing);
   header_ = new ElidedLabel(bar);
   header_->setObjectName(QStringLiteral("connectionFormHeader"));
   QFont f = header_->font();
@@ -325,7 +325,7 @@ QWidget* ConnectionForm::buildAuthentication() {
   auto* box = new QWidget(this);
   auto* column = new QVBoxLayout(box);
   column->setContentsMargins(0, 2, 0, 0);
-  column->setSpacing(10);
+  column->setSpacing(theme::kSpacingL);
 
   auto* selector = new QFrame(box);
   selector->setObjectName(QStringLiteral("authSelector"));
@@ -333,7 +333,7 @@ QWidget* ConnectionForm::buildAuthentication() {
                               .arg(theme::css(kOutline)));
   auto* segments = new QHBoxLayout(selector);
   segments->setContentsMargins(2, 2, 2, 2);
-  segments->setSpacing(2);
+  segments->setSpacing(theme::kSpacing2Xs);
   passwordSegment_ = new AuthSegment(QStringLiteral("Password"), selector);
   identitySegment_ = new AuthSegment(QStringLiteral("Identity Key"), selector);
   segments->addWidget(passwordSegment_);
@@ -353,7 +353,7 @@ QWidget* ConnectionForm::buildAuthentication() {
   passwordPane_ = new QWidget(box);
   auto* passwordRow = new QHBoxLayout(passwordPane_);
   passwordRow->setContentsMargins(0, 0, 0, 0);
-  passwordRow->setSpacing(8);
+  passwordRow->setSpacing(theme::kSpacing);
   password_ = makeField(QStringLiteral("Password"), QString(), passwordPane_);
   eye_ = fieldButton(QIcon(), QString(), password_);
   eye_->setObjectName(QStringLiteral("passwordEye"));
@@ -408,7 +408,7 @@ QWidget* ConnectionForm::buildAdvanced() {
   auto* box = new QWidget(this);
   auto* column = new QVBoxLayout(box);
   column->setContentsMargins(0, 0, 0, 0);
-  column->setSpacing(8);
+  column->setSpacing(theme::kSpacing);
   advancedToggle_ = new QToolButton(box);
   advancedToggle_->setObjectName(QStringLiteral("advancedToggle"));
   advancedToggle_->setText(QStringLiteral("Advanced Config Options"));
@@ -426,7 +426,7 @@ QWidget* ConnectionForm::buildAdvanced() {
   advancedPane_ = new QWidget(box);
   auto* pane = new QVBoxLayout(advancedPane_);
   pane->setContentsMargins(0, 0, 0, 0);
-  pane->setSpacing(10);
+  pane->setSpacing(theme::kSpacingL);
   QLabel* caption = makePlainLabel(QStringLiteral("StrictHostKeyChecking"), advancedPane_);
   QFont small = caption->font();
   small.setPointSizeF(small.pointSizeF() * 0.85);
@@ -443,7 +443,7 @@ QWidget* ConnectionForm::buildAdvanced() {
   });
   pane->addWidget(policy_);
   auto* keepAliveRow = new QHBoxLayout;
-  keepAliveRow->setSpacing(8);
+  keepAliveRow->setSpacing(theme::kSpacing);
   interval_ = makeField(QStringLiteral("ServerAliveInterval (s)"), QString(), advancedPane_);
   count_ = makeField(QStringLiteral("CountMax"), QString(), advancedPane_);
   // A numeric keyboard where there is one; no validator: what does not parse saves as the default.
@@ -474,7 +474,7 @@ QWidget* ConnectionForm::buildBottomBar() {
                          .arg(theme::css(theme::kDivider)));
   auto* row = new QHBoxLayout(bar);
   row->setContentsMargins(16, 10, 16, 12);
-  row->setSpacing(8);
+  row->setSpacing(theme::kSpacing);
 
   connect_ = new QPushButton(playIcon(Qt::black), QStringLiteral("Connect"), bar);
   connect_->setObjectName(QStringLiteral("connectButton"));

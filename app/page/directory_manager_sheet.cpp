@@ -168,7 +168,7 @@ void DirectoryManagerSheet::rebuild() {
                theme::css(theme::kPanelDisabledText)));
   auto* column = new QVBoxLayout(content_);
   column->setContentsMargins(0, 0, 0, 0);
-  column->setSpacing(8);
+  column->setSpacing(theme::kSpacing);
 
   // 1. Title and close button.
   auto* titleRow = new QHBoxLayout;
@@ -208,7 +208,7 @@ void DirectoryManagerSheet::rebuild() {
     chips->setFlow(QListView::LeftToRight);
     chips->setWrapping(true);
     chips->setResizeMode(QListView::Adjust);
-    chips->setSpacing(3);
+    chips->setSpacing(theme::kSpacingXs);
     chips->setFrameShape(QFrame::NoFrame);
     chips->setSelectionMode(QAbstractItemView::NoSelection);
     chips->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);

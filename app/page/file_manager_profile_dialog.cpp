@@ -58,7 +58,7 @@ FileManagerProfileDialog::FileManagerProfileDialog(bool editing,
   name_->setHint(QStringLiteral("e.g. prod-deploy, local-files"));
 
   auto* column = new QVBoxLayout(this);
-  column->setSpacing(12);
+  column->setSpacing(theme::kSpacingXl);
   column->addLayout(headingRow);
   column->addWidget(name_);
 
@@ -77,7 +77,7 @@ FileManagerProfileDialog::FileManagerProfileDialog(bool editing,
     for (const auto& [text, value] : choices) box->addItem(text, value);
     endpointLabel->setBuddy(box);
     auto* endpointRow = new QHBoxLayout;
-    endpointRow->setSpacing(8);
+    endpointRow->setSpacing(theme::kSpacing);
     endpointRow->addWidget(endpointLabel);
     endpointRow->addWidget(box, 1);
     column->addLayout(endpointRow);

@@ -73,7 +73,7 @@ LocalProfileDialog::LocalProfileDialog(const QString& defaultShell, QWidget* par
   buttons->addWidget(saveAndLaunch_);
 
   auto* column = new QVBoxLayout(this);
-  column->setSpacing(12);
+  column->setSpacing(theme::kSpacingXl);
   column->addLayout(headingRow);
   column->addWidget(name_);
   column->addWidget(shell_);

@@ -180,7 +180,7 @@ class LiveBadge : public QWidget {
     setObjectName(QStringLiteral("liveBadge"));
     auto* row = new QHBoxLayout(this);
     row->setContentsMargins(5, 1, 6, 1);
-    row->setSpacing(4);
+    row->setSpacing(theme::kSpacingS);
     auto* dot = new PulsingDot(sidebar_colors::kGreen, this);
     row->addWidget(dot, 0, Qt::AlignVCenter);
     label_ = new QLabel(this);
@@ -188,7 +188,7 @@ class LiveBadge : public QWidget {
     label_->setTextFormat(Qt::PlainText);
     label_->setText(QString::fromStdString(liveBadgeText(count)));
     QFont font = label_->font();
-    font.setPointSizeF(10);
+    font.setPointSizeF(theme::kLabelPointSize);
     font.setBold(true);
     label_->setFont(font);
     setTextColor(label_, sidebar_colors::kGreen);
@@ -342,7 +342,7 @@ ProfileSidebar::ProfileSidebar(ProfileSidebarActions actions, QWidget* parent)
   auto* header = new QWidget(this);
   auto* headerRow = new QHBoxLayout(header);
   headerRow->setContentsMargins(16, 10, 10, 6);
-  headerRow->setSpacing(4);
+  headerRow->setSpacing(theme::kSpacingS);
   QLabel* title = new QLabel(header);
   title->setTextFormat(Qt::PlainText);
   title->setText(QStringLiteral("Profiles"));
@@ -569,9 +569,9 @@ namespace {
 /// The row's two text lines beside its leading icon; gives the title row for badges.
 QHBoxLayout* textColumn(QWidget* row, QHBoxLayout* layout, const QString& title, const QString& subtitle) {
   auto* text = new QVBoxLayout;
-  text->setSpacing(2);
+  text->setSpacing(theme::kSpacing2Xs);
   auto* titleRow = new QHBoxLayout;
-  titleRow->setSpacing(6);
+  titleRow->setSpacing(theme::kSpacingM);
   auto* titleLabel = new ElidedLabel(row);
   titleLabel->setText(title);
   titleLabel->setObjectName(QStringLiteral("profileTitle"));
@@ -612,7 +612,7 @@ void addBadge(QHBoxLayout* titleRow, QWidget* row, const char* text, const QColo
 QHBoxLayout* rowLayout(QWidget* row) {
   auto* layout = new QHBoxLayout(row);
   layout->setContentsMargins(12, 6, 6, 7);
-  layout->setSpacing(8);
+  layout->setSpacing(theme::kSpacing);
   return layout;
 }
 

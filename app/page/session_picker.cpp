@@ -139,7 +139,7 @@ SessionPickerDialog::SessionPickerDialog(const QString& label, OpenInTabTest isO
   headingFont.setWeight(QFont::DemiBold);
   heading->setFont(headingFont);
   auto* headingRow = new QHBoxLayout;
-  headingRow->setSpacing(10);
+  headingRow->setSpacing(theme::kSpacingL);
   headingRow->addWidget(titleIcon_, 0, Qt::AlignVCenter);
   headingRow->addWidget(heading, 1);
 
@@ -147,13 +147,13 @@ SessionPickerDialog::SessionPickerDialog(const QString& label, OpenInTabTest isO
   content->setFixedWidth(kContentWidth);
   auto* contentColumn = new QVBoxLayout(content);
   contentColumn->setContentsMargins(0, 0, 0, 0);
-  contentColumn->setSpacing(12);
+  contentColumn->setSpacing(theme::kSpacingXl);
   QLabel* intro = makePlainLabel(
       QStringLiteral("Choose an existing background session to re-attach, or start a new session."), content);
   intro->setObjectName(QStringLiteral("pickerIntro"));
   intro->setWordWrap(true);
   QFont introFont = intro->font();
-  introFont.setPointSizeF(12.5);
+  introFont.setPointSizeF(theme::kLargePointSize);
   intro->setFont(introFont);
   intro->setStyleSheet(QStringLiteral("color: %1;").arg(theme::css(theme::kIdle)));
   contentColumn->addWidget(intro);
@@ -163,12 +163,12 @@ SessionPickerDialog::SessionPickerDialog(const QString& label, OpenInTabTest isO
   list->setObjectName(QStringLiteral("sessionList"));
   auto* listColumn = new QVBoxLayout(list);
   listColumn->setContentsMargins(0, 0, 0, 0);
-  listColumn->setSpacing(10);
+  listColumn->setSpacing(theme::kSpacingL);
   QFont nameFont = QFontDatabase::systemFont(QFontDatabase::FixedFont);
-  nameFont.setPointSizeF(13);
+  nameFont.setPointSizeF(theme::kHeadlinePointSize);
   nameFont.setBold(true);
   QFont timesFont = font();
-  timesFont.setPointSizeF(11);
+  timesFont.setPointSizeF(theme::kDetailPointSize);
   for (const trel::MuxSessionInfo& session : sessions_) {
     const std::string name = session.name;
     const bool open = isOpenInTab && isOpenInTab(name);
@@ -180,13 +180,13 @@ SessionPickerDialog::SessionPickerDialog(const QString& label, OpenInTabTest isO
     row->setAccessibleName(shownName);
     auto* rowLayout = new QHBoxLayout(row);
     rowLayout->setContentsMargins(12, 10, 12, 10);
-    rowLayout->setSpacing(12);
+    rowLayout->setSpacing(theme::kSpacingXl);
     auto* texts = new QVBoxLayout;
-    texts->setSpacing(6);
+    texts->setSpacing(theme::kSpacingM);
 
     const QColor nameColor = argb(open ? session_colors::kBlue : session_colors::kGreen);
     auto* topLine = new QHBoxLayout;
-    topLine->setSpacing(6);
+    topLine->setSpacing(theme::kSpacingM);
     QLabel* nameBox = makePlainLabel(shownName, row);
     nameBox->setObjectName(QStringLiteral("sessionName"));
     nameBox->setFont(nameFont);
@@ -247,7 +247,7 @@ SessionPickerDialog::SessionPickerDialog(const QString& label, OpenInTabTest isO
   auto* column = new QVBoxLayout(this);
   column->setSizeConstraint(QLayout::SetMinimumSize);
   column->setContentsMargins(20, 18, 20, 16);
-  column->setSpacing(14);
+  column->setSpacing(theme::kSpacing2Xl);
   column->addLayout(headingRow);
   column->addWidget(content);
   column->addLayout(buttons);
@@ -310,7 +310,7 @@ RestartSessionDialog::RestartSessionDialog(const QString& tabTitle, QWidget* par
   auto* column = new QVBoxLayout(this);
   column->setSizeConstraint(QLayout::SetMinimumSize);
   column->setContentsMargins(20, 18, 20, 16);
-  column->setSpacing(12);
+  column->setSpacing(theme::kSpacingXl);
   column->addWidget(heading);
   column->addWidget(text);
   column->addLayout(buttons);

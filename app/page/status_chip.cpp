@@ -15,7 +15,7 @@ StatusChip::StatusChip(QWidget* parent) : QWidget(parent), label_(makePlainLabel
   row->setContentsMargins(12 + 2 * kDotRadius + 8, 4, 12, 4);
   row->addWidget(label_);
   QFont font = label_->font();
-  font.setPointSizeF(10.5);
+  font.setPointSizeF(theme::kBodyPointSize);
   font.setWeight(QFont::Medium);
   label_->setFont(font);
   label_->setStyleSheet(QStringLiteral("color: %1;").arg(theme::css(theme::kChipText)));

@@ -9,6 +9,7 @@
 #include "page/console_tab.h"
 #include "page/tab_indicator.h"
 #include "widgets/plain_text.h"
+#include "widgets/theme.h"
 
 namespace ternova {
 namespace {
@@ -32,12 +33,12 @@ TabNotice::TabNotice(QWidget* parent)
   setObjectName(QStringLiteral("tab-notice"));
   text_->setWordWrap(true);
   QFont textFont = text_->font();
-  textFont.setPointSizeF(10.5);
+  textFont.setPointSizeF(theme::kBodyPointSize);
   text_->setFont(textFont);
   text_->setTextInteractionFlags(Qt::TextSelectableByMouse);
   text_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
   QFont buttonFont = restart_->font();
-  buttonFont.setPointSizeF(9.5);
+  buttonFont.setPointSizeF(theme::kButtonPointSize);
   buttonFont.setWeight(QFont::DemiBold);
   restart_->setFont(buttonFont);
   restart_->setCursor(Qt::PointingHandCursor);
@@ -51,7 +52,7 @@ TabNotice::TabNotice(QWidget* parent)
 
   auto* row = new QHBoxLayout(this);
   row->setContentsMargins(14, 8, 8, 8);
-  row->setSpacing(10);
+  row->setSpacing(theme::kSpacingL);
   row->addWidget(icon_, 0, Qt::AlignTop);
   row->addWidget(text_, 1);
   row->addWidget(restart_, 0, Qt::AlignVCenter);

@@ -210,11 +210,11 @@ QWidget* TernovaTerminalPage::buildAppBar() {
                          .arg(theme::css(theme::kSurface), theme::css(theme::kDivider)));
   auto* row = new QHBoxLayout(bar);
   row->setContentsMargins(16, 8, 16, 8);
-  row->setSpacing(10);
+  row->setSpacing(theme::kSpacingL);
   row->addWidget(new TernovaLogoWidget(bar));
   QLabel* title = makePlainLabel(QString::fromUtf8(TernovaApp::kTitle), bar);
   QFont titleFont = title->font();
-  titleFont.setPointSizeF(15);
+  titleFont.setPointSizeF(theme::kTitlePointSize);
   titleFont.setWeight(QFont::DemiBold);
   title->setFont(titleFont);
   title->setStyleSheet(QStringLiteral("color: white;"));

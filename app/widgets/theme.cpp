@@ -81,7 +81,7 @@ QHBoxLayout* dialogHeading(QWidget* dialog, const QIcon& icon, const QString& ti
   headingFont.setWeight(QFont::DemiBold);
   heading->setFont(headingFont);
   auto* row = new QHBoxLayout;
-  row->setSpacing(8);
+  row->setSpacing(theme::kSpacing);
   row->addWidget(iconLabel);
   row->addWidget(heading, 1);
   return row;

@@ -120,6 +120,36 @@ inline const std::array<QColor, 8> kBright = {
 };
 }  // namespace terminal
 
+/// Font sizes of the chrome, in points: the app bar's title; a session's name in
+/// the session picker; large text (the picker's introduction, a tab's title in
+/// the large strip); details (the picker's times); body text (status chip, tab
+/// notice, preview header); labels (badges, tab titles); buttons of a notice;
+/// small text (the file manager's fixed-width text); tiny text (hosts under tab
+/// titles, file details).
+inline constexpr qreal kTitlePointSize = 15;
+inline constexpr qreal kHeadlinePointSize = 13;
+inline constexpr qreal kLargePointSize = 12.5;
+inline constexpr qreal kDetailPointSize = 11;
+inline constexpr qreal kBodyPointSize = 10.5;
+inline constexpr qreal kLabelPointSize = 10;
+inline constexpr qreal kButtonPointSize = 9.5;
+inline constexpr qreal kSmallPointSize = 9;
+inline constexpr qreal kTinyPointSize = 8.5;
+/// The close mark of a tab, in pixels (drawn as text).
+inline constexpr int kCloseMarkPixelSize = 14;
+
+/// Gaps between the items of the chrome's layouts, in pixels, from a hairline
+/// to the widest; kSpacing is the usual gap between controls.
+inline constexpr int kSpacingHairline = 1;
+inline constexpr int kSpacing2Xs = 2;
+inline constexpr int kSpacingXs = 3;
+inline constexpr int kSpacingS = 4;
+inline constexpr int kSpacingM = 6;
+inline constexpr int kSpacing = 8;
+inline constexpr int kSpacingL = 10;
+inline constexpr int kSpacingXl = 12;
+inline constexpr int kSpacing2Xl = 14;
+
 /// A colour with another alpha (0-255).
 QColor withAlpha(QColor color, int alpha);
 /// A colour for a style sheet: "#rrggbb", or "rgba(r, g, b, alpha)" with an
