@@ -195,7 +195,7 @@ GoToLineDialog::GoToLineDialog(int currentLine, int lineCount, QWidget* parent) 
   buttons->addWidget(cancel);
   buttons->addWidget(go_);
   auto* column = new QVBoxLayout(this);
-  column->setContentsMargins(20, 18, 20, 14);
+  column->setContentsMargins(theme::kEditorDialogMargins);
   column->setSpacing(theme::kSpacing2Xl);
   column->addWidget(makeTitle(windowTitle(), this));
   column->addWidget(field_);
@@ -320,7 +320,7 @@ TabSizeDialog::TabSizeDialog(int current, QWidget* parent) : QDialog(parent) {
   setMinimumWidth(260);
 
   auto* column = new QVBoxLayout(this);
-  column->setContentsMargins(12, 14, 12, 12);
+  column->setContentsMargins(theme::kEditorPopupMargins);
   column->setSpacing(theme::kSpacing2Xs);
   QLabel* title = makeTitle(windowTitle(), this);
   title->setContentsMargins(8, 0, 0, 6);
@@ -362,7 +362,7 @@ ThemePickerDialog::ThemePickerDialog(const std::string& currentId, QWidget* pare
   setFixedWidth(340);
 
   auto* column = new QVBoxLayout(this);
-  column->setContentsMargins(12, 14, 12, 12);
+  column->setContentsMargins(theme::kEditorPopupMargins);
   column->setSpacing(theme::kSpacing2Xs);
   QLabel* title = makeTitle(windowTitle(), this);
   title->setContentsMargins(8, 0, 0, 6);
@@ -436,7 +436,7 @@ EditorQuestionDialog::EditorQuestionDialog(const QString& title, const QString& 
     buttons_.push_back(button);
   }
   auto* column = new QVBoxLayout(this);
-  column->setContentsMargins(20, 18, 20, 14);
+  column->setContentsMargins(theme::kEditorDialogMargins);
   column->setSpacing(theme::kSpacingXl);
   column->addLayout(headingRow);
   column->addWidget(body);

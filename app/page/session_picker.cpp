@@ -246,7 +246,7 @@ SessionPickerDialog::SessionPickerDialog(const QString& label, OpenInTabTest isO
 
   auto* column = new QVBoxLayout(this);
   column->setSizeConstraint(QLayout::SetMinimumSize);
-  column->setContentsMargins(20, 18, 20, 16);
+  column->setContentsMargins(theme::kPickerMargins);
   column->setSpacing(theme::kSpacing2Xl);
   column->addLayout(headingRow);
   column->addWidget(content);
@@ -309,7 +309,7 @@ RestartSessionDialog::RestartSessionDialog(const QString& tabTitle, QWidget* par
   buttons->addWidget(restart_);
   auto* column = new QVBoxLayout(this);
   column->setSizeConstraint(QLayout::SetMinimumSize);
-  column->setContentsMargins(20, 18, 20, 16);
+  column->setContentsMargins(theme::kPickerMargins);
   column->setSpacing(theme::kSpacingXl);
   column->addWidget(heading);
   column->addWidget(text);

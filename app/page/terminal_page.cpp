@@ -249,7 +249,7 @@ QWidget* TernovaTerminalPage::buildTabContent(const std::shared_ptr<ConsoleTab>&
   body->setPalette(palette);
   body->setAutoFillBackground(true);
   auto* layout = new QVBoxLayout(body);
-  layout->setContentsMargins(16, 12, 16, 12);
+  layout->setContentsMargins(theme::kTerminalMargins);
   if (tab->terminal) {
     tab->terminal->setParent(body);
     layout->addWidget(tab->terminal);

@@ -100,7 +100,7 @@ TerminalView::TerminalView(QWidget* parent) : QWidget(parent), term_(new QTermWi
   frame.setColor(QPalette::Window, theme::terminal::kFrame);
   setPalette(frame);
   auto* layout = new QVBoxLayout(this);
-  layout->setContentsMargins(16, 12, 16, 12);
+  layout->setContentsMargins(theme::kTerminalMargins);
   layout->addWidget(term_);
   setFocusProxy(term_);
 

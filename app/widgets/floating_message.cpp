@@ -27,7 +27,7 @@ FloatingMessage::FloatingMessage(QWidget* window, const QString& text, const Opt
   setAttribute(Qt::WA_StyledBackground);
   label_->setWordWrap(true);
   auto* layout = new QHBoxLayout(this);
-  layout->setContentsMargins(16, 12, 16, 12);
+  layout->setContentsMargins(theme::kMessageMargins);
   layout->addWidget(label_, 1);
   if (!options.actionLabel.isEmpty()) {
     actionButton_ = new QPushButton(options.actionLabel, this);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <QColor>
+#include <QMargins>
 #include <QPalette>
 #include <QString>
 #include <array>
@@ -149,6 +150,15 @@ inline constexpr int kSpacing = 8;
 inline constexpr int kSpacingL = 10;
 inline constexpr int kSpacingXl = 12;
 inline constexpr int kSpacing2Xl = 14;
+
+/// Margins of the chrome: around a terminal inside its tab, inside a floating
+/// message, of the session pickers, of the editor's larger dialogs and of its
+/// small pop-ups.
+inline const QMargins kTerminalMargins{16, 12, 16, 12};
+inline const QMargins kMessageMargins{16, 12, 16, 12};
+inline const QMargins kPickerMargins{20, 18, 20, 16};
+inline const QMargins kEditorDialogMargins{20, 18, 20, 14};
+inline const QMargins kEditorPopupMargins{12, 14, 12, 12};
 
 /// A colour with another alpha (0-255).
 QColor withAlpha(QColor color, int alpha);
