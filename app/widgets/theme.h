@@ -66,7 +66,8 @@ inline const QColor kPink{0xF3, 0x8B, 0xA8};
 inline const QColor kPurple{0xCB, 0xA6, 0xF7};
 inline const QColor kBrightCyan{0x00, 0xD2, 0xFF};
 
-/// Marks of the profile sidebar's rows.
+/// Marks of the profile sidebar's rows (the red one also marks the connection
+/// form's delete button).
 inline const QColor kMarkAmber{0xFF, 0xC1, 0x07};
 inline const QColor kMarkBlue{0x21, 0x96, 0xF3};
 inline const QColor kMarkCyan{0x00, 0xBC, 0xD4};
@@ -123,8 +124,8 @@ inline const std::array<QColor, 8> kBright = {
 
 /// Font sizes of the chrome, in points: the app bar's title; a session's name in
 /// the session picker; large text (the picker's introduction, a tab's title in
-/// the large strip); details (the picker's times); body text (status chip, tab
-/// notice, preview header); labels (badges, tab titles); buttons of a notice;
+/// its header); details (the picker's times); body text (status chip, tab
+/// notice, preview header); labels (badges, entries of the all-tabs menu); buttons of a notice;
 /// small text (the file manager's fixed-width text); tiny text (hosts under tab
 /// titles, file details).
 inline constexpr qreal kTitlePointSize = 15;
