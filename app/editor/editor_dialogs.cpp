@@ -20,7 +20,7 @@
 namespace ternova {
 namespace {
 
-const QColor kMuted(0x9E, 0x9E, 0x9E);
+const QColor& kMuted = theme::kIdle;
 constexpr int kSwatchSize = 22;
 
 /// A button the dialog's Enter handling leaves alone: the dialogs decide
@@ -34,8 +34,7 @@ QPushButton* makeButton(const QString& label, QWidget* parent) {
 
 QPushButton* makeFilledButton(const QString& label, QWidget* parent) {
   QPushButton* button = makeButton(label, parent);
-  button->setStyleSheet(QStringLiteral(
-      "QPushButton { background: #64B5F6; color: black; border-radius: 4px; padding: 4px 16px; }"));
+  button->setStyleSheet(theme::filledButtonStyle(theme::kPrimary, "4px 16px"));
   return button;
 }
 
@@ -131,7 +130,7 @@ void PickerRow::paintEvent(QPaintEvent*) {
   int x = 12;
   if (swatch_) {
     const QRectF box(x, (height() - kSwatchSize) / 2.0, kSwatchSize, kSwatchSize);
-    painter.setPen(QPen(QColor(255, 255, 255, 60), 1));
+    painter.setPen(QPen(theme::withAlpha(theme::kWhite, 60), 1));
     painter.setBrush(swatch_->first);
     painter.drawRoundedRect(box, 4, 4);
     painter.setPen(Qt::NoPen);
@@ -196,8 +195,8 @@ GoToLineDialog::GoToLineDialog(int currentLine, int lineCount, QWidget* parent) 
   buttons->addWidget(cancel);
   buttons->addWidget(go_);
   auto* column = new QVBoxLayout(this);
-  column->setContentsMargins(20, 18, 20, 14);
-  column->setSpacing(14);
+  column->setContentsMargins(theme::kEditorDialogMargins);
+  column->setSpacing(theme::kSpacing2Xl);
   column->addWidget(makeTitle(windowTitle(), this));
   column->addWidget(field_);
   column->addLayout(buttons);
@@ -260,7 +259,7 @@ LanguagePickerDialog::LanguagePickerDialog(const std::string& currentId, QWidget
   buttons->addWidget(cancel);
   auto* column = new QVBoxLayout(this);
   column->setContentsMargins(16, 14, 16, 12);
-  column->setSpacing(10);
+  column->setSpacing(theme::kSpacingL);
   column->addWidget(makeTitle(windowTitle(), this));
   column->addWidget(filter_);
   column->addWidget(area, 1);
@@ -321,8 +320,8 @@ TabSizeDialog::TabSizeDialog(int current, QWidget* parent) : QDialog(parent) {
   setMinimumWidth(260);
 
   auto* column = new QVBoxLayout(this);
-  column->setContentsMargins(12, 14, 12, 12);
-  column->setSpacing(2);
+  column->setContentsMargins(theme::kEditorPopupMargins);
+  column->setSpacing(theme::kSpacing2Xs);
   QLabel* title = makeTitle(windowTitle(), this);
   title->setContentsMargins(8, 0, 0, 6);
   column->addWidget(title);
@@ -363,8 +362,8 @@ ThemePickerDialog::ThemePickerDialog(const std::string& currentId, QWidget* pare
   setFixedWidth(340);
 
   auto* column = new QVBoxLayout(this);
-  column->setContentsMargins(12, 14, 12, 12);
-  column->setSpacing(2);
+  column->setContentsMargins(theme::kEditorPopupMargins);
+  column->setSpacing(theme::kSpacing2Xs);
   QLabel* title = makeTitle(windowTitle(), this);
   title->setContentsMargins(8, 0, 0, 6);
   column->addWidget(title);
@@ -415,7 +414,7 @@ EditorQuestionDialog::EditorQuestionDialog(const QString& title, const QString& 
   setMinimumWidth(420);
 
   auto* icon = new QLabel(this);
-  icon->setPixmap(glyphIcon(Glyph::warning, QColor(0xFF, 0xB7, 0x4D), 28).pixmap(28, 28));
+  icon->setPixmap(glyphIcon(Glyph::warning, theme::kWarning, 28).pixmap(28, 28));
   auto* headingRow = new QHBoxLayout;
   headingRow->addWidget(icon, 0, Qt::AlignTop);
   QLabel* heading = makeTitle(title, this);
@@ -437,8 +436,8 @@ EditorQuestionDialog::EditorQuestionDialog(const QString& title, const QString& 
     buttons_.push_back(button);
   }
   auto* column = new QVBoxLayout(this);
-  column->setContentsMargins(20, 18, 20, 14);
-  column->setSpacing(12);
+  column->setContentsMargins(theme::kEditorDialogMargins);
+  column->setSpacing(theme::kSpacingXl);
   column->addLayout(headingRow);
   column->addWidget(body);
   column->addLayout(row);

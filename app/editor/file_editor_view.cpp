@@ -50,10 +50,10 @@ constexpr int kErrorWidth = 440;
 /// The modifier the shortcut hints name: the shortcuts take Control here.
 const QString kShortcutModifier = QStringLiteral("Ctrl");
 
-const QColor kHexColor(0xB3, 0x88, 0xFF);
-const QColor kViewColor(0x4D, 0xD0, 0xE1);
-const QColor kEditColor(0x81, 0xC7, 0x84);
-const QColor kAmber(0xFF, 0xB7, 0x4D);
+const QColor& kHexColor = theme::kHexMode;
+const QColor& kViewColor = theme::kViewMode;
+const QColor& kEditColor = theme::kSecondary;
+const QColor& kAmber = theme::kWarning;
 
 /// The colours of the toolbar and the status bar under a theme preset.
 struct ChromeColors {
@@ -69,12 +69,12 @@ ChromeColors chromeColorsOf(const CodeEditorThemePreset& preset) {
   colors.background = preset.gutterBackground;
   colors.divider = preset.divider;
   if (preset.isLight) {
-    colors.text = QColor(0x42, 0x42, 0x42);
-    colors.muted = QColor(0x75, 0x75, 0x75);
-    colors.accent = QColor(0x15, 0x65, 0xC0);
+    colors.text = theme::kEditorLightText;
+    colors.muted = theme::kEditorLightMuted;
+    colors.accent = theme::kEditorLightAccent;
   } else {
-    colors.text = QColor(0xCC, 0xCC, 0xCC);
-    colors.muted = QColor(0x9E, 0x9E, 0x9E);
+    colors.text = theme::kEditorText;
+    colors.muted = theme::kIdle;
     colors.accent = theme::kPrimary;
   }
   return colors;
@@ -131,7 +131,7 @@ class EdgeLine : public QWidget {
   }
 
  private:
-  QColor color_{0x33, 0x33, 0x33};
+  QColor color_ = theme::kEditorDefaultText;
 };
 
 }  // namespace
@@ -237,7 +237,7 @@ QToolButton* makeToolbarButton(Glyph glyph, const QString& label, const QString&
   button->setAccessibleName(label.isEmpty() ? tooltip : label);
   button->setFocusPolicy(Qt::NoFocus);
   button->setIconSize(QSize(15, 15));
-  button->setIcon(glyphIcon(glyph, QColor(0xCC, 0xCC, 0xCC)));
+  button->setIcon(glyphIcon(glyph, theme::kEditorText));
   button->setProperty("glyph", static_cast<int>(glyph));
   if (label.isEmpty()) {
     button->setFixedSize(kIconButtonSize, kIconButtonSize);
@@ -258,7 +258,7 @@ void FileEditorView::buildToolbar() {
   toolbar_->setFixedHeight(kToolbarHeight);
   auto* row = new QHBoxLayout(toolbar_);
   row->setContentsMargins(10, 0, 8, 0);
-  row->setSpacing(4);
+  row->setSpacing(theme::kSpacingS);
 
   auto* badge = new Badge(QStringLiteral("EDIT"), kEditColor, toolbar_);
   badge->setObjectName(QStringLiteral("editorModeBadge"));
@@ -340,7 +340,7 @@ void FileEditorView::buildStatusBar() {
   statusBar_->setFixedHeight(kStatusBarHeight);
   auto* row = new QHBoxLayout(statusBar_);
   row->setContentsMargins(8, 0, 6, 0);
-  row->setSpacing(8);
+  row->setSpacing(theme::kSpacing);
 
   endpointIcon_ = new QLabel(statusBar_);
   endpointIcon_->setObjectName(QStringLiteral("statusEndpointIcon"));

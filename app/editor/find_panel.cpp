@@ -21,7 +21,7 @@ constexpr int kFieldWidth = 240;
 constexpr int kFieldHeight = 28;
 constexpr int kCounterWidth = 78;
 constexpr int kFindButtonSize = 26;
-const QColor kNoResults(0xF4, 0x87, 0x71);
+const QColor& kNoResults = theme::kNoResults;
 
 QToolButton* makeIconButton(Glyph glyph, const QString& tooltip, const QString& name, QWidget* parent) {
   auto* button = new QToolButton(parent);
@@ -30,7 +30,7 @@ QToolButton* makeIconButton(Glyph glyph, const QString& tooltip, const QString& 
   button->setAccessibleName(tooltip);
   button->setFixedSize(kFindButtonSize, kFindButtonSize);
   button->setIconSize(QSize(16, 16));
-  button->setIcon(glyphIcon(glyph, QColor(0xCC, 0xCC, 0xCC)));
+  button->setIcon(glyphIcon(glyph, theme::kEditorText));
   button->setFocusPolicy(Qt::NoFocus);
   button->setAutoRaise(true);
   return button;
@@ -86,9 +86,9 @@ FindPanel::FindPanel(FindController& controller, bool readOnly, QWidget* parent)
     : QWidget(parent),
       controller_(&controller),
       readOnly_(readOnly),
-      background_(0x25, 0x25, 0x26),
-      foreground_(0xCC, 0xCC, 0xCC),
-      border_(0x45, 0x45, 0x45) {
+      background_(theme::kFindBackground),
+      foreground_(theme::kEditorText),
+      border_(theme::kFindBorder) {
   setObjectName(QStringLiteral("findPanel"));
   setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
 
@@ -97,7 +97,7 @@ FindPanel::FindPanel(FindController& controller, bool readOnly, QWidget* parent)
   findRow->setFixedHeight(kFindRowHeight);
   auto* find = new QHBoxLayout(findRow);
   find->setContentsMargins(6, 7, 8, 7);
-  find->setSpacing(4);
+  find->setSpacing(theme::kSpacingS);
   modeButton_ = makeIconButton(Glyph::chevronRight, QStringLiteral("Show Replace"),
                                QStringLiteral("findModeButton"), findRow);
   findField_ = makeField(QStringLiteral("Find"), QStringLiteral("findField"), findRow);
@@ -131,7 +131,7 @@ FindPanel::FindPanel(FindController& controller, bool readOnly, QWidget* parent)
   replaceRow_->setFixedHeight(kBothRowsHeight - kFindRowHeight);
   auto* replace = new QHBoxLayout(replaceRow_);
   replace->setContentsMargins(6 + kFindButtonSize + 4, 0, 8, 8);
-  replace->setSpacing(4);
+  replace->setSpacing(theme::kSpacingS);
   replaceField_ = makeField(QStringLiteral("Replace"), QStringLiteral("replaceField"), replaceRow_);
   replace_ = makeTextButton(QStringLiteral("Replace"), QStringLiteral("Replace Current Match"),
                             QStringLiteral("replaceButton"), replaceRow_);
@@ -214,13 +214,14 @@ void FindPanel::restyle() {
       QStringLiteral(
           "QToolButton { color: %1; border: 1px solid transparent; border-radius: 4px; padding: 0 6px; }"
           "QToolButton:hover { background: %2; }"
-          "QToolButton:checked { background: rgba(100,181,246,0.28); border-color: #64B5F6; }"
+          "QToolButton:checked { background: %6; border-color: %7; }"
           "QToolButton:disabled { color: %4; }"
           "QLineEdit { color: %1; background: %3; border: 1px solid %5; border-radius: 4px;"
           " padding: 0 6px; }"
-          "QLineEdit:focus { border-color: #64B5F6; }")
+          "QLineEdit:focus { border-color: %7; }")
           .arg(foreground_.name(), rgba(hover), fieldBackground.name(),
-               rgba(QColor(foreground_.red(), foreground_.green(), foreground_.blue(), 90)), border_.name()));
+               rgba(theme::withAlpha(foreground_, 90)), border_.name(), theme::css(theme::kPrimary, 0.28),
+               theme::css(theme::kPrimary)));
   expandedIcon_ = glyphIcon(Glyph::chevronDown, foreground_);
   collapsedIcon_ = glyphIcon(Glyph::chevronRight, foreground_);
   previous_->setIcon(glyphIcon(Glyph::arrowUp, foreground_));

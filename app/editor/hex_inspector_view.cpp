@@ -104,7 +104,7 @@ qreal HexInspectorView::lineHeightOf(const QFont& font) {
 QColor HexInspectorView::charsColorOf(const CodeEditorThemePreset& preset) {
   auto style = preset.highlightStyles.find("string");
   if (style != preset.highlightStyles.end() && style->second.color) return *style->second.color;
-  return QColor::fromRgba(0xFFCE9178);
+  return theme::kHexChars;
 }
 
 HexInspectorView::HexInspectorView(trel::ByteView bytes, double fontSize, const CodeEditorThemePreset& preset,
@@ -121,7 +121,7 @@ HexInspectorView::HexInspectorView(trel::ByteView bytes, double fontSize, const 
   theme::fillBackground(headerBar, preset.gutterBackground);
   auto* headerLayout = new QHBoxLayout(headerBar);
   headerLayout->setContentsMargins(10, 4, 6, 4);
-  headerLayout->setSpacing(8);
+  headerLayout->setSpacing(theme::kSpacing);
   auto* chip = new QLabel(headerBar);
   chip->setPixmap(glyphIcon(Glyph::chip, preset.foreground, 16).pixmap(16, 16));
   headerLayout->addWidget(chip);

@@ -229,7 +229,7 @@ class BlockBuilder {
     QTextCharFormat format = base_;
     format.setFontPointSize(fontSize_ * headingScale(block.level));
     format.setFontWeight(QFont::Bold);
-    format.setForeground(QColor::fromRgba(preset_.isLight ? 0xFF1F2328 : 0xFFE6EDF3));
+    format.setForeground(preset_.isLight ? theme::kHeadingLight : theme::kHeadingDark);
     const QString text = QString::fromStdString(block.text);
     if (block.level > 2) {
       textBlock(QTextBlockFormat(), format).insertText(text, format);
@@ -277,7 +277,7 @@ class BlockBuilder {
     const bool open = text.starts_with("[ ] ");
     QTextCharFormat marker = base_;
     if (ticked) {
-      marker.setForeground(QColor::fromRgba(0xFF81C784));
+      marker.setForeground(theme::kSecondary);
       addItem(QStringLiteral("\u2611"), marker, block.text.substr(4));
     } else if (open) {
       marker.setForeground(preset_.lineNumber);
@@ -440,7 +440,7 @@ void MarkdownPreviewPane::applyChrome() {
   theme::fillBackground(headerBar_, preset_.gutterBackground);
   theme::fillBackground(headerRule_, preset_.divider);
   QFont labelFont = headerLabel_->font();
-  labelFont.setPointSizeF(10.5);
+  labelFont.setPointSizeF(theme::kBodyPointSize);
   labelFont.setBold(true);
   labelFont.setLetterSpacing(QFont::AbsoluteSpacing, 0.7);
   headerLabel_->setFont(labelFont);

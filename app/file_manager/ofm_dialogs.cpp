@@ -12,12 +12,10 @@
 #include "bridge/dialog_service.h"
 #include "core/ofm_operation_rules.h"
 #include "widgets/plain_text.h"
+#include "widgets/theme.h"
 
 namespace ternova {
 namespace {
-
-const QString kPrimaryStyle = QStringLiteral(
-    "QPushButton { background: #64B5F6; color: black; border-radius: 4px; padding: 4px 14px; }");
 
 QLabel* makeHeading(const QString& title, QWidget* parent) {
   QLabel* heading = makePlainLabel(title, parent);
@@ -32,7 +30,7 @@ QLabel* makeHeading(const QString& title, QWidget* parent) {
 QLabel* makeGreyLabel(const QString& text, QWidget* parent) {
   QLabel* label = makePlainLabel(text, parent);
   label->setWordWrap(true);
-  label->setStyleSheet(QStringLiteral("QLabel { color: #9E9E9E; }"));
+  label->setStyleSheet(QStringLiteral("QLabel { color: %1; }").arg(theme::css(theme::kIdle)));
   return label;
 }
 
@@ -56,7 +54,7 @@ QPushButton* makeButton(const QString& text, const char* objectName, QWidget* pa
 QPushButton* makePrimaryButton(const QString& text, const char* objectName, QWidget* parent) {
   QPushButton* button = makeButton(text, objectName, parent);
   button->setDefault(true);
-  button->setStyleSheet(kPrimaryStyle);
+  button->setStyleSheet(theme::filledButtonStyle(theme::kPrimary, "4px 14px"));
   return button;
 }
 
@@ -189,8 +187,7 @@ OfmConfirmDialog::OfmConfirmDialog(const QString& title, const QString& text, co
   connect(cancel, &QPushButton::clicked, this, &QDialog::reject);
   buttons->addWidget(cancel);
   confirm_ = makePrimaryButton(confirmText, "confirmButton", this);
-  confirm_->setStyleSheet(QStringLiteral(
-      "QPushButton { background: #CF6679; color: black; border-radius: 4px; padding: 4px 14px; }"));
+  confirm_->setStyleSheet(theme::filledButtonStyle(theme::kError, "4px 14px"));
   connect(confirm_, &QPushButton::clicked, this, &QDialog::accept);
   buttons->addWidget(confirm_);
   column->addLayout(buttons);

@@ -17,10 +17,10 @@ namespace ternova {
 namespace {
 
 constexpr int kColumns = 4;
-const QColor kCursorActive{0x64, 0xB5, 0xF6, 0x66};
-const QColor kCursorInactive{0x64, 0xB5, 0xF6, 0x26};
-const QColor kTagged{0xF9, 0xE2, 0xAF, 0x2E};
-const QColor kDimText{0xA6, 0xAD, 0xC8};
+const QColor kCursorActive = theme::withAlpha(theme::kPrimary, 0x66);
+const QColor kCursorInactive = theme::withAlpha(theme::kPrimary, 0x26);
+const QColor kTagged = theme::withAlpha(theme::kYellow, 0x2E);
+const QColor& kDimText = theme::kDimText;
 
 QStyle::StandardPixmap standardIcon(OfmEntryIcon icon) {
   switch (icon) {
@@ -69,7 +69,7 @@ QFont ofmMonoFont() {
   // Asking the font database each time costs a fontconfig lookup: once per process.
   static const QFont font = [] {
     QFont fixed = QFontDatabase::systemFont(QFontDatabase::FixedFont);
-    fixed.setPointSizeF(9);
+    fixed.setPointSizeF(theme::kSmallPointSize);
     return fixed;
   }();
   return font;
@@ -178,7 +178,7 @@ void OfmRowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option
     variants[3].setBold(true);
     variants[3].setItalic(true);
     QFont detail = base;
-    detail.setPointSizeF(8.5);
+    detail.setPointSizeF(theme::kTinyPointSize);
     return Fonts{{variants[0], variants[1], variants[2], variants[3]},
                  {QFontMetrics(variants[0]), QFontMetrics(variants[1]), QFontMetrics(variants[2]),
                   QFontMetrics(variants[3])},
@@ -214,7 +214,7 @@ void OfmRowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option
     painter->drawText(textArea, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine, text);
   } else {
     painter->setFont(fonts.detail);
-    painter->setPen(tagged ? QColor(0xF9, 0xE2, 0xAF) : kDimText);
+    painter->setPen(tagged ? theme::kYellow : kDimText);
     const QString text = index.data(Qt::DisplayRole).toString();
     const auto alignment = index.column() == 1 ? Qt::AlignRight : Qt::AlignLeft;
     painter->drawText(area, alignment | Qt::AlignVCenter | Qt::TextSingleLine,
@@ -223,7 +223,7 @@ void OfmRowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option
   painter->restore();
 }
 
-OfmElidedLabel::OfmElidedLabel(QWidget* parent) : QWidget(parent), color_(0xCD, 0xD6, 0xF4) {
+OfmElidedLabel::OfmElidedLabel(QWidget* parent) : QWidget(parent), color_(theme::kBrightText) {
   setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
 }
 
@@ -302,7 +302,7 @@ void OfmKeyCell::paintEvent(QPaintEvent*) {
   QPainter painter(this);
   painter.setRenderHint(QPainter::Antialiasing);
   const QRect area = rect().adjusted(2, 3, -2, -3);
-  painter.fillRect(area, isDown() ? QColor(0x31, 0x32, 0x44) : QColor(0x24, 0x24, 0x36));
+  painter.fillRect(area, isDown() ? theme::kStripLine : theme::kPaneButton);
   QFont numberFont = ofmMonoFont();
   numberFont.setBold(true);
   const QFontMetrics metrics(numberFont);
@@ -314,7 +314,7 @@ void OfmKeyCell::paintEvent(QPaintEvent*) {
   painter.setPen(Qt::black);
   painter.drawText(box, Qt::AlignCenter, number_);
   painter.setFont(font());
-  painter.setPen(QColor(0xCD, 0xD6, 0xF4));
+  painter.setPen(theme::kBrightText);
   const QRect labelArea(box.right() + 6, area.top(), area.right() - box.right() - 6, area.height());
   painter.drawText(labelArea, Qt::AlignLeft | Qt::AlignVCenter,
                    fontMetrics().elidedText(text(), Qt::ElideRight, labelArea.width()));

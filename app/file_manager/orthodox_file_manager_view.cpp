@@ -34,12 +34,12 @@ namespace {
 
 constexpr int kPageRows = 15;
 constexpr std::chrono::milliseconds kFlashDuration{4000};
-const QColor kNeutralBorder{0x45, 0x47, 0x5A};
-const QColor kBrightText{0xCD, 0xD6, 0xF4};
-const QColor kInactiveText{0x7F, 0x84, 0x9C};
-const QColor kTagYellow{0xF9, 0xE2, 0xAF};
-const QColor kLocalGreen{0x81, 0xC7, 0x84};
-const QColor kSshBlue{0x64, 0xB5, 0xF6};
+const QColor& kNeutralBorder = theme::kPaneBorder;
+const QColor& kBrightText = theme::kBrightText;
+const QColor& kInactiveText = theme::kMutedText;
+const QColor& kTagYellow = theme::kYellow;
+const QColor& kLocalGreen = theme::kSecondary;
+const QColor& kSshBlue = theme::kPrimary;
 
 std::optional<OfmKey> keyOf(const QKeyEvent& event) {
   switch (event.key()) {
@@ -144,9 +144,9 @@ OrthodoxFileManagerView::OrthodoxFileManagerView(OfmViewConfig config, asio::any
 
   auto* root = new QVBoxLayout(this);
   root->setContentsMargins(4, 4, 4, 4);
-  root->setSpacing(4);
+  root->setSpacing(theme::kSpacingS);
   panesLayout_ = new QHBoxLayout;
-  panesLayout_->setSpacing(8);
+  panesLayout_->setSpacing(theme::kSpacing);
   root->addLayout(panesLayout_, 1);
   buildPane(0);
   buildPane(1);
@@ -215,7 +215,7 @@ void OrthodoxFileManagerView::buildPane(int object) {
   ui.header->setFixedHeight(36);
   auto* headerLayout = new QHBoxLayout(ui.header);
   headerLayout->setContentsMargins(6, 2, 4, 2);
-  headerLayout->setSpacing(4);
+  headerLayout->setSpacing(theme::kSpacingS);
   ui.endpointButton = new QToolButton(ui.header);
   ui.endpointButton->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
   ui.endpointButton->setPopupMode(QToolButton::InstantPopup);
@@ -401,7 +401,7 @@ void OrthodoxFileManagerView::buildPane(int object) {
 void OrthodoxFileManagerView::buildFunctionKeyBar(QWidget* bar) {
   auto* layout = new QHBoxLayout(bar);
   layout->setContentsMargins(0, 0, 0, 0);
-  layout->setSpacing(2);
+  layout->setSpacing(theme::kSpacing2Xs);
   const std::array<OfmKeyAction, 10> actions = {
       OfmKeyAction::help,          OfmKeyAction::menu,          OfmKeyAction::view,
       OfmKeyAction::edit,          OfmKeyAction::copy,          OfmKeyAction::renameOrMove,
@@ -459,7 +459,7 @@ void OrthodoxFileManagerView::rebuildPane(int object) {
             .arg(ui.frame->objectName())
             .arg(active ? 2 : 1)
             .arg(hex(active ? theme::kPrimary : kNeutralBorder))
-            .arg(active ? QStringLiteral("rgba(100,181,246,40)") : QStringLiteral("transparent"))
+            .arg(active ? theme::css(theme::withAlpha(theme::kPrimary, 40)) : QStringLiteral("transparent"))
             .arg(hex(theme::kSurface))
             .arg(hex(theme::kPageBackground))
             .arg(hex(kNeutralBorder)));

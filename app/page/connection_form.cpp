@@ -45,9 +45,9 @@ const std::array<std::pair<const char*, Policy>, 5> kPolicies{{
     {"off (Ignore host keys)", Policy::off},
 }};
 
-const QColor kMuted(0x9A, 0x9C, 0xB0);
-const QColor kDelete(0xEF, 0x53, 0x50);
-const QColor kOutline(0x3A, 0x3C, 0x52);
+const QColor& kMuted = theme::kFormMuted;
+const QColor& kDelete = theme::kMarkRed;
+const QColor& kOutline = theme::kFormOutline;
 constexpr int kIconSize = 16;
 
 /// An icon drawn by `draw` into a square of the given side, at two densities.
@@ -224,17 +224,19 @@ ConnectionForm::ConnectionForm(TernovaTerminalPage& page, QWidget* parent) : QWi
   setObjectName(QStringLiteral("connectionForm"));
   // The panel behind draws the background (its style sheet also decides the colours
   // inside it, so the form names its own).
-  setStyleSheet(QStringLiteral(
-      "QScrollArea, QWidget#connectionFormFields { background: transparent; }"
-      "QLineEdit { background: transparent; color: white; border: none;"
-      " selection-background-color: #64B5F6; selection-color: black; }"
-      "QLineEdit:disabled { color: rgba(255, 255, 255, 97); }"
-      "QCheckBox { color: #E0E0E8; }"
-      "QCheckBox:disabled { color: rgba(255, 255, 255, 97); }"
-      "QComboBox { background: #1E1E2E; color: white; border: 1px solid #6C7086; border-radius: 6px;"
-      " padding: 6px 10px; }"
-      "QComboBox QAbstractItemView { background: #1E1E2E; color: white;"
-      " selection-background-color: #64B5F6; selection-color: black; }"));
+  setStyleSheet(
+      QStringLiteral("QScrollArea, QWidget#connectionFormFields { background: transparent; }"
+                     "QLineEdit { background: transparent; color: white; border: none;"
+                     " selection-background-color: %1; selection-color: black; }"
+                     "QLineEdit:disabled { color: %2; }"
+                     "QCheckBox { color: %3; }"
+                     "QCheckBox:disabled { color: %2; }"
+                     "QComboBox { background: %4; color: white; border: 1px solid %5; border-radius: 6px;"
+                     " padding: 6px 10px; }"
+                     "QComboBox QAbstractItemView { background: %4; color: white;"
+                     " selection-background-color: %1; selection-color: black; }")
+          .arg(theme::css(theme::kPrimary), theme::css(theme::kDisabledText), theme::css(theme::kText),
+               theme::css(theme::kSurface), theme::css(theme::kFieldBorder)));
   auto* column = new QVBoxLayout(this);
   column->setContentsMargins(0, 0, 0, 0);
   column->setSpacing(0);
@@ -251,13 +253,13 @@ ConnectionForm::ConnectionForm(TernovaTerminalPage& page, QWidget* parent) : QWi
   content->setAutoFillBackground(false);
   auto* fields = new QVBoxLayout(content);
   fields->setContentsMargins(16, 4, 16, 8);
-  fields->setSpacing(10);
+  fields->setSpacing(theme::kSpacingL);
 
   alias_ = makeField(QStringLiteral("Host Alias (Optional)"), QStringLiteral("e.g. prod-server, db-master"),
                      content);
   fields->addWidget(alias_);
   auto* hostRow = new QHBoxLayout;
-  hostRow->setSpacing(8);
+  hostRow->setSpacing(theme::kSpacing);
   host_ = makeField(QStringLiteral("Host"), QStringLiteral("192.168.1.1 or example.com"), content);
   port_ = makeField(QStringLiteral("Port"), QString(), content);
   port_->setMinimumWidth(0);
@@ -297,7 +299,7 @@ QWidget* ConnectionForm::buildHeader() {
   auto* bar = new QWidget(this);
   auto* row = new QHBoxLayout(bar);
   row->setContentsMargins(16, 12, 16, 6);
-  row->setSpacing(8);
+  row->setSpacing(theme::kSpacing);
   header_ = new ElidedLabel(bar);
   header_->setObjectName(QStringLiteral("connectionFormHeader"));
   QFont f = header_->font();
@@ -312,7 +314,8 @@ QWidget* ConnectionForm::buildHeader() {
   newButton_->setObjectName(QStringLiteral("connectionFormNew"));
   newButton_->setCursor(Qt::PointingHandCursor);
   newButton_->setFlat(true);
-  newButton_->setStyleSheet(QStringLiteral("QPushButton { color: #64B5F6; padding: 2px 8px; }"));
+  newButton_->setStyleSheet(
+      QStringLiteral("QPushButton { color: %1; padding: 2px 8px; }").arg(theme::css(theme::kPrimary)));
   connect(newButton_, &QPushButton::clicked, this, [this] { page_.clearForm(); });
   row->addWidget(newButton_);
   return bar;
@@ -322,15 +325,15 @@ QWidget* ConnectionForm::buildAuthentication() {
   auto* box = new QWidget(this);
   auto* column = new QVBoxLayout(box);
   column->setContentsMargins(0, 2, 0, 0);
-  column->setSpacing(10);
+  column->setSpacing(theme::kSpacingL);
 
   auto* selector = new QFrame(box);
   selector->setObjectName(QStringLiteral("authSelector"));
-  selector->setStyleSheet(
-      QStringLiteral("QFrame#authSelector { border: 1px solid #3A3C52; border-radius: 6px; }"));
+  selector->setStyleSheet(QStringLiteral("QFrame#authSelector { border: 1px solid %1; border-radius: 6px; }")
+                              .arg(theme::css(kOutline)));
   auto* segments = new QHBoxLayout(selector);
   segments->setContentsMargins(2, 2, 2, 2);
-  segments->setSpacing(2);
+  segments->setSpacing(theme::kSpacing2Xs);
   passwordSegment_ = new AuthSegment(QStringLiteral("Password"), selector);
   identitySegment_ = new AuthSegment(QStringLiteral("Identity Key"), selector);
   segments->addWidget(passwordSegment_);
@@ -350,7 +353,7 @@ QWidget* ConnectionForm::buildAuthentication() {
   passwordPane_ = new QWidget(box);
   auto* passwordRow = new QHBoxLayout(passwordPane_);
   passwordRow->setContentsMargins(0, 0, 0, 0);
-  passwordRow->setSpacing(8);
+  passwordRow->setSpacing(theme::kSpacing);
   password_ = makeField(QStringLiteral("Password"), QString(), passwordPane_);
   eye_ = fieldButton(QIcon(), QString(), password_);
   eye_->setObjectName(QStringLiteral("passwordEye"));
@@ -405,7 +408,7 @@ QWidget* ConnectionForm::buildAdvanced() {
   auto* box = new QWidget(this);
   auto* column = new QVBoxLayout(box);
   column->setContentsMargins(0, 0, 0, 0);
-  column->setSpacing(8);
+  column->setSpacing(theme::kSpacing);
   advancedToggle_ = new QToolButton(box);
   advancedToggle_->setObjectName(QStringLiteral("advancedToggle"));
   advancedToggle_->setText(QStringLiteral("Advanced Config Options"));
@@ -416,19 +419,19 @@ QWidget* ConnectionForm::buildAdvanced() {
   advancedToggle_->setArrowType(Qt::RightArrow);
   advancedToggle_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
   advancedToggle_->setCursor(Qt::PointingHandCursor);
-  advancedToggle_->setStyleSheet(
-      QStringLiteral("QToolButton { color: #C8CAD8; border: none; padding: 4px 0; }"));
+  advancedToggle_->setStyleSheet(QStringLiteral("QToolButton { color: %1; border: none; padding: 4px 0; }")
+                                     .arg(theme::css(theme::kFormToggleText)));
   column->addWidget(advancedToggle_);
 
   advancedPane_ = new QWidget(box);
   auto* pane = new QVBoxLayout(advancedPane_);
   pane->setContentsMargins(0, 0, 0, 0);
-  pane->setSpacing(10);
+  pane->setSpacing(theme::kSpacingL);
   QLabel* caption = makePlainLabel(QStringLiteral("StrictHostKeyChecking"), advancedPane_);
   QFont small = caption->font();
   small.setPointSizeF(small.pointSizeF() * 0.85);
   caption->setFont(small);
-  caption->setStyleSheet(QStringLiteral("color: #9A9CB0;"));
+  caption->setStyleSheet(QStringLiteral("color: %1;").arg(theme::css(kMuted)));
   pane->addWidget(caption);
   policy_ = new QComboBox(advancedPane_);
   policy_->setObjectName(QStringLiteral("strictHostKeyChecking"));
@@ -440,7 +443,7 @@ QWidget* ConnectionForm::buildAdvanced() {
   });
   pane->addWidget(policy_);
   auto* keepAliveRow = new QHBoxLayout;
-  keepAliveRow->setSpacing(8);
+  keepAliveRow->setSpacing(theme::kSpacing);
   interval_ = makeField(QStringLiteral("ServerAliveInterval (s)"), QString(), advancedPane_);
   count_ = makeField(QStringLiteral("CountMax"), QString(), advancedPane_);
   // A numeric keyboard where there is one; no validator: what does not parse saves as the default.
@@ -467,19 +470,23 @@ QWidget* ConnectionForm::buildAdvanced() {
 QWidget* ConnectionForm::buildBottomBar() {
   auto* bar = new QFrame(this);
   bar->setObjectName(QStringLiteral("connectionFormBar"));
-  bar->setStyleSheet(QStringLiteral("QFrame#connectionFormBar { border-top: 1px solid #2A2A3C; }"));
+  bar->setStyleSheet(QStringLiteral("QFrame#connectionFormBar { border-top: 1px solid %1; }")
+                         .arg(theme::css(theme::kDivider)));
   auto* row = new QHBoxLayout(bar);
   row->setContentsMargins(16, 10, 16, 12);
-  row->setSpacing(8);
+  row->setSpacing(theme::kSpacing);
 
   connect_ = new QPushButton(playIcon(Qt::black), QStringLiteral("Connect"), bar);
   connect_->setObjectName(QStringLiteral("connectButton"));
   connect_->setCursor(Qt::PointingHandCursor);
   connect_->setIconSize(QSize(kIconSize, kIconSize));
-  connect_->setStyleSheet(QStringLiteral(
-      "QPushButton { background: #64B5F6; color: black; border: none; border-radius: 6px; padding: 7px 12px;"
-      " font-weight: 600; }"
-      "QPushButton:disabled { background: #3B5D78; color: #1E1E2E; }"));
+  connect_->setStyleSheet(
+      QStringLiteral(
+          "QPushButton { background: %1; color: black; border: none; border-radius: 6px; padding: 7px 12px;"
+          " font-weight: 600; }"
+          "QPushButton:disabled { background: %2; color: %3; }")
+          .arg(theme::css(theme::kPrimary), theme::css(theme::kPrimaryDisabled),
+               theme::css(theme::kSurface)));
   connect(connect_, &QPushButton::clicked, this, [this] { page_.startConnect(); });
   row->addWidget(connect_, 1);
 
@@ -487,10 +494,12 @@ QWidget* ConnectionForm::buildBottomBar() {
   save_->setObjectName(QStringLiteral("saveButton"));
   save_->setCursor(Qt::PointingHandCursor);
   save_->setIconSize(QSize(kIconSize, kIconSize));
-  save_->setStyleSheet(QStringLiteral(
-      "QPushButton { background: transparent; color: #E0E0E8; border: 1px solid #5A5C72; border-radius: 6px;"
-      " padding: 6px 12px; }"
-      "QPushButton:disabled { color: #5A5C72; border-color: #3A3C52; }"));
+  save_->setStyleSheet(
+      QStringLiteral(
+          "QPushButton { background: transparent; color: %1; border: 1px solid %2; border-radius: 6px;"
+          " padding: 6px 12px; }"
+          "QPushButton:disabled { color: %2; border-color: %3; }")
+          .arg(theme::css(theme::kText), theme::css(theme::kFormButtonBorder), theme::css(kOutline)));
   connect(save_, &QPushButton::clicked, this, [this] {
     page_.app().actions().run([page = QPointer<TernovaTerminalPage>(&page_)]() -> asio::awaitable<void> {
       if (page) co_await page->saveConfigProfile();
@@ -501,7 +510,8 @@ QWidget* ConnectionForm::buildBottomBar() {
   delete_ = fieldButton(trashIcon(kDelete), QStringLiteral("Delete Config"), bar);
   delete_->setObjectName(QStringLiteral("deleteConfigButton"));
   delete_->setStyleSheet(
-      QStringLiteral("QToolButton { border: 1px solid #7A3A44; border-radius: 6px; padding: 5px; }"));
+      QStringLiteral("QToolButton { border: 1px solid %1; border-radius: 6px; padding: 5px; }")
+          .arg(theme::css(theme::kDeleteBorder)));
   connect(delete_, &QToolButton::clicked, this, [this] {
     const std::optional<std::string>& alias = page_.editingAlias();
     if (!alias) return;
@@ -520,7 +530,7 @@ QWidget* ConnectionForm::buildBottomBar() {
   connect(spinner_, &QVariantAnimation::valueChanged, this, [this](const QVariant& value) {
     const qreal angle = value.toReal();
     connect_->setIcon(paintedIcon([angle](QPainter& p, qreal s) {
-      paintGlyph(p, QRectF(0, 0, s, s), Glyph::spinner, QColor(0x1E, 0x1E, 0x2E), angle);
+      paintGlyph(p, QRectF(0, 0, s, s), Glyph::spinner, theme::kSurface, angle);
     }));
   });
   return bar;

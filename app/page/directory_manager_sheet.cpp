@@ -32,7 +32,7 @@
 namespace ternova {
 namespace {
 
-const QColor kGrey{0x9E, 0x9E, 0x9E};
+const QColor& kGrey = theme::kIdle;
 constexpr int kSlideMs = 220;
 
 void setTextColor(QWidget* widget, const QColor& color) {
@@ -66,7 +66,7 @@ QLabel* monospaceText(const QString& content, QWidget* parent, const char* name)
 QFrame* divider(QWidget* parent) {
   auto* line = new QFrame(parent);
   line->setFixedHeight(1);
-  theme::fillBackground(line, QColor(0x2A, 0x2A, 0x3C));
+  theme::fillBackground(line, theme::kDivider);
   return line;
 }
 
@@ -157,15 +157,18 @@ void DirectoryManagerSheet::rebuild() {
     content_->deleteLater();
   }
   content_ = new QWidget(panel_);
-  content_->setStyleSheet(QStringLiteral(
-      "QPushButton { background: #2A2A3C; color: #E0E0E8; border: 1px solid #3A3A4C; border-radius: 6px;"
-      " padding: 5px 14px; }"
-      "QPushButton:hover { background: #34344A; border-color: #64B5F6; }"
-      "QPushButton:pressed { background: #3C3C56; }"
-      "QPushButton:disabled { color: #6C6C7C; }"));
+  content_->setStyleSheet(
+      QStringLiteral("QPushButton { background: %1; color: %2; border: 1px solid %3; border-radius: 6px;"
+                     " padding: 5px 14px; }"
+                     "QPushButton:hover { background: %4; border-color: %5; }"
+                     "QPushButton:pressed { background: %6; }"
+                     "QPushButton:disabled { color: %7; }")
+          .arg(theme::css(theme::kDivider), theme::css(theme::kText), theme::css(theme::kOutline),
+               theme::css(theme::kPanelHover), theme::css(theme::kPrimary), theme::css(theme::kPanelPressed),
+               theme::css(theme::kPanelDisabledText)));
   auto* column = new QVBoxLayout(content_);
   column->setContentsMargins(0, 0, 0, 0);
-  column->setSpacing(8);
+  column->setSpacing(theme::kSpacing);
 
   // 1. Title and close button.
   auto* titleRow = new QHBoxLayout;
@@ -205,14 +208,15 @@ void DirectoryManagerSheet::rebuild() {
     chips->setFlow(QListView::LeftToRight);
     chips->setWrapping(true);
     chips->setResizeMode(QListView::Adjust);
-    chips->setSpacing(3);
+    chips->setSpacing(theme::kSpacingXs);
     chips->setFrameShape(QFrame::NoFrame);
     chips->setSelectionMode(QAbstractItemView::NoSelection);
     chips->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    chips->setStyleSheet(QStringLiteral(
-        "QListWidget { background: transparent; color: #E0E0E8; }"
-        "QListWidget::item { border: 1px solid #3A3A4C; border-radius: 8px; padding: 3px 8px; }"
-        "QListWidget::item:hover { background: rgba(100, 181, 246, 0.18); }"));
+    chips->setStyleSheet(
+        QStringLiteral("QListWidget { background: transparent; color: %1; }"
+                       "QListWidget::item { border: 1px solid %2; border-radius: 8px; padding: 3px 8px; }"
+                       "QListWidget::item:hover { background: %3; }")
+            .arg(theme::css(theme::kText), theme::css(theme::kOutline), theme::css(theme::kPrimary, 0.18)));
     const QIcon computer = glyphIcon(Glyph::terminal, theme::kPrimary, 14);
     for (const std::string& alias : aliases) {
       auto* item = new QListWidgetItem(computer, QString::fromStdString(alias), chips);
@@ -317,7 +321,7 @@ void DirectoryManagerSheet::paintEvent(QPaintEvent*) {
   double hidden = slide_->state() == QAbstractAnimation::Running ? slide_->currentValue().toDouble()
                                                                  : (closing_ ? 1.0 : 0.0);
   QPainter painter(this);
-  painter.fillRect(rect(), QColor(0, 0, 0, static_cast<int>(140 * (1.0 - hidden))));
+  painter.fillRect(rect(), theme::withAlpha(theme::kBlack, static_cast<int>(140 * (1.0 - hidden))));
 }
 
 bool DirectoryManagerSheet::eventFilter(QObject* watched, QEvent* event) {

@@ -30,7 +30,7 @@ QLabel* sectionTitle(const QString& text, QWidget* parent) {
   QFont font = label->font();
   font.setWeight(QFont::DemiBold);
   label->setFont(font);
-  label->setStyleSheet(QStringLiteral("color: #64B5F6;"));
+  label->setStyleSheet(QStringLiteral("color: %1;").arg(theme::css(theme::kPrimary)));
   return label;
 }
 
@@ -58,7 +58,7 @@ FileManagerProfileDialog::FileManagerProfileDialog(bool editing,
   name_->setHint(QStringLiteral("e.g. prod-deploy, local-files"));
 
   auto* column = new QVBoxLayout(this);
-  column->setSpacing(12);
+  column->setSpacing(theme::kSpacingXl);
   column->addLayout(headingRow);
   column->addWidget(name_);
 
@@ -70,14 +70,14 @@ FileManagerProfileDialog::FileManagerProfileDialog(bool editing,
         sectionTitle(side == kLeft ? QStringLiteral("Left Pane") : QStringLiteral("Right Pane"), this));
 
     auto* endpointLabel = makePlainLabel(QStringLiteral("Endpoint"), this);
-    endpointLabel->setStyleSheet(QStringLiteral("color: #A6ADC8;"));
+    endpointLabel->setStyleSheet(QStringLiteral("color: %1;").arg(theme::css(theme::kDimText)));
     auto* box = new QComboBox(this);
     box->setObjectName(sideName + QStringLiteral("EndpointBox"));
     box->addItem(QStringLiteral("Local Machine"), QString::fromLatin1(kLocalChoice));
     for (const auto& [text, value] : choices) box->addItem(text, value);
     endpointLabel->setBuddy(box);
     auto* endpointRow = new QHBoxLayout;
-    endpointRow->setSpacing(8);
+    endpointRow->setSpacing(theme::kSpacing);
     endpointRow->addWidget(endpointLabel);
     endpointRow->addWidget(box, 1);
     column->addLayout(endpointRow);
@@ -107,8 +107,7 @@ FileManagerProfileDialog::FileManagerProfileDialog(bool editing,
   cancel_->setAutoDefault(false);
   save_->setAutoDefault(false);
   saveAndLaunch_->setDefault(true);
-  saveAndLaunch_->setStyleSheet(QStringLiteral(
-      "QPushButton { background: #64B5F6; color: black; border-radius: 4px; padding: 5px 12px; }"));
+  saveAndLaunch_->setStyleSheet(theme::filledButtonStyle(theme::kPrimary, "5px 12px"));
   connect(cancel_, &QPushButton::clicked, this, &QDialog::reject);
   connect(save_, &QPushButton::clicked, this, [this] { done(LocalProfileDialog::kSave); });
   connect(saveAndLaunch_, &QPushButton::clicked, this, [this] { done(LocalProfileDialog::kSaveAndLaunch); });

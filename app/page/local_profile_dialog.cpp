@@ -62,8 +62,7 @@ LocalProfileDialog::LocalProfileDialog(const QString& defaultShell, QWidget* par
   cancel_->setAutoDefault(false);
   save_->setAutoDefault(false);
   saveAndLaunch_->setDefault(true);
-  saveAndLaunch_->setStyleSheet(QStringLiteral(
-      "QPushButton { background: #64B5F6; color: black; border-radius: 4px; padding: 5px 12px; }"));
+  saveAndLaunch_->setStyleSheet(theme::filledButtonStyle(theme::kPrimary, "5px 12px"));
   connect(cancel_, &QPushButton::clicked, this, &QDialog::reject);
   connect(save_, &QPushButton::clicked, this, [this] { done(kSave); });
   connect(saveAndLaunch_, &QPushButton::clicked, this, [this] { done(kSaveAndLaunch); });
@@ -74,7 +73,7 @@ LocalProfileDialog::LocalProfileDialog(const QString& defaultShell, QWidget* par
   buttons->addWidget(saveAndLaunch_);
 
   auto* column = new QVBoxLayout(this);
-  column->setSpacing(12);
+  column->setSpacing(theme::kSpacingXl);
   column->addLayout(headingRow);
   column->addWidget(name_);
   column->addWidget(shell_);

@@ -29,14 +29,14 @@ namespace ternova {
 namespace {
 
 namespace sidebar_colors {
-const QColor kGreen{0x4C, 0xAF, 0x50};
-const QColor kAmber{0xFF, 0xC1, 0x07};
-const QColor kBlue{0x21, 0x96, 0xF3};
-const QColor kCyan{0x00, 0xBC, 0xD4};
-const QColor kOrange{0xFF, 0x98, 0x00};
-const QColor kRed{0xEF, 0x53, 0x50};
-const QColor kGrey{0x9E, 0x9E, 0x9E};
-const QColor kDivider{0x2A, 0x2A, 0x3C};
+const QColor& kGreen = theme::kConnected;
+const QColor& kAmber = theme::kMarkAmber;
+const QColor& kBlue = theme::kMarkBlue;
+const QColor& kCyan = theme::kMarkCyan;
+const QColor& kOrange = theme::kConnecting;
+const QColor& kRed = theme::kMarkRed;
+const QColor& kGrey = theme::kIdle;
+const QColor& kDivider = theme::kDivider;
 }  // namespace sidebar_colors
 
 const char kRowKind[] = "profileKind";
@@ -167,7 +167,7 @@ class RowFrame : public QWidget {
   void paintEvent(QPaintEvent*) override {
     QPainter painter(this);
     painter.fillRect(rect(), theme::kSurface);
-    if (selected) painter.fillRect(rect(), QColor(0x64, 0xB5, 0xF6, 40));
+    if (selected) painter.fillRect(rect(), theme::withAlpha(theme::kPrimary, 40));
     painter.fillRect(QRect(0, height() - 1, width(), 1), sidebar_colors::kDivider);
   }
 };
@@ -180,7 +180,7 @@ class LiveBadge : public QWidget {
     setObjectName(QStringLiteral("liveBadge"));
     auto* row = new QHBoxLayout(this);
     row->setContentsMargins(5, 1, 6, 1);
-    row->setSpacing(4);
+    row->setSpacing(theme::kSpacingS);
     auto* dot = new PulsingDot(sidebar_colors::kGreen, this);
     row->addWidget(dot, 0, Qt::AlignVCenter);
     label_ = new QLabel(this);
@@ -188,7 +188,7 @@ class LiveBadge : public QWidget {
     label_->setTextFormat(Qt::PlainText);
     label_->setText(QString::fromStdString(liveBadgeText(count)));
     QFont font = label_->font();
-    font.setPointSizeF(10);
+    font.setPointSizeF(theme::kLabelPointSize);
     font.setBold(true);
     label_->setFont(font);
     setTextColor(label_, sidebar_colors::kGreen);
@@ -342,7 +342,7 @@ ProfileSidebar::ProfileSidebar(ProfileSidebarActions actions, QWidget* parent)
   auto* header = new QWidget(this);
   auto* headerRow = new QHBoxLayout(header);
   headerRow->setContentsMargins(16, 10, 10, 6);
-  headerRow->setSpacing(4);
+  headerRow->setSpacing(theme::kSpacingS);
   QLabel* title = new QLabel(header);
   title->setTextFormat(Qt::PlainText);
   title->setText(QStringLiteral("Profiles"));
@@ -387,7 +387,7 @@ ProfileSidebar::ProfileSidebar(ProfileSidebarActions actions, QWidget* parent)
   // The count bar.
   auto* countBar = new QWidget(this);
   countBar->setObjectName(QStringLiteral("profileCountBar"));
-  theme::fillBackground(countBar, QColor(0x18, 0x18, 0x25));
+  theme::fillBackground(countBar, theme::kPageBackground);
   auto* countRow = new QHBoxLayout(countBar);
   countRow->setContentsMargins(16, 4, 16, 4);
   count_->setObjectName(QStringLiteral("profileCount"));
@@ -569,9 +569,9 @@ namespace {
 /// The row's two text lines beside its leading icon; gives the title row for badges.
 QHBoxLayout* textColumn(QWidget* row, QHBoxLayout* layout, const QString& title, const QString& subtitle) {
   auto* text = new QVBoxLayout;
-  text->setSpacing(2);
+  text->setSpacing(theme::kSpacing2Xs);
   auto* titleRow = new QHBoxLayout;
-  titleRow->setSpacing(6);
+  titleRow->setSpacing(theme::kSpacingM);
   auto* titleLabel = new ElidedLabel(row);
   titleLabel->setText(title);
   titleLabel->setObjectName(QStringLiteral("profileTitle"));
@@ -612,7 +612,7 @@ void addBadge(QHBoxLayout* titleRow, QWidget* row, const char* text, const QColo
 QHBoxLayout* rowLayout(QWidget* row) {
   auto* layout = new QHBoxLayout(row);
   layout->setContentsMargins(12, 6, 6, 7);
-  layout->setSpacing(8);
+  layout->setSpacing(theme::kSpacing);
   return layout;
 }
 

@@ -36,10 +36,11 @@ class SessionRow : public QFrame {
     setCursor(Qt::PointingHandCursor);
     setFocusPolicy(Qt::StrongFocus);
     setStyleSheet(
-        QStringLiteral("QFrame#sessionRow { background: rgba(255, 255, 255, 0.04); border: 1px solid "
-                       "rgba(255, 255, 255, 0.10); border-radius: 8px; }"
-                       "QFrame#sessionRow:hover, QFrame#sessionRow:focus { background: rgba(255, 255, 255, "
-                       "0.09); border: 1px solid rgba(100, 181, 246, 0.55); }"));
+        QStringLiteral("QFrame#sessionRow { background: %1; border: 1px solid %2; border-radius: 8px; }"
+                       "QFrame#sessionRow:hover, QFrame#sessionRow:focus { background: %3;"
+                       " border: 1px solid %4; }")
+            .arg(theme::css(theme::kWhite, 0.04), theme::css(theme::kWhite, 0.10),
+                 theme::css(theme::kWhite, 0.09), theme::css(theme::kPrimary, 0.55)));
   }
 
  protected:
@@ -67,17 +68,20 @@ class SessionRow : public QFrame {
 
 QString filledButtonStyle() {
   return QStringLiteral(
-      "QPushButton { background: #64B5F6; color: black; border: none; border-radius: 6px; padding: 6px 14px; "
-      "font-weight: 600; }"
-      "QPushButton:hover { background: #7CC2F8; }"
-      "QPushButton:pressed { background: #4FA3E8; }");
+             "QPushButton { background: %1; color: black; border: none; border-radius: 6px; padding: 6px "
+             "14px; "
+             "font-weight: 600; }"
+             "QPushButton:hover { background: %2; }"
+             "QPushButton:pressed { background: %3; }")
+      .arg(theme::css(theme::kPrimary), theme::css(theme::kPrimaryHover), theme::css(theme::kPrimaryPressed));
 }
 
 QString plainButtonStyle() {
   return QStringLiteral(
-      "QPushButton { background: transparent; color: #64B5F6; border: none; border-radius: 6px; "
-      "padding: 6px 14px; }"
-      "QPushButton:hover { background: rgba(100, 181, 246, 0.12); }");
+             "QPushButton { background: transparent; color: %1; border: none; border-radius: 6px; "
+             "padding: 6px 14px; }"
+             "QPushButton:hover { background: %2; }")
+      .arg(theme::css(theme::kPrimary), theme::css(theme::kPrimary, 0.12));
 }
 
 }  // namespace
@@ -135,7 +139,7 @@ SessionPickerDialog::SessionPickerDialog(const QString& label, OpenInTabTest isO
   headingFont.setWeight(QFont::DemiBold);
   heading->setFont(headingFont);
   auto* headingRow = new QHBoxLayout;
-  headingRow->setSpacing(10);
+  headingRow->setSpacing(theme::kSpacingL);
   headingRow->addWidget(titleIcon_, 0, Qt::AlignVCenter);
   headingRow->addWidget(heading, 1);
 
@@ -143,15 +147,15 @@ SessionPickerDialog::SessionPickerDialog(const QString& label, OpenInTabTest isO
   content->setFixedWidth(kContentWidth);
   auto* contentColumn = new QVBoxLayout(content);
   contentColumn->setContentsMargins(0, 0, 0, 0);
-  contentColumn->setSpacing(12);
+  contentColumn->setSpacing(theme::kSpacingXl);
   QLabel* intro = makePlainLabel(
       QStringLiteral("Choose an existing background session to re-attach, or start a new session."), content);
   intro->setObjectName(QStringLiteral("pickerIntro"));
   intro->setWordWrap(true);
   QFont introFont = intro->font();
-  introFont.setPointSizeF(12.5);
+  introFont.setPointSizeF(theme::kLargePointSize);
   intro->setFont(introFont);
-  intro->setStyleSheet(QStringLiteral("color: #9E9E9E;"));
+  intro->setStyleSheet(QStringLiteral("color: %1;").arg(theme::css(theme::kIdle)));
   contentColumn->addWidget(intro);
 
   // The sessions in the order given, in a list of limited height.
@@ -159,12 +163,12 @@ SessionPickerDialog::SessionPickerDialog(const QString& label, OpenInTabTest isO
   list->setObjectName(QStringLiteral("sessionList"));
   auto* listColumn = new QVBoxLayout(list);
   listColumn->setContentsMargins(0, 0, 0, 0);
-  listColumn->setSpacing(10);
+  listColumn->setSpacing(theme::kSpacingL);
   QFont nameFont = QFontDatabase::systemFont(QFontDatabase::FixedFont);
-  nameFont.setPointSizeF(13);
+  nameFont.setPointSizeF(theme::kHeadlinePointSize);
   nameFont.setBold(true);
   QFont timesFont = font();
-  timesFont.setPointSizeF(11);
+  timesFont.setPointSizeF(theme::kDetailPointSize);
   for (const trel::MuxSessionInfo& session : sessions_) {
     const std::string name = session.name;
     const bool open = isOpenInTab && isOpenInTab(name);
@@ -176,13 +180,13 @@ SessionPickerDialog::SessionPickerDialog(const QString& label, OpenInTabTest isO
     row->setAccessibleName(shownName);
     auto* rowLayout = new QHBoxLayout(row);
     rowLayout->setContentsMargins(12, 10, 12, 10);
-    rowLayout->setSpacing(12);
+    rowLayout->setSpacing(theme::kSpacingXl);
     auto* texts = new QVBoxLayout;
-    texts->setSpacing(6);
+    texts->setSpacing(theme::kSpacingM);
 
     const QColor nameColor = argb(open ? session_colors::kBlue : session_colors::kGreen);
     auto* topLine = new QHBoxLayout;
-    topLine->setSpacing(6);
+    topLine->setSpacing(theme::kSpacingM);
     QLabel* nameBox = makePlainLabel(shownName, row);
     nameBox->setObjectName(QStringLiteral("sessionName"));
     nameBox->setFont(nameFont);
@@ -200,8 +204,8 @@ SessionPickerDialog::SessionPickerDialog(const QString& label, OpenInTabTest isO
     QLabel* times = makePlainLabel(QString::fromStdString(sessionTimesLine(session, now)), row);
     times->setObjectName(QStringLiteral("sessionTimes"));
     times->setFont(timesFont);
-    times->setStyleSheet(
-        QStringLiteral("color: rgba(255, 255, 255, 0.7); background: transparent; border: none;"));
+    times->setStyleSheet(QStringLiteral("color: %1; background: transparent; border: none;")
+                             .arg(theme::css(theme::kWhite, 0.7)));
     texts->addWidget(times);
     rowLayout->addLayout(texts, 1);
 
@@ -242,8 +246,8 @@ SessionPickerDialog::SessionPickerDialog(const QString& label, OpenInTabTest isO
 
   auto* column = new QVBoxLayout(this);
   column->setSizeConstraint(QLayout::SetMinimumSize);
-  column->setContentsMargins(20, 18, 20, 16);
-  column->setSpacing(14);
+  column->setContentsMargins(theme::kPickerMargins);
+  column->setSpacing(theme::kSpacing2Xl);
   column->addLayout(headingRow);
   column->addWidget(content);
   column->addLayout(buttons);
@@ -305,8 +309,8 @@ RestartSessionDialog::RestartSessionDialog(const QString& tabTitle, QWidget* par
   buttons->addWidget(restart_);
   auto* column = new QVBoxLayout(this);
   column->setSizeConstraint(QLayout::SetMinimumSize);
-  column->setContentsMargins(20, 18, 20, 16);
-  column->setSpacing(12);
+  column->setContentsMargins(theme::kPickerMargins);
+  column->setSpacing(theme::kSpacingXl);
   column->addWidget(heading);
   column->addWidget(text);
   column->addLayout(buttons);

@@ -5,6 +5,7 @@
 #include <QPainter>
 
 #include "widgets/plain_text.h"
+#include "widgets/theme.h"
 
 namespace ternova {
 
@@ -14,10 +15,10 @@ StatusChip::StatusChip(QWidget* parent) : QWidget(parent), label_(makePlainLabel
   row->setContentsMargins(12 + 2 * kDotRadius + 8, 4, 12, 4);
   row->addWidget(label_);
   QFont font = label_->font();
-  font.setPointSizeF(10.5);
+  font.setPointSizeF(theme::kBodyPointSize);
   font.setWeight(QFont::Medium);
   label_->setFont(font);
-  label_->setStyleSheet(QStringLiteral("color: #E0E0E0;"));
+  label_->setStyleSheet(QStringLiteral("color: %1;").arg(theme::css(theme::kChipText)));
 }
 
 void StatusChip::setState(const QString& text, const QColor& dotColor) {
@@ -34,8 +35,8 @@ void StatusChip::paintEvent(QPaintEvent*) {
   QPainter painter(this);
   painter.setRenderHint(QPainter::Antialiasing);
   QRectF frame = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
-  painter.setPen(QPen(QColor(255, 255, 255, 30), 1));
-  painter.setBrush(QColor(0x1E, 0x1E, 0x2E));
+  painter.setPen(QPen(theme::withAlpha(theme::kWhite, 30), 1));
+  painter.setBrush(theme::kSurface);
   painter.drawRoundedRect(frame, frame.height() / 2, frame.height() / 2);
   painter.setPen(Qt::NoPen);
   painter.setBrush(dotColor_);

@@ -18,10 +18,10 @@ struct ConsoleTab;
 
 /// Colours of the indicators.
 namespace indicator_colors {
-inline const QColor kGreen{0x81, 0xC7, 0x84};
-inline const QColor kAmber{0xF9, 0xE2, 0xAF};
-inline const QColor kPurple{0xCB, 0xA6, 0xF7};
-inline const QColor kCyan{0x00, 0xD2, 0xFF};
+inline const QColor& kGreen = theme::kSecondary;
+inline const QColor& kAmber = theme::kYellow;
+inline const QColor& kPurple = theme::kPurple;
+inline const QColor& kCyan = theme::kBrightCyan;
 inline const QColor& kGrey = theme::kIdle;
 /// The status dot of a live session.
 inline const QColor& kDotGreen = theme::kConnected;

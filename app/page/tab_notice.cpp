@@ -9,17 +9,10 @@
 #include "page/console_tab.h"
 #include "page/tab_indicator.h"
 #include "widgets/plain_text.h"
+#include "widgets/theme.h"
 
 namespace ternova {
 namespace {
-
-QString rgba(const QColor& color, qreal alpha) {
-  return QStringLiteral("rgba(%1, %2, %3, %4)")
-      .arg(color.red())
-      .arg(color.green())
-      .arg(color.blue())
-      .arg(alpha);
-}
 
 /// Whether the session behind `tab` can be restarted from the banner. A remote
 /// session needs the tab's SSH connection, which is gone once the session
@@ -40,12 +33,12 @@ TabNotice::TabNotice(QWidget* parent)
   setObjectName(QStringLiteral("tab-notice"));
   text_->setWordWrap(true);
   QFont textFont = text_->font();
-  textFont.setPointSizeF(10.5);
+  textFont.setPointSizeF(theme::kBodyPointSize);
   text_->setFont(textFont);
   text_->setTextInteractionFlags(Qt::TextSelectableByMouse);
   text_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
   QFont buttonFont = restart_->font();
-  buttonFont.setPointSizeF(9.5);
+  buttonFont.setPointSizeF(theme::kButtonPointSize);
   buttonFont.setWeight(QFont::DemiBold);
   restart_->setFont(buttonFont);
   restart_->setCursor(Qt::PointingHandCursor);
@@ -59,7 +52,7 @@ TabNotice::TabNotice(QWidget* parent)
 
   auto* row = new QHBoxLayout(this);
   row->setContentsMargins(14, 8, 8, 8);
-  row->setSpacing(10);
+  row->setSpacing(theme::kSpacingL);
   row->addWidget(icon_, 0, Qt::AlignTop);
   row->addWidget(text_, 1);
   row->addWidget(restart_, 0, Qt::AlignVCenter);
@@ -79,14 +72,14 @@ void TabNotice::showFor(const ConsoleTab& tab) {
                                          " border-radius: 6px; padding: 3px 10px; }"
                                          "QPushButton:hover { background: %4; }"
                                          "QPushButton:pressed { background: %5; }")
-                              .arg(colour.name(), rgba(colour, 0.10), rgba(colour, 0.55), rgba(colour, 0.20),
-                                   rgba(colour, 0.30)));
+                              .arg(colour.name(), theme::css(colour, 0.10), theme::css(colour, 0.55),
+                                   theme::css(colour, 0.20), theme::css(colour, 0.30)));
   restart_->setVisible(canRestart(tab));
   dismiss_->setIcon(glyphIcon(Glyph::close, colour, 14));
   dismiss_->setStyleSheet(
       QStringLiteral("QToolButton { background: transparent; border: none; border-radius: 5px; }"
                      "QToolButton:hover { background: %1; }")
-          .arg(rgba(colour, 0.18)));
+          .arg(theme::css(colour, 0.18)));
   update();
 }
 

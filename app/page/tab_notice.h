@@ -6,6 +6,7 @@
 #include <QColor>
 #include <QString>
 #include <QWidget>
+#include "widgets/theme.h"
 
 class QLabel;
 class QPushButton;
@@ -18,8 +19,8 @@ class TabIndicator;
 enum class Glyph;
 
 namespace notice_colors {
-inline const QColor kWarning{0xF9, 0xE2, 0xAF};
-inline const QColor kError{0xF3, 0x8B, 0xA8};
+inline const QColor& kWarning = theme::kYellow;
+inline const QColor& kError = theme::kPink;
 }  // namespace notice_colors
 
 /// The banner; object name "tab-notice".

@@ -21,6 +21,7 @@
 
 #include "page/console_tab.h"
 #include "page/tab_indicator.h"
+#include "widgets/theme.h"
 
 namespace ternova {
 
@@ -77,10 +78,12 @@ namespace {
 
 constexpr char kDebugToolTip[] = "Debug Console (System Diagnostics)";
 
-const QString kButtonStyle = QStringLiteral(
-    "QToolButton { background: transparent; border: none; border-radius: 6px; }"
-    "QToolButton:hover { background: rgba(205, 214, 244, 0.08); }"
-    "QToolButton:pressed { background: rgba(205, 214, 244, 0.16); }");
+const QString kButtonStyle =
+    QStringLiteral(
+        "QToolButton { background: transparent; border: none; border-radius: 6px; }"
+        "QToolButton:hover { background: %1; }"
+        "QToolButton:pressed { background: %2; }")
+        .arg(theme::css(theme::kBrightText, 0.08), theme::css(theme::kBrightText, 0.16));
 
 QToolButton* makeIconButton(Glyph glyph, QSize size, QWidget* parent) {
   auto* button = new QToolButton(parent);
@@ -110,18 +113,18 @@ class MenuEntry : public QWidget {
     setMouseTracking(true);
     auto* row = new QHBoxLayout(this);
     row->setContentsMargins(10, 0, 10, 0);
-    row->setSpacing(10);
+    row->setSpacing(theme::kSpacingL);
     auto* indicator = new TabIndicator(this);
     indicator->setObjectName(QStringLiteral("indicator"));
     indicator->setIndicator(tabIndicator(tab, IndicatorForm::menu));
     row->addWidget(indicator);
     auto* texts = new QVBoxLayout;
     texts->setContentsMargins(0, 0, 0, 0);
-    texts->setSpacing(1);
+    texts->setSpacing(theme::kSpacingHairline);
     texts->addStretch(1);
     auto* title = new TabTitleLabel(this);
     title->setObjectName(QStringLiteral("title"));
-    title->setTextFont(pointFont(font(), 10, active));
+    title->setTextFont(pointFont(font(), theme::kLabelPointSize, active));
     title->setColor(active ? strip_colors::kAccent : strip_colors::kActiveText);
     title->setText(tab.title);
     texts->addWidget(title);
@@ -129,7 +132,7 @@ class MenuEntry : public QWidget {
       auto* host = new TabTitleLabel(this);
       host->setObjectName(QStringLiteral("host"));
       QFont mono = QFontDatabase::systemFont(QFontDatabase::FixedFont);
-      mono.setPointSizeF(8.5);
+      mono.setPointSizeF(theme::kTinyPointSize);
       host->setTextFont(mono);
       host->setColor(strip_colors::kMuted);
       host->setText(*tab.hostTarget);
@@ -165,7 +168,7 @@ class MenuEntry : public QWidget {
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
     painter.setPen(Qt::NoPen);
-    painter.setBrush(QColor(0xCD, 0xD6, 0xF4, 0x16));
+    painter.setBrush(theme::withAlpha(theme::kBrightText, 0x16));
     painter.drawRoundedRect(QRectF(rect()).adjusted(2, 1, -2, -1), 6, 6);
   }
 
@@ -187,7 +190,7 @@ TabHeader::TabHeader(const QString& id, QWidget* parent)
   setCursor(Qt::PointingHandCursor);
   auto* row = new QHBoxLayout(this);
   row->setContentsMargins(12, 0, 6, 0);
-  row->setSpacing(8);
+  row->setSpacing(theme::kSpacing);
   row->addWidget(indicator_);
   row->addWidget(title_, 1);
   closeButton_ = new QToolButton(this);
@@ -195,10 +198,12 @@ TabHeader::TabHeader(const QString& id, QWidget* parent)
   closeButton_->setFixedSize(18, 18);
   closeButton_->setFocusPolicy(Qt::NoFocus);
   closeButton_->setCursor(Qt::PointingHandCursor);
-  closeButton_->setStyleSheet(QStringLiteral(
-      "QToolButton { color: #7f849c; background: transparent; border: none; border-radius: 4px;"
-      " font-size: 14px; padding: 0 0 2px 0; }"
-      "QToolButton:hover { color: #f38ba8; background: rgba(243, 139, 168, 0.16); }"));
+  closeButton_->setStyleSheet(
+      QStringLiteral("QToolButton { color: %1; background: transparent; border: none; border-radius: 4px;"
+                     " font-size: %4px; padding: 0 0 2px 0; }"
+                     "QToolButton:hover { color: %2; background: %3; }")
+          .arg(theme::css(theme::kMutedText), theme::css(theme::kPink), theme::css(theme::kPink, 0.16))
+          .arg(theme::kCloseMarkPixelSize));
   row->addWidget(closeButton_);
   connect(closeButton_, &QToolButton::clicked, this, [this] { emit closeRequested(id_); });
   toolTipTimer_.setSingleShot(true);
@@ -217,8 +222,8 @@ void TabHeader::setTab(const ConsoleTab& tab, bool active) {
   indicator_->setIndicator(tabIndicator(tab, IndicatorForm::header));
   title_->setText(dirty ? QStringLiteral("● ") + tab.title : tab.title);
   title_->setColor(dirty ? strip_colors::kDirty : active ? strip_colors::kActiveText : strip_colors::kText);
-  if (active != active_ || title_->font().pointSizeF() != 12.5) {
-    title_->setTextFont(pointFont(font(), 12.5, active));
+  if (active != active_ || title_->font().pointSizeF() != theme::kLargePointSize) {
+    title_->setTextFont(pointFont(font(), theme::kLargePointSize, active));
   }
   active_ = active;
   toolTipText_ = tab.type == ConsoleTabType::debug
@@ -328,7 +333,7 @@ TabStrip::TabStrip(QWidget* parent) : QWidget(parent) {
   row_->setAutoFillBackground(false);
   auto* rowLayout = new QHBoxLayout(row_);
   rowLayout->setContentsMargins(0, 0, 0, 0);
-  rowLayout->setSpacing(2);
+  rowLayout->setSpacing(theme::kSpacing2Xs);
   // The row is as wide as its headers: the scroll area scrolls over it.
   rowLayout->setSizeConstraint(QLayout::SetFixedSize);
   scrollArea_->setWidget(row_);
@@ -467,15 +472,15 @@ bool TabStrip::eventFilter(QObject* watched, QEvent* event) {
 void TabStrip::paintEvent(QPaintEvent*) {
   QPainter painter(this);
   painter.fillRect(rect(), strip_colors::kBackground);
-  painter.fillRect(QRect(0, height() - 1, width(), 1), QColor(0x31, 0x32, 0x44));
+  painter.fillRect(QRect(0, height() - 1, width(), 1), theme::kStripLine);
 }
 
 std::unique_ptr<QMenu> TabStrip::buildAllTabsMenu() {
   auto menu = std::make_unique<QMenu>();
   menu->setMinimumWidth(kMenuMinWidth);
   menu->setMaximumWidth(kMenuMaxWidth);
-  menu->setStyleSheet(
-      QStringLiteral("QMenu { background: #1e1e2e; border: 1px solid #313244; padding: 4px 0; }"));
+  menu->setStyleSheet(QStringLiteral("QMenu { background: %1; border: 1px solid %2; padding: 4px 0; }")
+                          .arg(theme::css(theme::kSurface), theme::css(theme::kStripLine)));
   for (int i = 0; i < int(tabs_.size()); ++i) {
     const ConsoleTab& tab = *tabs_[i];
     const bool active = i == activeIndex_;

@@ -12,6 +12,7 @@
 #include <QWidget>
 #include <memory>
 #include <vector>
+#include "widgets/theme.h"
 
 class QMenu;
 class QScrollArea;
@@ -25,13 +26,13 @@ class TabTitleLabel;
 
 /// Colours of the strip.
 namespace strip_colors {
-inline const QColor kBackground{0x18, 0x18, 0x25};
-inline const QColor kSurface{0x1E, 0x1E, 0x2E};
-inline const QColor kAccent{0x64, 0xB5, 0xF6};
-inline const QColor kDirty{0xF9, 0xE2, 0xAF};
-inline const QColor kActiveText{0xCD, 0xD6, 0xF4};
-inline const QColor kText{0xA6, 0xAD, 0xC8};
-inline const QColor kMuted{0x7F, 0x84, 0x9C};
+inline const QColor& kBackground = theme::kPageBackground;
+inline const QColor& kSurface = theme::kSurface;
+inline const QColor& kAccent = theme::kPrimary;
+inline const QColor& kDirty = theme::kYellow;
+inline const QColor& kActiveText = theme::kBrightText;
+inline const QColor& kText = theme::kDimText;
+inline const QColor& kMuted = theme::kMutedText;
 }  // namespace strip_colors
 
 /// The header of one tab: indicator, title and (but for the debug console) a close button.

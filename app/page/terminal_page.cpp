@@ -24,7 +24,6 @@
 #include "page/tab_strip.h"
 #include "secret/secret_service_store.h"
 #include "terminal/mux_connection.h"
-#include "terminal/terminal_palette.h"
 #include "terminal/terminal_view.h"
 #include "ternova_app.h"
 #include "widgets/badge.h"
@@ -142,8 +141,8 @@ void TernovaTerminalPage::buildLayout() {
   auto* left = new QFrame(body);
   left->setObjectName(QStringLiteral("leftPanel"));
   left->setFixedWidth(kLeftPanelWidth);
-  left->setStyleSheet(
-      QStringLiteral("QFrame#leftPanel { background: #1E1E2E; border-right: 1px solid #2A2A3C; }"));
+  left->setStyleSheet(QStringLiteral("QFrame#leftPanel { background: %1; border-right: 1px solid %2; }")
+                          .arg(theme::css(theme::kSurface), theme::css(theme::kDivider)));
   auto* leftColumn = new QVBoxLayout(left);
   leftColumn->setContentsMargins(0, 0, 0, 0);
   leftColumn->setSpacing(0);
@@ -154,7 +153,7 @@ void TernovaTerminalPage::buildLayout() {
   auto* divider = new QFrame(left);
   divider->setObjectName(QStringLiteral("leftPanelDivider"));
   divider->setFixedHeight(1);
-  divider->setStyleSheet(QStringLiteral("background: #2A2A3C;"));
+  divider->setStyleSheet(QStringLiteral("background: %1;").arg(theme::css(theme::kDivider)));
   formSlot_ = new QWidget(left);
   formSlot_->setObjectName(QStringLiteral("connectionFormSlot"));
   new QVBoxLayout(formSlot_);
@@ -207,15 +206,15 @@ void TernovaTerminalPage::buildLayout() {
 QWidget* TernovaTerminalPage::buildAppBar() {
   auto* bar = new QFrame(this);
   bar->setObjectName(QStringLiteral("appBar"));
-  bar->setStyleSheet(
-      QStringLiteral("QFrame#appBar { background: #1E1E2E; border-bottom: 1px solid #2A2A3C; }"));
+  bar->setStyleSheet(QStringLiteral("QFrame#appBar { background: %1; border-bottom: 1px solid %2; }")
+                         .arg(theme::css(theme::kSurface), theme::css(theme::kDivider)));
   auto* row = new QHBoxLayout(bar);
   row->setContentsMargins(16, 8, 16, 8);
-  row->setSpacing(10);
+  row->setSpacing(theme::kSpacingL);
   row->addWidget(new TernovaLogoWidget(bar));
   QLabel* title = makePlainLabel(QString::fromUtf8(TernovaApp::kTitle), bar);
   QFont titleFont = title->font();
-  titleFont.setPointSizeF(15);
+  titleFont.setPointSizeF(theme::kTitlePointSize);
   titleFont.setWeight(QFont::DemiBold);
   title->setFont(titleFont);
   title->setStyleSheet(QStringLiteral("color: white;"));
@@ -246,11 +245,11 @@ QWidget* TernovaTerminalPage::buildTabContent(const std::shared_ptr<ConsoleTab>&
   auto* body = new QWidget;
   body->setObjectName(QStringLiteral("tab_slot_") + tab->id);
   QPalette palette = body->palette();
-  palette.setColor(QPalette::Window, terminal_palette::kFrame);
+  palette.setColor(QPalette::Window, theme::terminal::kFrame);
   body->setPalette(palette);
   body->setAutoFillBackground(true);
   auto* layout = new QVBoxLayout(body);
-  layout->setContentsMargins(16, 12, 16, 12);
+  layout->setContentsMargins(theme::kTerminalMargins);
   if (tab->terminal) {
     tab->terminal->setParent(body);
     layout->addWidget(tab->terminal);

@@ -22,7 +22,7 @@
 #include <cerrno>
 #include <cstdio>
 
-#include "terminal/terminal_palette.h"
+#include "widgets/theme.h"
 
 namespace ternova {
 namespace {
@@ -39,7 +39,7 @@ QString section(const QString& name, const QColor& color) {
 QString colorSchemePath() {
   static QTemporaryDir dir;
   static const QString path = [] {
-    namespace p = terminal_palette;
+    namespace p = theme::terminal;
     QString text = QStringLiteral("[General]\nDescription=Ternova\nOpacity=1\n\n");
     text += section("Background", p::kBackground) + section("BackgroundIntense", p::kBackground) +
             section("BackgroundFaint", p::kBackground);
@@ -97,10 +97,10 @@ QFont chooseFixedPitchFont(const QStringList& families, qreal pointSize) {
 TerminalView::TerminalView(QWidget* parent) : QWidget(parent), term_(new QTermWidget(0, this)) {
   setAutoFillBackground(true);
   QPalette frame = palette();
-  frame.setColor(QPalette::Window, terminal_palette::kFrame);
+  frame.setColor(QPalette::Window, theme::terminal::kFrame);
   setPalette(frame);
   auto* layout = new QVBoxLayout(this);
-  layout->setContentsMargins(16, 12, 16, 12);
+  layout->setContentsMargins(theme::kTerminalMargins);
   layout->addWidget(term_);
   setFocusProxy(term_);
 

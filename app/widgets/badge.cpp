@@ -3,6 +3,7 @@
 #include <QFontMetrics>
 #include <QPainter>
 #include <QPainterPath>
+#include "widgets/theme.h"
 
 namespace ternova {
 namespace {
@@ -32,7 +33,7 @@ void Badge::setColor(const QColor& color) {
 
 QFont Badge::badgeFont() const {
   QFont f = font();
-  f.setPointSizeF(10);
+  f.setPointSizeF(theme::kLabelPointSize);
   f.setWeight(QFont::DemiBold);
   return f;
 }

@@ -8,6 +8,7 @@
 #include <QToolButton>
 
 #include "widgets/plain_text.h"
+#include "widgets/theme.h"
 
 namespace ternova {
 namespace {
@@ -26,16 +27,17 @@ FloatingMessage::FloatingMessage(QWidget* window, const QString& text, const Opt
   setAttribute(Qt::WA_StyledBackground);
   label_->setWordWrap(true);
   auto* layout = new QHBoxLayout(this);
-  layout->setContentsMargins(16, 12, 16, 12);
+  layout->setContentsMargins(theme::kMessageMargins);
   layout->addWidget(label_, 1);
   if (!options.actionLabel.isEmpty()) {
     actionButton_ = new QPushButton(options.actionLabel, this);
     actionButton_->setObjectName(QStringLiteral("floatingMessageAction"));
     actionButton_->setCursor(Qt::PointingHandCursor);
     actionButton_->setStyleSheet(
-        QStringLiteral("QPushButton { color: #FFFFFF; font-weight: 600; background: transparent;"
-                       " border: 1px solid rgba(255, 255, 255, 0.7); border-radius: 4px; padding: 4px 10px; }"
-                       "QPushButton:hover { background: rgba(255, 255, 255, 0.15); }"));
+        QStringLiteral("QPushButton { color: %1; font-weight: 600; background: transparent;"
+                       " border: 1px solid %2; border-radius: 4px; padding: 4px 10px; }"
+                       "QPushButton:hover { background: %3; }")
+            .arg(theme::css(theme::kWhite), theme::css(theme::kWhite, 0.7), theme::css(theme::kWhite, 0.15)));
     std::function<void()> action = options.action;
     connect(actionButton_, &QPushButton::clicked, this, [this, action] {
       if (action) action();
@@ -49,16 +51,16 @@ FloatingMessage::FloatingMessage(QWidget* window, const QString& text, const Opt
     closeButton_->setText(QStringLiteral("\u2715"));
     closeButton_->setToolTip(QStringLiteral("Dismiss"));
     closeButton_->setAutoRaise(true);
-    closeButton_->setStyleSheet(QStringLiteral("QToolButton { color: #FFFFFF; border: none; }"));
+    closeButton_->setStyleSheet(
+        QStringLiteral("QToolButton { color: %1; border: none; }").arg(theme::css(theme::kWhite)));
     connect(closeButton_, &QToolButton::clicked, this, &FloatingMessage::dismiss);
     layout->addWidget(closeButton_, 0, Qt::AlignVCenter);
   }
-  const char* background = kind == Kind::kFailure   ? "#E53935"
-                           : kind == Kind::kSuccess ? "#2E7D32"
-                                                    : "#323244";
-  const char* foreground = "#FFFFFF";
+  const QColor& background = kind == Kind::kFailure   ? theme::kMessageFailure
+                             : kind == Kind::kSuccess ? theme::kMessageSuccess
+                                                      : theme::kMessagePlain;
   setStyleSheet(QStringLiteral("#%1 { background: %2; border-radius: 6px; } QLabel { color: %3; }")
-                    .arg(kObjectName, background, foreground));
+                    .arg(QLatin1String(kObjectName), theme::css(background), theme::css(theme::kWhite)));
   window->installEventFilter(this);
 }
 

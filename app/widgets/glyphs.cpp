@@ -4,6 +4,7 @@
 #include <QPainterPath>
 #include <QPixmap>
 #include <algorithm>
+#include "widgets/theme.h"
 
 namespace ternova {
 namespace {
@@ -30,7 +31,7 @@ void drawBug(QPainter& p, const QColor& c) {
   p.drawEllipse(QPointF(8, 4.8), 2.4, 1.9);
   p.drawEllipse(QPointF(8, 10.2), 3.9, 4.7);
   // The seam between the wings.
-  p.setPen(strokePen(QColor(0x18, 0x18, 0x25), 0.9));
+  p.setPen(strokePen(theme::kPageBackground, 0.9));
   p.drawLine(QPointF(8, 6.6), QPointF(8, 14.4));
 }
 

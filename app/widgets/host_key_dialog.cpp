@@ -11,6 +11,7 @@
 
 #include "bridge/dialog_service.h"
 #include "widgets/plain_text.h"
+#include "widgets/theme.h"
 
 namespace ternova {
 
@@ -63,7 +64,7 @@ HostKeyDialog::HostKeyDialog(const HostKeyQuestion& question, QWidget* parent) :
   trust_ = new QPushButton(QStringLiteral("Trust Host"), this);
   trust_->setObjectName(QStringLiteral("trustHostKeyButton"));
   trust_->setAutoDefault(false);
-  trust_->setStyleSheet(QStringLiteral("QPushButton { color: #CF6679; }"));
+  trust_->setStyleSheet(QStringLiteral("QPushButton { color: %1; }").arg(theme::css(theme::kError)));
   // Enter refuses: trusting takes a deliberate click.
   refuse_->setDefault(true);
   refuse_->setFocus(Qt::OtherFocusReason);

@@ -6,11 +6,12 @@
 #include <QLineEdit>
 #include <QPainter>
 #include <QPainterPath>
+#include "widgets/theme.h"
 
 namespace ternova {
 namespace {
-const QColor kIdle(0x6C, 0x70, 0x86);
-const QColor kFocused(0x64, 0xB5, 0xF6);
+const QColor& kIdle = theme::kFieldBorder;
+const QColor& kFocused = theme::kPrimary;
 constexpr int kLabelInset = 10;
 constexpr qreal kRadius = 6.0;
 }  // namespace
@@ -25,7 +26,7 @@ LabeledField::LabeledField(const QString& label, QWidget* parent)
   edit_->installEventFilter(this);
   edit_->setAccessibleName(label);
   row_->setContentsMargins(12, labelHeight() / 2 + 8, 8, 8);
-  row_->setSpacing(4);
+  row_->setSpacing(theme::kSpacingS);
   row_->addWidget(edit_, 1);
   setFocusProxy(edit_);
   setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
@@ -55,7 +56,7 @@ void LabeledField::setTrailingWidget(QWidget* widget) {
 
 QFont LabeledField::labelFont() const {
   QFont f = font();
-  f.setPointSizeF(f.pointSizeF() > 0 ? f.pointSizeF() * 0.85 : 9);
+  f.setPointSizeF(f.pointSizeF() > 0 ? f.pointSizeF() * 0.85 : theme::kSmallPointSize);
   return f;
 }
 

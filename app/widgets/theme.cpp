@@ -26,9 +26,36 @@ QPalette palette() {
   p.setColor(QPalette::Link, kPrimary);
   p.setColor(QPalette::BrightText, kError);
   for (auto role : {QPalette::WindowText, QPalette::Text, QPalette::ButtonText}) {
-    p.setColor(QPalette::Disabled, role, QColor(255, 255, 255, 97));
+    p.setColor(QPalette::Disabled, role, kDisabledText);
   }
   return p;
+}
+
+QColor withAlpha(QColor color, int alpha) {
+  color.setAlpha(alpha);
+  return color;
+}
+
+QString css(const QColor& color) {
+  if (color.alpha() == 255) return color.name();
+  return QStringLiteral("rgba(%1, %2, %3, %4)")
+      .arg(color.red())
+      .arg(color.green())
+      .arg(color.blue())
+      .arg(color.alpha());
+}
+
+QString css(const QColor& color, qreal opacity) {
+  return QStringLiteral("rgba(%1, %2, %3, %4)")
+      .arg(color.red())
+      .arg(color.green())
+      .arg(color.blue())
+      .arg(opacity);
+}
+
+QString filledButtonStyle(const QColor& background, const char* padding) {
+  return QStringLiteral("QPushButton { background: %1; color: black; border-radius: 4px; padding: %2; }")
+      .arg(css(background), QLatin1String(padding));
 }
 
 void applyDialogTheme(QWidget& dialog) {
@@ -54,7 +81,7 @@ QHBoxLayout* dialogHeading(QWidget* dialog, const QIcon& icon, const QString& ti
   headingFont.setWeight(QFont::DemiBold);
   heading->setFont(headingFont);
   auto* row = new QHBoxLayout;
-  row->setSpacing(8);
+  row->setSpacing(theme::kSpacing);
   row->addWidget(iconLabel);
   row->addWidget(heading, 1);
   return row;

@@ -9,6 +9,7 @@
 
 #include "bridge/dialog_service.h"
 #include "widgets/plain_text.h"
+#include "widgets/theme.h"
 
 namespace ternova {
 
@@ -38,15 +39,14 @@ UnsavedChangesDialog::UnsavedChangesDialog(const QString& fileName, const QStrin
 
   auto* dontSave = new QPushButton(QStringLiteral("Don't Save"), this);
   dontSave->setObjectName(QStringLiteral("dontSaveButton"));
-  dontSave->setStyleSheet(QStringLiteral("QPushButton { color: #CF6679; }"));
+  dontSave->setStyleSheet(QStringLiteral("QPushButton { color: %1; }").arg(theme::css(theme::kError)));
   auto* cancel = new QPushButton(QStringLiteral("Cancel"), this);
   cancel->setObjectName(QStringLiteral("cancelButton"));
   auto* save =
       new QPushButton(style()->standardIcon(QStyle::SP_DialogSaveButton), QStringLiteral("Save"), this);
   save->setObjectName(QStringLiteral("saveButton"));
   save->setDefault(true);
-  save->setStyleSheet(QStringLiteral(
-      "QPushButton { background: #64B5F6; color: black; border-radius: 4px; padding: 4px 14px; }"));
+  save->setStyleSheet(theme::filledButtonStyle(theme::kPrimary, "4px 14px"));
   connect(dontSave, &QPushButton::clicked, this, [this] { done(kDiscard); });
   connect(cancel, &QPushButton::clicked, this, &QDialog::reject);
   connect(save, &QPushButton::clicked, this, [this] { done(kSave); });

@@ -12,11 +12,11 @@
 #include "core/sgr_sanitizer.h"
 #include "logo/logo_painter.h"
 #include "qt_test_util.h"
-#include "terminal/terminal_palette.h"
 #include "terminal/terminal_view.h"
 #include "widgets/badge.h"
 #include "widgets/floating_message.h"
 #include "widgets/labeled_field.h"
+#include "widgets/theme.h"
 
 namespace ternova {
 namespace {
@@ -101,7 +101,7 @@ TEST(ScreenshotTest, TerminalWithColouredText) {
 
   // Each of the sixteen colours fills the cells written on it once the screen is
   // drawn; the screen's own background and the frame around it are the palette's.
-  namespace palette = terminal_palette;
+  namespace palette = theme::terminal;
   std::vector<QColor> colours(palette::kNormal.begin(), palette::kNormal.end());
   colours.insert(colours.end(), palette::kBright.begin(), palette::kBright.end());
   QImage picture;
