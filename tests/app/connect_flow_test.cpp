@@ -570,8 +570,10 @@ TEST_F(ConnectFlowTest, ConnectTimeoutGivesUpOnASilentHost) {
   ASSERT_TRUE(waitUntil([&] { return !page->isConnecting(); }, 60s));
   EXPECT_EQ(tab->status, "Failed");
   EXPECT_FALSE(tab->isConnecting);
-  EXPECT_TRUE(tabShows("Connection error: TimeoutException"));
-  EXPECT_TRUE(consoleShows("[Session: silent] Connection error: TimeoutException"));
+  const QString timedOut =
+      QStringLiteral("Connection error: Connection to 127.0.0.1:%1 timed out").arg(silent.port());
+  EXPECT_TRUE(tabShows(timedOut));
+  EXPECT_TRUE(consoleShows("[Session: silent] " + timedOut));
 }
 
 TEST_F(ConnectFlowTest, TitlesAreNumberedWhileAnotherTabHasThem) {

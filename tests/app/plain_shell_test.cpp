@@ -243,6 +243,7 @@ TEST_F(PlainShellTest, TheServerEndingTheConnectionIsALostConnectionNotAnExit) {
   type(tab, "kill -9 $PPID\n");
   ASSERT_TRUE(waitUntil([&] { return shows(tab, "[Connection lost: "); })) << server->log();
   EXPECT_TRUE(shows(tab, "[Connection lost: Connection closed by the server]"));
+  EXPECT_FALSE(shows(tab, "Exception")) << tab->terminal->screenText().toStdString();
   EXPECT_FALSE(shows(tab, "exit status"));
   EXPECT_FALSE(shows(tab, "[Session channel closed by remote host]"));
   EXPECT_EQ(tab->status, "Disconnected");
