@@ -164,6 +164,7 @@ TEST_F(PlainShellTest, MalformedOutputIsReplacedInPlaceAndReportedOncePerStream)
   EXPECT_TRUE(screen.contains(QStringLiteral("c\uFFFDd"))) << screen.toStdString();
   EXPECT_EQ(screen.count("[Error] stdout: "), 1) << screen.toStdString();
   EXPECT_EQ(screen.count("[Error] stderr: "), 0) << screen.toStdString();
+  EXPECT_FALSE(screen.contains("Exception")) << screen.toStdString();
 
   // More malformed output later is replaced without a second report.
   type(tab, "printf 'e\\377f\\n'; echo DONE-2\n");
