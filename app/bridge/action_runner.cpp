@@ -4,16 +4,12 @@
 #include <asio/detached.hpp>
 #include <cstdio>
 
+#include "base/exception.h"
+
 namespace ternova {
 
 QString ActionRunner::describe(std::exception_ptr error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    if (*e.what() != '\0') return QString::fromUtf8(e.what());
-  } catch (...) {
-  }
-  return QStringLiteral("Unknown error");
+  return QString::fromStdString(trel::describeError(error));
 }
 
 namespace {

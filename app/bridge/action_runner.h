@@ -26,7 +26,7 @@ class ActionRunner {
   /// only after the caller returns to the event loop.
   void run(std::function<asio::awaitable<void>()> action);
 
-  /// The text of a failure: the exception's what(), or "Unknown error".
+  /// The text of a failure for people (`trel::describeError`).
   static QString describe(std::exception_ptr error);
 
   /// Reports a failure as the runner does (log line, then floating message).

@@ -4,18 +4,10 @@
 #include <utility>
 #include <vector>
 
+#include "base/exception.h"
 #include "core/ofm_pane_texts.h"
 
 namespace ternova {
-
-namespace {
-
-std::string describe(const std::exception& error) {
-  std::string text = error.what();
-  return text.empty() ? std::string("Unknown error") : text;
-}
-
-}  // namespace
 
 asio::awaitable<void> ofmLoadDirectory(OfmPaneState& pane, std::string path,
                                        std::optional<std::string> focusEntryName, bool notifyLoading,
@@ -30,7 +22,7 @@ asio::awaitable<void> ofmLoadDirectory(OfmPaneState& pane, std::string path,
   try {
     listing = co_await backend->listDirectory(path);
   } catch (const std::exception& error) {
-    failure = describe(error);
+    failure = trel::describeError(error);
   }
   if (!hooks.mounted() || !pane.isCurrentLoad(number)) co_return;
   if (failure) {
@@ -65,7 +57,7 @@ asio::awaitable<void> ofmInitPane(OfmPaneState& pane, std::string initialPath, b
     try {
       home = co_await backend->homeDirectory();
     } catch (const std::exception& error) {
-      failure = describe(error);
+      failure = trel::describeError(error);
     }
     if (!hooks.mounted() || !pane.isCurrentLoad(number)) co_return;
     if (failure) {
@@ -91,7 +83,7 @@ asio::awaitable<void> ofmSwitchEndpoint(OfmPaneState& pane, const OfmPaneState& 
   try {
     endpoint = co_await resolve(std::move(alias));
   } catch (const std::exception& error) {
-    failure = describe(error);
+    failure = trel::describeError(error);
   }
   if (!hooks.mounted()) co_return;
   if (!pane.isCurrentLoad(number)) {

@@ -44,7 +44,7 @@ void Utf8StreamDecoder::malformed(std::string& out, std::uint64_t offset, const 
   reset();
   trel::FormatException error(std::string(what) + " (at offset " + std::to_string(offset) + ")");
   if (mode_ == Mode::kStrict) throw error;
-  if (!firstError_ && !firstErrorTaken_) firstError_ = error.what();
+  if (!firstError_ && !firstErrorTaken_) firstError_ = trel::describeError(error);
   out += kReplacement;
 }
 

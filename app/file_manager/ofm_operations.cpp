@@ -10,8 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/exception.h"
 #include "base/utf8.h"
-#include "bridge/action_runner.h"
 #include "core/ofm_operation_rules.h"
 #include "core/ofm_pane.h"
 #include "editor/file_editor_session.h"
@@ -36,11 +36,6 @@ struct Context {
 /// A path or name as bytes from a file system, for showing.
 std::string showable(const std::string& text) {
   return trel::decodeUtf8Lossy(trel::asBytes(text));
-}
-
-/// The display text of a failure.
-std::string describe(std::exception_ptr error) {
-  return ActionRunner::describe(error).toStdString();
 }
 
 bool sameEndpoint(const OfmPaneState& a, const OfmPaneState& b) {
@@ -178,7 +173,7 @@ asio::awaitable<void> transfer(Context ctx, TransferTexts texts, OfmPaneState* s
   if (!ctx.mounted()) co_return;
   host->setBusyMessage(std::nullopt);
   if (failure) {
-    host->showError(texts.failure + describe(failure));
+    host->showError(texts.failure + trel::describeError(failure));
     co_return;
   }
   host->clearSelection(*source);
@@ -228,7 +223,7 @@ asio::awaitable<void> renameInPlace(Context ctx, OfmPaneState* source, OfmPaneSt
   if (!ctx.mounted()) co_return;
   host->setBusyMessage(std::nullopt);
   if (failure) {
-    host->showError(kMoveTexts.failure + describe(failure));
+    host->showError(kMoveTexts.failure + trel::describeError(failure));
     co_return;
   }
   host->clearSelection(*source);
@@ -351,7 +346,7 @@ asio::awaitable<void> makeDirectoryImpl(Context ctx) {
   }
   if (!ctx.mounted()) co_return;
   if (failure) {
-    host->showError("MkDir failed: " + describe(failure));
+    host->showError("MkDir failed: " + trel::describeError(failure));
     co_return;
   }
   host->flash("Created directory \"" + *answer + "\"");
@@ -389,7 +384,7 @@ asio::awaitable<void> deleteSelectedImpl(Context ctx) {
   if (!ctx.mounted()) co_return;
   host->setBusyMessage(std::nullopt);
   if (failure) {
-    host->showError("Delete failed: " + describe(failure));
+    host->showError("Delete failed: " + trel::describeError(failure));
     co_return;
   }
   host->clearSelection(*panes.source);
@@ -452,7 +447,7 @@ asio::awaitable<void> openFileInEditorImpl(Context ctx, OfmPaneState* pane, std:
   host->setBusyMessage(std::nullopt);
   if (failure) {
     host->showError(std::string("Failed to ") + (viewOnly ? "view" : "edit") + " " + entry.displayName() +
-                    ": " + describe(failure));
+                    ": " + trel::describeError(failure));
     co_return;
   }
   if (!viewOnly && session->isBinary())
@@ -473,7 +468,7 @@ void OfmOperations::start(asio::awaitable<void> task) {
   Context ctx{&host_, lifetime_};
   asio::co_spawn(host_.executor(), std::move(task), [ctx](std::exception_ptr error) {
     // Each operation reports its own failures; this is for what escapes them.
-    if (error && ctx.mounted()) ctx.host->showError(describe(error));
+    if (error && ctx.mounted()) ctx.host->showError(trel::describeError(error));
   });
 }
 

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "auth/auth_client.h"
+#include "base/exception.h"
 #include "client/ssh_client.h"
 #include "connection/channel.h"
 #include "keys/key_files.h"
@@ -293,7 +294,7 @@ asio::awaitable<void> TernovaTerminalPage::connectSession(std::optional<ConfigHo
       } catch (const trel::SSHKeyException& e) {
         reason = e.message();
       } catch (const std::exception& e) {
-        reason = e.what();
+        reason = trel::describeError(e);
       } catch (...) {
         reason = "Unknown error";
       }
@@ -307,7 +308,7 @@ asio::awaitable<void> TernovaTerminalPage::connectSession(std::optional<ConfigHo
     } catch (const trel::SSHKeyPermissionException& e) {
       insecureKey = InsecureKey{e.message(), e.path(), e.mode()};
     } catch (const std::exception& e) {
-      log(scope + QStringLiteral("Public key auth error: ") + QString::fromStdString(e.what()));
+      log(scope + QStringLiteral("Public key auth error: ") + QString::fromStdString(trel::describeError(e)));
     }
     if (gone()) {
       abandon();
@@ -340,7 +341,9 @@ asio::awaitable<void> TernovaTerminalPage::connectSession(std::optional<ConfigHo
                                    QStringLiteral(". Reconnect to retry."));
             }
           } catch (const std::exception& e) {
-            if (self) self->appendTerminal(QStringLiteral("[Error] ") + QString::fromStdString(e.what()));
+            if (self)
+              self->appendTerminal(QStringLiteral("[Error] ") +
+                                   QString::fromStdString(trel::describeError(e)));
           }
         };
         FloatingMessage::show(this,
@@ -453,7 +456,7 @@ asio::awaitable<void> TernovaTerminalPage::connectSession(std::optional<ConfigHo
     if (gone()) {
       abandon();
     } else {
-      const std::string error = e.what();
+      const std::string error = trel::describeError(e);
       write(red("Connection error: " + error));
       log(scope + QStringLiteral("Connection error: ") + QString::fromStdString(error));
       closeClient(client);

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 
+#include "base/exception.h"
 #include "bridge/file_dialogs.h"
 #include "page/terminal_page.h"
 #include "ternova_app.h"
@@ -42,7 +43,7 @@ int integerOr(const TextController& controller, int fallback) {
 
 /// The reason of a failure, for "[Error] ..." lines.
 QString describe(const std::exception& e) {
-  return QString::fromUtf8(e.what());
+  return QString::fromStdString(trel::describeError(e));
 }
 
 }  // namespace

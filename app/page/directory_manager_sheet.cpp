@@ -19,6 +19,7 @@
 #include <chrono>
 #include <functional>
 
+#include "base/exception.h"
 #include "bridge/action_runner.h"
 #include "core/keepalive_preset.h"
 #include "page/terminal_page.h"
@@ -118,13 +119,13 @@ DirectoryManagerSheet::DirectoryManagerSheet(TernovaTerminalPage& page, QWidget*
     knownHosts_ = page.trelDirectory().loadKnownHostsSync();
   } catch (const std::exception& e) {
     page.appendTerminal(QStringLiteral("[Error] Failed to read ~/.trel/known_hosts: ") +
-                        QString::fromUtf8(e.what()));
+                        QString::fromStdString(trel::describeError(e)));
   }
   try {
     identities_ = page.trelDirectory().listIdentityFiles();
   } catch (const std::exception& e) {
     page.appendTerminal(QStringLiteral("[Error] Failed to list identity keys: ") +
-                        QString::fromUtf8(e.what()));
+                        QString::fromStdString(trel::describeError(e)));
   }
   connect(&page, &TernovaTerminalPage::trelDataChanged, this, &DirectoryManagerSheet::rebuild);
   window->installEventFilter(this);

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 
+#include "base/exception.h"
 #include "page/file_manager_tabs.h"
 #include "page/local_profile_dialog.h"
 #include "page/terminal_page.h"
@@ -254,7 +255,7 @@ asio::awaitable<void> TernovaTerminalPage::newFileManagerProfileDialog(
   } catch (const std::exception& e) {
     // 9.
     appendTerminal(QStringLiteral("[Error] Failed to save file manager profile: ") +
-                   QString::fromUtf8(e.what()));
+                   QString::fromStdString(trel::describeError(e)));
     co_return;
   }
   loadTernovaProfiles();

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 
+#include "base/exception.h"
 #include "bridge/file_dialogs.h"
 #include "page/terminal_page.h"
 #include "ternova_app.h"
@@ -117,7 +118,7 @@ asio::awaitable<std::optional<QString>> TernovaTerminalPage::pickDirectory() {
     asio::awaitable<std::optional<QString>> picking = dialogs.getDirectoryPath();
     chosen = co_await std::move(picking);
   } catch (const std::exception& e) {
-    failure = QString::fromUtf8(e.what());
+    failure = QString::fromStdString(trel::describeError(e));
   } catch (...) {
     failure = QStringLiteral("Unknown error");
   }
@@ -178,7 +179,8 @@ asio::awaitable<void> TernovaTerminalPage::newLocalProfileDialog() {
   try {
     ternovaDirectory_.upsertProfileSync(profile);
   } catch (const std::exception& e) {
-    appendTerminal(QStringLiteral("[Error] Failed to save local profile: ") + QString::fromUtf8(e.what()));
+    appendTerminal(QStringLiteral("[Error] Failed to save local profile: ") +
+                   QString::fromStdString(trel::describeError(e)));
     co_return;
   }
   loadTernovaProfiles();

@@ -30,6 +30,7 @@
 #include <string>
 #include <vector>
 
+#include "base/exception.h"
 #include "page/mux_terminal.h"
 #include "page/terminal_page.h"
 #include "terminal/mux_auth.h"
@@ -223,7 +224,7 @@ asio::awaitable<void> TernovaTerminalPage::openLocalTerminal(std::optional<Local
   } catch (const trel::MuxAuthException& e) {
     authFailure = e.message();
   } catch (const std::exception& e) {
-    failure = QString::fromUtf8(e.what());
+    failure = QString::fromStdString(trel::describeError(e));
   } catch (...) {
     failure = QStringLiteral("Unknown error");
   }

@@ -17,6 +17,7 @@
 #include <set>
 #include <unordered_map>
 
+#include "base/exception.h"
 #include "core/profile_rows.h"
 #include "page/terminal_page.h"
 #include "ternova_app.h"
@@ -901,7 +902,7 @@ void TernovaTerminalPage::deleteLocalProfile(const std::string& name) {
   } catch (const std::exception& e) {
     appendTerminal(
         QStringLiteral("[Error] Failed to remove local profile \"%1\": ").arg(QString::fromStdString(name)) +
-        QString::fromUtf8(e.what()));
+        QString::fromStdString(trel::describeError(e)));
     return;
   }
   loadTernovaProfiles();
@@ -915,7 +916,7 @@ void TernovaTerminalPage::deleteFileManagerProfile(const std::string& name) {
   } catch (const std::exception& e) {
     appendTerminal(QStringLiteral("[Error] Failed to remove file manager profile \"%1\": ")
                        .arg(QString::fromStdString(name)) +
-                   QString::fromUtf8(e.what()));
+                   QString::fromStdString(trel::describeError(e)));
     return;
   }
   loadTernovaProfiles();

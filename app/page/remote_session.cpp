@@ -23,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/exception.h"
 #include "client/ssh_client.h"
 #include "connection/channel.h"
 #include "core/session_texts.h"
@@ -234,7 +235,7 @@ asio::awaitable<TernovaTerminalPage::PersistentOutcome> TernovaTerminalPage::att
       closeClient(client);
       co_return PersistentOutcome::cancelled;
     }
-    const std::string error = e.what();
+    const std::string error = trel::describeError(e);
     write("\x1b[33mPersistent session unavailable (" + error + "); opening a regular shell.\x1b[0m\r\n");
     appendTerminal(QStringLiteral("[Notice] ") + label +
                    QStringLiteral(": persistent session unavailable: ") + QString::fromStdString(error));
@@ -360,7 +361,7 @@ asio::awaitable<void> TernovaTerminalPage::restartRemoteSession(std::shared_ptr<
     std::string killName = oldName;
     co_await host->kill(std::move(killName));
   } catch (const std::exception& e) {
-    killError = e.what();
+    killError = trel::describeError(e);
   }
   if (!mounted()) co_return;
   if (killError) {

@@ -12,6 +12,7 @@
 #include <asio/co_spawn.hpp>
 #include <cstdlib>
 
+#include "base/exception.h"
 #include "client/ssh_client.h"
 #include "connection/channel.h"
 #include "core/backend_paths.h"
@@ -333,7 +334,7 @@ void TernovaTerminalPage::initMux() {
     muxSessionStore_ = trelDirectory_.openMuxSessionStore();
   } catch (const std::exception& e) {
     appendTerminal(QStringLiteral("[Error] Failed to initialize mux initiator identity: ") +
-                   QString::fromUtf8(e.what()));
+                   QString::fromStdString(trel::describeError(e)));
   }
   remoteAgents_ = resolveRemoteAgents();
   std::optional<std::filesystem::path> path = resolveBackendPath("trel-vare");
@@ -717,7 +718,7 @@ asio::awaitable<bool> TernovaTerminalPage::settleUnsavedChanges(const std::share
     asio::awaitable<bool> saving = document->saveAskingFirst(app_.dialogs(), this);
     written = co_await std::move(saving);
   } catch (const std::exception& e) {
-    failure = QString::fromUtf8(e.what());
+    failure = QString::fromStdString(trel::describeError(e));
   } catch (...) {
     failure = QStringLiteral("Unknown error");
   }

@@ -51,6 +51,7 @@ class UnsupportedOperationException : public TrelException {
 };
 
 /// The text form of a caught failure: what() of a std::exception, else "unknown error".
+/// For logs and protocol fields; text for people comes from `describeError`.
 inline std::string exceptionText(std::exception_ptr error) {
   try {
     std::rethrow_exception(error);
@@ -60,5 +61,13 @@ inline std::string exceptionText(std::exception_ptr error) {
     return "unknown error";
   }
 }
+
+/// A failure as people read it: the message without the exception's class name
+/// (a label that is a phrase, such as "OS Error", stays in front), made safe to
+/// show because it may carry a peer's text (`safePeerText`), or "Unknown error"
+/// when there is no message.
+std::string describeError(const std::exception& error);
+/// The same for a caught failure; "Unknown error" for none and for what is no std::exception.
+std::string describeError(std::exception_ptr error);
 
 }  // namespace trel

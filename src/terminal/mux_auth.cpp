@@ -45,10 +45,6 @@ std::string hexType(std::uint8_t type) {
   return text;
 }
 
-std::string errorText(std::exception_ptr error) {
-  return safePeerText(exceptionText(error));
-}
-
 }  // namespace
 
 std::string_view muxAuthFailureReasonName(MuxAuthFailureReason reason) {
@@ -171,7 +167,7 @@ class MuxClientHandshake : public std::enable_shared_from_this<MuxClientHandshak
             (state_ == AuthState::awaitingChallenge ? "Malformed authentication challenge from background "
                                                       "session: "
                                                     : "Malformed authentication confirmation: ") +
-                std::string(e.what()));
+                describeError(e));
         return;
       }
       if (!frame) return;
@@ -196,7 +192,7 @@ class MuxClientHandshake : public std::enable_shared_from_this<MuxClientHandshak
         } catch (...) {
           failAuth(MuxAuthFailureReason::protocolError,
                    "Malformed authentication challenge from background session: " +
-                       errorText(std::current_exception()));
+                       describeError(std::current_exception()));
         }
         return;
       default:
@@ -249,7 +245,7 @@ class MuxClientHandshake : public std::enable_shared_from_this<MuxClientHandshak
           valid = MuxAuth::verifySignature(*sessionPublicKey_, signedData, signature);
         } catch (...) {
           failAuth(MuxAuthFailureReason::protocolError,
-                   "Malformed authentication confirmation: " + errorText(std::current_exception()));
+                   "Malformed authentication confirmation: " + describeError(std::current_exception()));
           return;
         }
         if (!valid) {
@@ -282,7 +278,7 @@ class MuxClientHandshake : public std::enable_shared_from_this<MuxClientHandshak
       connection_->failStream(error);
     } else {
       failAuth(MuxAuthFailureReason::protocolError,
-               "Transport error during authentication: " + errorText(error));
+               "Transport error during authentication: " + describeError(error));
     }
   }
 

@@ -11,7 +11,6 @@
 #include <stdexcept>
 
 #include "base/exception.h"
-#include "base/utf8.h"
 #include "terminal/mux_identity.h"
 
 namespace trel {
@@ -319,7 +318,7 @@ void MuxConnection::processFrames() {
       handleFrame(*frame);
     }
   } catch (const MuxFrameTooLargeException&) {
-    if (!streamError_) streamError_ = safePeerText(exceptionText(std::current_exception()));
+    if (!streamError_) streamError_ = describeError(std::current_exception());
     abortTransport();
   }
 }
@@ -397,7 +396,7 @@ void MuxConnection::onClosed() {
 }
 
 void MuxConnection::failStream(std::exception_ptr error) {
-  if (!streamError_) streamError_ = safePeerText(exceptionText(error));
+  if (!streamError_) streamError_ = describeError(error);
   onClosed();
 }
 

@@ -22,18 +22,6 @@ bool isTransportLayerMessage(std::uint8_t id) {
   return id >= 1 && id <= 49 && id != ServiceRequestMessage::kId && id != ServiceAcceptMessage::kId;
 }
 
-/// The cause after "Connection lost: ": the message alone for the transport's
-/// own errors (the class name is already in front), the text form otherwise.
-std::string describeCause(std::exception_ptr error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const SSHTransportException& e) {
-    return e.message();
-  } catch (...) {
-    return exceptionText(std::current_exception());
-  }
-}
-
 /// A limit as shown in messages: whole seconds when it is some, milliseconds otherwise.
 std::string durationText(std::chrono::milliseconds duration) {
   if (duration.count() % 1000 == 0) return std::to_string(duration.count() / 1000) + " s";
@@ -84,7 +72,7 @@ SSHTransport::~SSHTransport() {
 
 std::exception_ptr SSHTransport::connectionLostError() const {
   std::string message = "Connection lost";
-  if (closeError_) message += ": " + describeCause(closeError_);
+  if (closeError_) message += ": " + describeError(closeError_);
   return std::make_exception_ptr(SSHTransportException(message));
 }
 

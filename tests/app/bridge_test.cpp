@@ -115,9 +115,10 @@ TEST(BridgeTest, FailingActionsAreLoggedAndShownInsteadOfTerminating) {
     co_return;
   });
   ASSERT_TRUE(waitUntil([&] { return logged.size() == 2 && finished == 1; }));
-  EXPECT_TRUE(logged.contains("[Error] FormatException: bad input"));
+  // People read the message, never the class name.
+  EXPECT_TRUE(logged.contains("[Error] bad input"));
   EXPECT_TRUE(logged.contains("[Error] Unknown error"));
-  EXPECT_TRUE(shown.contains("FormatException: bad input"));
+  EXPECT_TRUE(shown.contains("bad input"));
   EXPECT_EQ(shown.size(), 2);
 }
 

@@ -164,6 +164,7 @@ TEST_F(PlainShellTest, MalformedOutputIsReplacedInPlaceAndReportedOncePerStream)
   EXPECT_TRUE(screen.contains(QStringLiteral("c\uFFFDd"))) << screen.toStdString();
   EXPECT_EQ(screen.count("[Error] stdout: "), 1) << screen.toStdString();
   EXPECT_EQ(screen.count("[Error] stderr: "), 0) << screen.toStdString();
+  EXPECT_FALSE(screen.contains("Exception")) << screen.toStdString();
 
   // More malformed output later is replaced without a second report.
   type(tab, "printf 'e\\377f\\n'; echo DONE-2\n");
@@ -243,6 +244,7 @@ TEST_F(PlainShellTest, TheServerEndingTheConnectionIsALostConnectionNotAnExit) {
   type(tab, "kill -9 $PPID\n");
   ASSERT_TRUE(waitUntil([&] { return shows(tab, "[Connection lost: "); })) << server->log();
   EXPECT_TRUE(shows(tab, "[Connection lost: Connection closed by the server]"));
+  EXPECT_FALSE(shows(tab, "Exception")) << tab->terminal->screenText().toStdString();
   EXPECT_FALSE(shows(tab, "exit status"));
   EXPECT_FALSE(shows(tab, "[Session channel closed by remote host]"));
   EXPECT_EQ(tab->status, "Disconnected");

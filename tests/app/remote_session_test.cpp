@@ -729,6 +729,8 @@ TEST_F(RemoteSessionTest, EndOfTheSessionAndLostConnectionLeaveNoRestart) {
       EXPECT_TRUE(shows(tab, "[Connection lost \u2014 session " + name +
                                  " still running on the host; reconnect to re-attach]"));
       EXPECT_TRUE(consoleShows(scope + "Connection lost; remote session \"" + name + "\" keeps running."));
+      // The cut stream is told in words; no class name reaches the tab.
+      EXPECT_FALSE(allText(tab->terminal).contains("Exception")) << allText(tab->terminal).toStdString();
     }
     ASSERT_TRUE(waitUntil([&] { return tab->status == c.status; })) << tab->status.toStdString();
     EXPECT_EQ(tab->muxConnection, nullptr);

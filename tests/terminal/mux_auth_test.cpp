@@ -290,15 +290,14 @@ TEST(MuxAuthTest, EveryFailureRowAgainstAFakeDaemon) {
       {"truncated challenge",
        [](FakeDaemon& d) -> asio::awaitable<void> { co_await d.send(MuxFrame::encode('c', Bytes(65, 0))); },
        R::protocolError,
-       "Malformed authentication challenge from background session: FormatException: truncated authChallenge "
+       "Malformed authentication challenge from background session: truncated authChallenge "
        "frame"},
       {"authOk of 63 bytes",
        [=](FakeDaemon& d) -> asio::awaitable<void> {
          co_await challengeAndResponse(d);
          co_await d.send(MuxFrame::encode('a', Bytes(63, 0)));
        },
-       R::protocolError,
-       "Malformed authentication confirmation: FormatException: malformed authOk frame length"},
+       R::protocolError, "Malformed authentication confirmation: malformed authOk frame length"},
       {"output before the challenge",
        [](FakeDaemon& d) -> asio::awaitable<void> { co_await d.send(MuxFrame::encode('o', asBytes("hi"))); },
        R::protocolError, "Background session did not initiate authentication (unexpected frame 0x6f)."},
@@ -311,7 +310,7 @@ TEST(MuxAuthTest, EveryFailureRowAgainstAFakeDaemon) {
       {"frame larger than the largest challenge",
        [](FakeDaemon& d) -> asio::awaitable<void> { co_await d.send(fromHex("63 00010042")); },
        R::protocolError,
-       "Malformed authentication challenge from background session: MuxFrameTooLargeException: frame of type "
+       "Malformed authentication challenge from background session: frame of type "
        "0x63 announces 65602 payload bytes, more than the 65601 accepted"},
       {"hostile length header after the response",
        [=](FakeDaemon& d) -> asio::awaitable<void> {
@@ -319,7 +318,7 @@ TEST(MuxAuthTest, EveryFailureRowAgainstAFakeDaemon) {
          co_await d.send(fromHex("61 ffffffff"));
        },
        R::protocolError,
-       "Malformed authentication confirmation: MuxFrameTooLargeException: frame of type 0x61 announces "
+       "Malformed authentication confirmation: frame of type 0x61 announces "
        "4294967295 payload bytes, more than the 65601 accepted"},
       {"transport ends after the challenge",
        [=](FakeDaemon& d) -> asio::awaitable<void> {

@@ -261,7 +261,11 @@ TEST(MuxConnectionTest, OversizedFrameAfterAuthenticationClosesTheConnection) {
     co_await settle();
     EXPECT_EQ(transport->closeCalls, 1);
     EXPECT_FALSE(connection->isOpen());
-    EXPECT_TRUE(connection->streamError().has_value());
+    // The reason as people read it: the message, without the exception's class name.
+    EXPECT_EQ(connection->streamError().value_or("").rfind(
+                  "frame of type 0x6f announces 16777217 payload bytes", 0),
+              0u)
+        << connection->streamError().value_or("(none)");
   });
 }
 
