@@ -572,7 +572,8 @@ TEST_F(ConnectFlowTest, ConnectTimeoutGivesUpOnASilentHost) {
   EXPECT_FALSE(tab->isConnecting);
   // The host's own time-out fired, not the 10 s default.
   const QString timedOut =
-      QStringLiteral("Connection error: Connection to 127.0.0.1:%1 timed out after 3000 ms").arg(silent.port());
+      QStringLiteral("Connection error: Connection to 127.0.0.1:%1 timed out after 3000 ms")
+          .arg(silent.port());
   EXPECT_TRUE(tabShows(timedOut)) << tabText().toStdString();
   EXPECT_TRUE(consoleShows(QStringLiteral("[Session: silent] ") + timedOut)) << console().toStdString();
 }
