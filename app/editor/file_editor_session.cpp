@@ -5,16 +5,12 @@
 #include <QTextBlock>
 #include <QTextDocument>
 #include <algorithm>
-#include <charconv>
 #include <exception>
 #include <limits>
 #include <utility>
 
-#include "base/text.h"
 #include "core/hex_dump.h"
 #include "editor/code_language_registry.h"
-#include "fs/ssh_file_system_backend.h"
-#include "remote/remote_command.h"
 
 namespace ternova {
 namespace {
@@ -25,21 +21,6 @@ constexpr QChar kLineFeed = u'\n';
 /// python3 lists none).
 bool hasTime(const trel::FsEntry& entry) {
   return entry.modified != trel::FsEntry::Time{};
-}
-
-/// The checksum `cksum` gives for a remote file, or none when the host cannot tell.
-asio::awaitable<std::optional<std::uint32_t>> remoteChecksum(trel::SshFileSystemBackend& backend,
-                                                             std::string path) {
-  std::string script = "exec cksum < " + trel::shellQuote(path);
-  auto running = backend.runSh(std::move(script));
-  trel::FsScriptResult result = co_await std::move(running);
-  if (result.exitCode != 0 || !result.marked) co_return std::nullopt;
-  std::string_view output(reinterpret_cast<const char*>(result.output.data()), result.output.size());
-  output = trel::trimAsciiSpace(output);
-  std::uint32_t value = 0;
-  auto [end, error] = std::from_chars(output.data(), output.data() + output.size(), value);
-  if (error != std::errc{} || end == output.data()) co_return std::nullopt;
-  co_return value;
 }
 
 /// Throws FileChangedOnDisk unless the file at `baseline.path` still is what
@@ -57,9 +38,8 @@ asio::awaitable<void> ensureUnchangedOnDisk(std::shared_ptr<trel::FileSystemBack
     if (now->modified != baseline.modified) throw FileChangedOnDisk(changed);
     co_return;
   }
-  auto* remote = dynamic_cast<trel::SshFileSystemBackend*>(backend.get());
-  if (remote == nullptr || !baselineBytes) co_return;
-  auto summing = remoteChecksum(*remote, baseline.path);
+  if (!baselineBytes) co_return;
+  auto summing = backend->checksum(baseline.path);
   std::optional<std::uint32_t> sum = co_await std::move(summing);
   if (sum) {
     if (*sum != posixChecksum(*baselineBytes)) throw FileChangedOnDisk(changed);

@@ -22,6 +22,10 @@
 
 #include "auth/auth_client.h"
 #include "base/exception.h"
+#include "bridge/action_runner.h"
+#include "bridge/app_runtime.h"
+#include "bridge/dialog_service.h"
+#include "bridge/platform_channels.h"
 #include "client/ssh_client.h"
 #include "connection/channel.h"
 #include "keys/key_files.h"
@@ -29,7 +33,6 @@
 #include "page/host_key_check.h"
 #include "page/terminal_page.h"
 #include "terminal/terminal_view.h"
-#include "ternova_app.h"
 #include "widgets/floating_message.h"
 #include "widgets/text_controller.h"
 

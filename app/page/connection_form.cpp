@@ -22,9 +22,12 @@
 #include <functional>
 #include <utility>
 
+#include "bridge/action_runner.h"
+#include "bridge/app_runtime.h"
+#include "bridge/dialog_service.h"
+#include "bridge/platform_channels.h"
 #include "page/terminal_page.h"
 #include "terminal/terminal_view.h"
-#include "ternova_app.h"
 #include "widgets/glyphs.h"
 #include "widgets/labeled_field.h"
 #include "widgets/plain_text.h"

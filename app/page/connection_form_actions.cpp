@@ -15,9 +15,12 @@
 #include <string>
 
 #include "base/exception.h"
+#include "bridge/action_runner.h"
+#include "bridge/app_runtime.h"
+#include "bridge/dialog_service.h"
 #include "bridge/file_dialogs.h"
+#include "bridge/platform_channels.h"
 #include "page/terminal_page.h"
-#include "ternova_app.h"
 #include "widgets/floating_message.h"
 #include "widgets/text_controller.h"
 

@@ -21,9 +21,11 @@
 
 #include "base/exception.h"
 #include "bridge/action_runner.h"
+#include "bridge/app_runtime.h"
+#include "bridge/dialog_service.h"
+#include "bridge/platform_channels.h"
 #include "core/keepalive_preset.h"
 #include "page/terminal_page.h"
-#include "ternova_app.h"
 #include "widgets/floating_message.h"
 #include "widgets/glyphs.h"
 #include "widgets/plain_text.h"

@@ -14,10 +14,13 @@
 #include <string>
 
 #include "base/exception.h"
+#include "bridge/action_runner.h"
+#include "bridge/app_runtime.h"
+#include "bridge/dialog_service.h"
+#include "bridge/platform_channels.h"
 #include "page/file_manager_tabs.h"
 #include "page/local_profile_dialog.h"
 #include "page/terminal_page.h"
-#include "ternova_app.h"
 #include "widgets/glyphs.h"
 #include "widgets/labeled_field.h"
 #include "widgets/plain_text.h"

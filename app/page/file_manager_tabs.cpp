@@ -30,6 +30,9 @@
 #include <vector>
 
 #include "bridge/action_runner.h"
+#include "bridge/app_runtime.h"
+#include "bridge/dialog_service.h"
+#include "bridge/platform_channels.h"
 #include "client/ssh_client.h"
 #include "editor/file_editor_session.h"
 #include "editor/file_editor_view.h"
@@ -40,7 +43,6 @@
 #include "page/host_key_check.h"
 #include "page/terminal_page.h"
 #include "terminal/terminal_view.h"
-#include "ternova_app.h"
 #include "widgets/text_controller.h"
 
 namespace ternova {
@@ -226,7 +228,7 @@ asio::awaitable<std::shared_ptr<trel::SSHClient>> TernovaTerminalPage::connectSs
     std::string alias, ProgressLog log) {
   // What the flow needs, taken now: the page may go while it waits.
   QPointer<TernovaTerminalPage> self(this);
-  TernovaApp& app = app_;
+  AppRuntime& app = app_;
   const trel::TrelDirectory directory = trelDirectory_;
   const asio::any_io_executor executor = app.uiExecutor();
   auto say = [&log](const std::string& line) {

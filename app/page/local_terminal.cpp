@@ -31,13 +31,16 @@
 #include <vector>
 
 #include "base/exception.h"
+#include "bridge/action_runner.h"
+#include "bridge/app_runtime.h"
+#include "bridge/dialog_service.h"
+#include "bridge/platform_channels.h"
 #include "page/mux_terminal.h"
 #include "page/terminal_page.h"
 #include "terminal/mux_auth.h"
 #include "terminal/mux_connection.h"
 #include "terminal/mux_manager.h"
 #include "terminal/terminal_view.h"
-#include "ternova_app.h"
 #include "widgets/floating_message.h"
 
 namespace ternova {
@@ -79,7 +82,7 @@ std::set<std::string, std::less<>> takenSessionNames(trel::MuxManager& manager,
 }
 
 /// Lets a connection go without ending its session, after the caller returned.
-void detachLater(TernovaApp& app, std::shared_ptr<trel::MuxConnection> connection) {
+void detachLater(AppRuntime& app, std::shared_ptr<trel::MuxConnection> connection) {
   app.runInBackground([connection]() -> asio::awaitable<void> {
     asio::awaitable<void> detaching = connection->detach();
     co_await std::move(detaching);
@@ -139,7 +142,7 @@ void TernovaTerminalPage::startStopLocalSession(std::string name) {
 asio::awaitable<void> TernovaTerminalPage::openLocalTerminal(std::optional<LocalTerminalProfile> profile,
                                                              std::optional<std::string> explicitSessionName) {
   QPointer<TernovaTerminalPage> self(this);
-  TernovaApp& app = app_;
+  AppRuntime& app = app_;
   auto mounted = [&self] { return self && !self->disposed_; };
 
   // 1.
@@ -369,7 +372,7 @@ asio::awaitable<void> TernovaTerminalPage::stopLocalSession(std::string name) {
   if (!muxManager_) co_return;
   const std::shared_ptr<trel::MuxManager> manager = muxManager_;
   QPointer<TernovaTerminalPage> self(this);
-  TernovaApp& app = app_;
+  AppRuntime& app = app_;
 
   // 2. While the daemon goes down, its tabs' connections close: that is no lost connection.
   stoppingLocalSessions_.insert(name);

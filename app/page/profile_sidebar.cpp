@@ -18,9 +18,12 @@
 #include <unordered_map>
 
 #include "base/exception.h"
+#include "bridge/action_runner.h"
+#include "bridge/app_runtime.h"
+#include "bridge/dialog_service.h"
+#include "bridge/platform_channels.h"
 #include "core/profile_rows.h"
 #include "page/terminal_page.h"
-#include "ternova_app.h"
 #include "widgets/badge.h"
 #include "widgets/elided_label.h"
 #include "widgets/glyphs.h"

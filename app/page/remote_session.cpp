@@ -24,6 +24,10 @@
 #include <vector>
 
 #include "base/exception.h"
+#include "bridge/action_runner.h"
+#include "bridge/app_runtime.h"
+#include "bridge/dialog_service.h"
+#include "bridge/platform_channels.h"
 #include "client/ssh_client.h"
 #include "connection/channel.h"
 #include "core/session_texts.h"
@@ -33,7 +37,6 @@
 #include "terminal/mux_auth.h"
 #include "terminal/mux_connection.h"
 #include "terminal/terminal_view.h"
-#include "ternova_app.h"
 #include "transport/transport.h"
 
 namespace ternova {

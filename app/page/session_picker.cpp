@@ -13,9 +13,12 @@
 #include <QVBoxLayout>
 #include <utility>
 
+#include "bridge/action_runner.h"
+#include "bridge/app_runtime.h"
+#include "bridge/dialog_service.h"
+#include "bridge/platform_channels.h"
 #include "core/session_texts.h"
 #include "page/terminal_page.h"
-#include "ternova_app.h"
 #include "widgets/glyphs.h"
 #include "widgets/plain_text.h"
 #include "widgets/theme.h"

@@ -13,6 +13,10 @@
 #include <cstdlib>
 
 #include "base/exception.h"
+#include "bridge/action_runner.h"
+#include "bridge/app_runtime.h"
+#include "bridge/dialog_service.h"
+#include "bridge/platform_channels.h"
 #include "client/ssh_client.h"
 #include "connection/channel.h"
 #include "core/backend_paths.h"
@@ -26,7 +30,6 @@
 #include "secret/secret_service_store.h"
 #include "terminal/mux_connection.h"
 #include "terminal/terminal_view.h"
-#include "ternova_app.h"
 #include "widgets/badge.h"
 #include "widgets/floating_message.h"
 #include "widgets/plain_text.h"
@@ -58,7 +61,7 @@ PageSettings PageSettings::fromEnvironment() {
   return settings;
 }
 
-TernovaTerminalPage::TernovaTerminalPage(TernovaApp& app, PageSettings settings, QWidget* parent)
+TernovaTerminalPage::TernovaTerminalPage(AppRuntime& app, PageSettings settings, QWidget* parent)
     : QWidget(parent),
       app_(app),
       settings_(std::move(settings)),
@@ -213,7 +216,7 @@ QWidget* TernovaTerminalPage::buildAppBar() {
   row->setContentsMargins(16, 8, 16, 8);
   row->setSpacing(theme::kSpacingL);
   row->addWidget(new TernovaLogoWidget(bar));
-  QLabel* title = makePlainLabel(QString::fromUtf8(TernovaApp::kTitle), bar);
+  QLabel* title = makePlainLabel(QString::fromUtf8(kTitle), bar);
   QFont titleFont = title->font();
   titleFont.setPointSizeF(theme::kTitlePointSize);
   titleFont.setWeight(QFont::DemiBold);
@@ -377,7 +380,7 @@ asio::awaitable<void> TernovaTerminalPage::loadTrelData() {
   return loadTrelDataInto(app_, QPointer<TernovaTerminalPage>(this), trelDirectory_);
 }
 
-asio::awaitable<void> TernovaTerminalPage::loadTrelDataInto(TernovaApp& app,
+asio::awaitable<void> TernovaTerminalPage::loadTrelDataInto(AppRuntime& app,
                                                             QPointer<TernovaTerminalPage> page,
                                                             trel::TrelDirectory directory) {
   std::vector<ConfigHostItem> hosts;

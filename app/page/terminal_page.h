@@ -37,7 +37,7 @@ class QToolButton;
 
 namespace ternova {
 
-class TernovaApp;
+class AppRuntime;
 class TextController;
 class TerminalView;
 class TabStrip;
@@ -75,10 +75,12 @@ class TernovaTerminalPage : public QWidget {
   static constexpr int kLeftPanelWidth = 370;
   /// The app's version as the banner shows it.
   static constexpr char kBanner[] = "\x1b[1;36mTernova SSH Client v0.1.0 (Powered by TREL)\x1b[0m\r\n";
+  /// The app's own title, in the page's top bar (the host titles its window "Ternova").
+  static constexpr char kTitle[] = "Ternova SSH Client";
 
   /// Starts up: the debug console with its banner, the form's tracking, the
   /// session manager, then the loaders.
-  TernovaTerminalPage(TernovaApp& app, PageSettings settings, QWidget* parent = nullptr);
+  TernovaTerminalPage(AppRuntime& app, PageSettings settings, QWidget* parent = nullptr);
   /// Disposes (see dispose()).
   ~TernovaTerminalPage() override;
 
@@ -271,7 +273,7 @@ class TernovaTerminalPage : public QWidget {
   static QWidget* badge(const QString& text, const QColor& color, QWidget* parent = nullptr);
 
   // What the page holds.
-  TernovaApp& app() const { return app_; }
+  AppRuntime& app() const { return app_; }
   const trel::TrelDirectory& trelDirectory() const { return trelDirectory_; }
   const TernovaDirectory& ternovaDirectory() const { return ternovaDirectory_; }
   trel::MuxManager* muxManager() const { return muxManager_.get(); }
@@ -320,7 +322,7 @@ class TernovaTerminalPage : public QWidget {
   void sessionRestartRequested(std::shared_ptr<ConsoleTab> tab);
 
  private:
-  static asio::awaitable<void> loadTrelDataInto(TernovaApp& app, QPointer<TernovaTerminalPage> page,
+  static asio::awaitable<void> loadTrelDataInto(AppRuntime& app, QPointer<TernovaTerminalPage> page,
                                                 trel::TrelDirectory directory);
   /// Asks about the unsaved changes of an editor tab (made active first) and
   /// saves when asked to; true when the tab may go.
@@ -366,7 +368,7 @@ class TernovaTerminalPage : public QWidget {
                            const std::shared_ptr<trel::MuxConnection>& connection,
                            const std::string& sessionName);
 
-  TernovaApp& app_;
+  AppRuntime& app_;
   PageSettings settings_;
   trel::TrelDirectory trelDirectory_;
   TernovaDirectory ternovaDirectory_;

@@ -36,6 +36,10 @@ std::string FsEntry::displayName() const {
   return decodeUtf8Lossy(asBytes(name));
 }
 
+asio::awaitable<std::optional<std::uint32_t>> FileSystemBackend::checksum(std::string) {
+  co_return std::nullopt;
+}
+
 std::string FileSystemBackend::normalizePath(std::string_view path) {
   const bool absolute = !path.empty() && path.front() == '/';
   std::vector<std::string_view> segments;

@@ -106,6 +106,10 @@ class FileSystemBackend {
   virtual asio::awaitable<void> deleteEntry(std::string path, bool recursive) = 0;
   /// Copies an entry on the same side, directories recursively (links as links).
   virtual asio::awaitable<void> copyWithin(std::string from, std::string to) = 0;
+  /// The checksum POSIX `cksum` prints for the file (CRC-32 with the length
+  /// folded in), when this side can give it without sending the bytes; none
+  /// otherwise (the default), and none when the side cannot tell.
+  virtual asio::awaitable<std::optional<std::uint32_t>> checksum(std::string path);
   /// Called when no pane uses the backend any more.
   virtual void release() {}
 

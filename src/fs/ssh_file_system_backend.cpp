@@ -699,4 +699,15 @@ asio::awaitable<void> SshFileSystemBackend::copyWithin(std::string from, std::st
                          "cp failed (" + from + " -> " + to + "): ", kTransferTimeout);
 }
 
+asio::awaitable<std::optional<std::uint32_t>> SshFileSystemBackend::checksum(std::string path) {
+  FsScriptResult result = co_await runSh("exec cksum < " + shellQuote(path));
+  if (result.exitCode != 0 || !result.marked) co_return std::nullopt;
+  std::string_view output(reinterpret_cast<const char*>(result.output.data()), result.output.size());
+  output = trimAsciiSpace(output);
+  std::uint32_t value = 0;
+  auto [end, error] = std::from_chars(output.data(), output.data() + output.size(), value);
+  if (error != std::errc{} || end == output.data()) co_return std::nullopt;
+  co_return value;
+}
+
 }  // namespace trel

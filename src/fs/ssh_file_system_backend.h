@@ -66,6 +66,8 @@ class SshFileSystemBackend : public FileSystemBackend {
   asio::awaitable<void> rename(std::string from, std::string to) override;
   asio::awaitable<void> deleteEntry(std::string path, bool recursive) override;
   asio::awaitable<void> copyWithin(std::string from, std::string to) override;
+  /// By the host's `cksum`.
+  asio::awaitable<std::optional<std::uint32_t>> checksum(std::string path) override;
 
   /// Runs `script` after the call's marker line within `timeout`: FsException
   /// "Remote command timed out" (with the channel closed) when it passes.

@@ -1,14 +1,17 @@
-#!/usr/bin/env python3
-"""Checks the include graph of the tree against the layer table (allowed.txt).
+#!/ usr / bin / env python3
+""
+    "Checks the include graph of the tree against the layer table (allowed.txt).
 
-Scans every #include in src/<folder>/**, app/**, host/** and bin/** and fails when
-  - a folder of the core includes a folder that the table does not put below it,
+    Scans every #include in src /
+    <folder>/**, app/**, host/** and bin/** and fails when
+  - a folder of the core, of app/ or the host program includes a folder that the
+    table does not put below it (the app and the host may include any folder of the core),
   - the core (src/) includes a Qt header or anything from app/ or host/,
   - app/core (the app's Qt-free logic) includes a Qt header,
   - the daemon's sources (bin/, src/daemon, src/pty) include the SSH client
     (client/, auth/, connection/, transport/), Qt or anything from app/,
   - a quoted include names no file of the tree,
-  - the table has a cycle, misses a folder of src/, or lets the daemon reach the SSH client.
+  - the table has a cycle, misses a folder of src/ or app/, or lets the daemon reach the SSH client.
 
 Usage: check_layers.py <source root> [<table>]
        check_layers.py --self-test [<table>]   (runs the check on a small tree with known faults)
@@ -88,6 +91,13 @@ def resolve(root, including, kind, name):
     return None
 
 
+def app_layer(top, sub):
+    """The table's name for a file of app/ or host/: "app/<folder>", "app" or "host"."""
+    if top == "app":
+        return f"app/{sub}" if sub else "app"
+    return "host"
+
+
 def area(root, path):
     """("src", folder), ("app", "core" or ""), ("host", ""), ("bin", "") for a file of the tree."""
     parts = path.relative_to(root).parts
@@ -105,6 +115,10 @@ def check_tree(root, table):
     for folder in sorted(p.name for p in src.iterdir() if p.is_dir()) if src.is_dir() else []:
         if folder not in table:
             faults.append(f"src/{folder}: not in the layer table")
+    app = root / "app"
+    for folder in sorted(p.name for p in app.iterdir() if p.is_dir()) if app.is_dir() else []:
+        if f"app/{folder}" not in table:
+            faults.append(f"app/{folder}: not in the layer table")
     includes = 0
     for path in [f for top in ("src", "app", "host", "bin") for f in sources(root, top)]:
         top, sub = area(root, path)
@@ -131,6 +145,12 @@ def check_tree(root, table):
             target_top, target_folder = area(root, target)
             if top == "app" and target_top == "host":
                 faults.append(where + f'app/ includes the host program\'s "{name}"')
+            if top in ("app", "host") and target_top in ("app", "host"):
+                mine, theirs = app_layer(top, sub), app_layer(target_top, target_folder)
+                if theirs != mine and theirs not in reach.get(mine, set()):
+                    allowed = ", ".join(sorted(n for n in reach.get(mine, set()) if "/" in n or n in ("app", "host")))
+                    faults.append(where + f'{mine} may not include "{name}" from {theirs} '
+                                  f'(it may include: {allowed or "nothing of app/"})')
             if layer is None:
                 continue
             if target_top in ("app", "host"):
@@ -160,6 +180,13 @@ def self_test(table_path):
         "src/daemon/bad_client.cpp": '#include "client/ssh_client.h"\n',
         "bin/bad_main.cpp": '#include "client/ssh_client.h"\n#include "keys/keys.h"\n',
         "app/core/store.h": '#include "keys/keys.h"\n',
+        "app/widgets/button.h": '#include "core/store.h"\n',
+        "app/widgets/bad_up.cpp": '#include "page/page.h"\n',
+        "app/page/page.h": '#include "widgets/button.h"\n#include "core/store.h"\n',
+        "app/editor/bad_sideways.cpp": '#include "file_manager/pane.h"\n',
+        "app/file_manager/pane.h": '#include "editor/editor.h"\n',
+        "app/editor/editor.h": '#include "widgets/button.h"\n',
+        "app/page/bad_host.cpp": '#include "main.cpp"\n',
         "app/core/bad_qt.cpp": "#include <QtCore/QObject>\n",
         "app/view.cpp": '#include <QWidget>\n#include "client/ssh_client.h"\n#include "core/store.h"\n',
         "host/main.cpp": '#include "view.cpp"\n#include <qtermwidget5/qtermwidget.h>\n',
@@ -167,7 +194,8 @@ def self_test(table_path):
     expected = {
         "src/crypto/bad_up.cpp:1", "src/terminal/bad_qt.cpp:1", "src/terminal/bad_app.cpp:1",
         "src/terminal/bad_missing.cpp:1", "src/daemon/bad_client.cpp:1", "bin/bad_main.cpp:1",
-        "app/core/bad_qt.cpp:1",
+        "app/core/bad_qt.cpp:1", "app/widgets/bad_up.cpp:1", "app/editor/bad_sideways.cpp:1",
+        "app/page/bad_host.cpp:1",
     }
     with tempfile.TemporaryDirectory() as tmp:
         for name, text in files.items():
@@ -190,6 +218,10 @@ def self_test(table_path):
         cyclic = dict(table, base=["client"])
         if not any("cycle" in fault for fault in check_table(cyclic)[1]):
             print("a cycle in the table went unnoticed")
+            ok = False
+        upside_down = dict(table, **{"app/core": ["app/page"]})
+        if not any("cycle" in fault for fault in check_table(upside_down)[1]):
+            print("a cycle in the app's table went unnoticed")
             ok = False
         leaky = dict(table, pty=["base", "transport"])
         if not any("reaches the SSH client" in fault for fault in check_table(leaky)[1]):
