@@ -1,9 +1,7 @@
-#!/ usr / bin / env python3
-""
-    "Checks the include graph of the tree against the layer table (allowed.txt).
+#!/usr/bin/env python3
+"""Checks the include graph of the tree against the layer table (allowed.txt).
 
-    Scans every #include in src /
-    <folder>/**, app/**, host/** and bin/** and fails when
+Scans every #include in src/<folder>/**, app/**, host/** and bin/** and fails when
   - a folder of the core, of app/ or the host program includes a folder that the
     table does not put below it (the app and the host may include any folder of the core),
   - the core (src/) includes a Qt header or anything from app/ or host/,
