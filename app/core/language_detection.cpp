@@ -290,7 +290,7 @@ const std::map<std::string, CodeLanguageInfo, std::less<>>& languageInfoMap() {
 
 std::string detectLanguageId(std::string_view path, std::string_view text,
                              const LanguageSupportCheck& isSupported) {
-  // 1. Backslashes are separators; the base name is the last non-empty segment.
+  // Backslashes are separators; the base name is the last non-empty segment.
   std::string normalized(path);
   for (auto& c : normalized) {
     if (c == '\\') c = '/';
@@ -310,43 +310,42 @@ std::string detectLanguageId(std::string_view path, std::string_view text,
   }
   const std::string name = lowerCase(base);
 
-  // 2. Well-known file names.
+  // Well-known file names.
   if (const auto* id = lookup(languageFileNameMap(), name); id && isSupported(*id)) return *id;
 
-  // 3. Prefixes and suffixes of well-known names.
+  // Prefixes and suffixes of well-known names.
   if (name.starts_with("dockerfile.") || name.starts_with("containerfile.")) return "dockerfile";
   if (name.starts_with("makefile.")) return "makefile";
   if (name.starts_with(".env.") || name.ends_with(".env")) return "ini";
 
-  // 4. SSH-style client configuration.
+  // SSH-style client configuration.
   if (name == "config" &&
       (normalized.find("/.ssh/") != std::string::npos || normalized.find("/.trel/") != std::string::npos)) {
     return "properties";
   }
 
-  // 5. The extension: a "." that is neither the first nor the last character.
+  // The extension: a "." that is neither the first nor the last character.
   if (name.size() > 2 && name.find('.', 1) < name.size() - 1) {
     const std::string_view extension = std::string_view(name).substr(name.rfind('.') + 1);
     if (const auto* id = lookup(languageExtensionMap(), extension); id && isSupported(*id)) return *id;
     if (isSupported(extension)) return std::string(extension);
   }
 
-  // 6. Nothing to look at.
+  // Nothing to look at.
   if (text.empty()) return "plaintext";
 
-  // 7. A shebang.
+  // A shebang.
   const std::string_view firstLine = trimmed(text.substr(0, text.find('\n')));
   if (firstLine.starts_with("#!")) {
     const auto id = shebangLanguage(lowerCase(firstLine));
     if (!id.empty()) return std::string(id);
   }
 
-  // 8. Markup and patches by their first line.
+  // Markup and patches by their first line.
   if (firstLine.starts_with("<?xml") || lowerCase(firstLine.substr(0, 14)) == "<!doctype html") return "xml";
   if (firstLine.starts_with("<?php")) return "php";
   if (firstLine.starts_with("diff --git ") || firstLine.starts_with("--- a/")) return "diff";
 
-  // 9.
   return "plaintext";
 }
 

@@ -53,7 +53,7 @@ QString describe(const std::exception& e) {
 
 asio::awaitable<void> TernovaTerminalPage::saveConfigProfile() {
   QPointer<TernovaTerminalPage> self(this);
-  // 1. What the form holds.
+  // What the form holds.
   const std::string host = trimmed(*hostController_);
   std::string alias = trimmed(*aliasController_);
   if (alias.empty()) alias = host;
@@ -66,7 +66,7 @@ asio::awaitable<void> TernovaTerminalPage::saveConfigProfile() {
   const std::string password = passwordController_->text().toStdString();
   const bool storePassword = savePassword_;
 
-  // 2.
+  // Both are needed for a Host section.
   if (alias.empty() || host.empty()) {
     appendTerminal(QStringLiteral("[Error] Both Host and Alias cannot be empty."));
     co_return;
@@ -74,7 +74,7 @@ asio::awaitable<void> TernovaTerminalPage::saveConfigProfile() {
 
   std::optional<std::string> passwordFailure;
   try {
-    // 3. The Host section; an empty identity path keeps the section's identity list.
+    // The Host section; an empty identity path keeps the section's identity list.
     trel::HostConfigFields fields;
     if (host != alias) fields.hostName = host;
     fields.port = port;
@@ -83,7 +83,7 @@ asio::awaitable<void> TernovaTerminalPage::saveConfigProfile() {
     fields.strictHostKeyChecking = strictHostKeyChecking_;
     trelDirectory_.upsertHostConfigSync(alias, count, interval, fields);
 
-    // 4. The password, in the credential store (which may ask to be unlocked: off the UI thread).
+    // The password, in the credential store (which may ask to be unlocked: off the UI thread).
     // An empty password with "Save Pwd" on keeps whatever is stored.
     try {
       if (storePassword && !password.empty()) {
@@ -106,16 +106,15 @@ asio::awaitable<void> TernovaTerminalPage::saveConfigProfile() {
     }
     if (!self || disposed_) co_return;
 
-    // 5. The form now edits what was saved.
+    // The form now edits what was saved.
     editingAlias_ = alias;
     resetFormSnapshot();
     rebuild();
 
-    // 6.
+    // The sidebar shows what was saved.
     co_await loadTrelData();
     if (!self || disposed_) co_return;
 
-    // 7.
     appendTerminal(
         QStringLiteral("[Info] Saved host \"%1\" (%2@%3:%4) into ~/.trel/config")
             .arg(QString::fromStdString(alias), QString::fromStdString(user), QString::fromStdString(host))
@@ -134,7 +133,7 @@ asio::awaitable<void> TernovaTerminalPage::saveConfigProfile() {
       FloatingMessage::show(this, saved, options);
     }
   } catch (const std::exception& e) {
-    // 8. The form keeps what the user typed.
+    // The form keeps what the user typed.
     if (self && !disposed_) appendTerminal(QStringLiteral("[Error] Failed to save config: ") + describe(e));
   }
 }
@@ -185,7 +184,6 @@ void TernovaTerminalPage::clearForm() {
 
 void TernovaTerminalPage::selectConfigProfile(const ConfigHostItem& item) {
   suppressFormTracking_ = true;
-  // 1.
   editingAlias_ = item.alias;
   aliasController_->setText(QString::fromStdString(item.alias));
   hostController_->setText(QString::fromStdString(item.hostName));
@@ -193,21 +191,20 @@ void TernovaTerminalPage::selectConfigProfile(const ConfigHostItem& item) {
   userController_->setText(QString::fromStdString(item.user));
   identityController_->setText(
       item.identityFiles.empty() ? QString() : QString::fromStdString(item.identityFiles.front()));
-  // 2.
+  // Keep-alive: the section's own values, else the defaults.
   keepAliveIntervalController_->setText(
       item.serverAliveInterval >= 1 ? QString::number(item.serverAliveInterval) : QStringLiteral("60"));
   keepAliveCountController_->setText(item.serverAliveCountMax >= 1 ? QString::number(item.serverAliveCountMax)
                                                                    : QStringLiteral("3"));
   strictHostKeyChecking_ = item.strictHostKeyChecking;
-  // 3. A saved password stays in the store: the field is emptied and "Save Pwd" tells that one exists.
+  // A saved password stays in the store: the field is emptied and "Save Pwd" tells that one exists.
   const bool hasSavedPassword =
       savedPasswordNames_.count(item.alias) != 0 || savedPasswordNames_.count(item.hostName) != 0;
   passwordController_->setText(QString());
   savePassword_ = hasSavedPassword;
-  // 4.
+  // The key tab only when the host names a key and no password is saved.
   authTab_ = item.identityFiles.empty() || hasSavedPassword ? 0 : 1;
   suppressFormTracking_ = false;
-  // 5.
   resetFormSnapshot();
   rebuild();
   appendTerminal(QStringLiteral("[Info] Selected profile \"%1\" (%2:%3)")

@@ -181,7 +181,7 @@ asio::awaitable<void> TernovaTerminalPage::newFileManagerProfileDialog(
     return pane.isSsh() ? QString::fromStdString(pane.sshProfileAlias) : local;
   };
 
-  // 1 and 2. Every configured alias, then the profile's own ones that are no
+  // Every configured alias, then the profile's own ones that are no
   // longer configured, so that they stay selectable.
   std::vector<std::pair<QString, QString>> choices;
   auto addChoice = [&choices](const std::string& alias) {
@@ -196,7 +196,7 @@ asio::awaitable<void> TernovaTerminalPage::newFileManagerProfileDialog(
     if (existing->right.isSsh()) addChoice(existing->right.sshProfileAlias);
   }
 
-  // 3. Parented, so it goes with the window (which then counts as no result).
+  // Parented, so it goes with the window (which then counts as no result).
   QPointer<FileManagerProfileDialog> dialog =
       new FileManagerProfileDialog(existing.has_value(), std::move(choices), this);
   if (existing) {
@@ -219,7 +219,6 @@ asio::awaitable<void> TernovaTerminalPage::newFileManagerProfileDialog(
   const int code = co_await std::move(showing);
   if (!dialog) co_return;
 
-  // 4.
   const std::optional<LocalProfileDialogResult> result = LocalProfileDialog::resultFor(code);
   const std::string name = dialog->name().trimmed().toStdString();
   const std::string leftPath = dialog->path(FileManagerProfileDialog::kLeft).trimmed().toStdString();
@@ -229,13 +228,12 @@ asio::awaitable<void> TernovaTerminalPage::newFileManagerProfileDialog(
   dialog->deleteLater();
   if (!result || !self || disposed_) co_return;
 
-  // 5.
   if (name.empty()) {
     appendTerminal(QStringLiteral("[Error] File manager profile needs a name."));
     co_return;
   }
 
-  // 6.
+  // Each pane: this machine, or a configured host.
   auto paneOf = [&local](const QString& choice, const std::string& path) {
     FileManagerPaneConfig pane;
     if (choice != local) {
@@ -250,13 +248,12 @@ asio::awaitable<void> TernovaTerminalPage::newFileManagerProfileDialog(
   profile.left = paneOf(leftChoice, leftPath);
   profile.right = paneOf(rightChoice, rightPath);
 
-  // 7. A renamed profile is written under its new name before the old entry
+  // A renamed profile is written under its new name before the old entry
   // goes, so that a failed write never loses it.
   try {
     ternovaDirectory_.upsertFileManagerSync(profile);
     if (existing && existing->name != name) ternovaDirectory_.removeFileManagerSync(existing->name);
   } catch (const std::exception& e) {
-    // 9.
     appendTerminal(QStringLiteral("[Error] Failed to save file manager profile: ") +
                    QString::fromStdString(trel::describeError(e)));
     co_return;
@@ -267,7 +264,7 @@ asio::awaitable<void> TernovaTerminalPage::newFileManagerProfileDialog(
                  oneLineText(QString::fromStdString(profile.summaryLabel())) +
                  QStringLiteral(") to ~/.ternova/file_managers.json"));
 
-  // 8.
+  // "Save & Launch" opens the profile right away.
   if (result->launch) {
     asio::awaitable<void> opening = openFileManager(profile);
     co_await std::move(opening);

@@ -136,7 +136,7 @@ asio::awaitable<std::optional<QString>> TernovaTerminalPage::pickDirectory() {
 asio::awaitable<void> TernovaTerminalPage::newLocalProfileDialog() {
   QPointer<TernovaTerminalPage> self(this);
 
-  // 1.
+  // Without the session manager there is nothing to launch into.
   if (!muxManager_) {
     appendTerminal(
         QStringLiteral("[Error] Local terminals are only available on desktop (macOS, Linux, Windows)."));
@@ -144,7 +144,7 @@ asio::awaitable<void> TernovaTerminalPage::newLocalProfileDialog() {
     co_return;
   }
 
-  // 2. Parented, so it goes with the window (which then counts as no result).
+  // Parented, so it goes with the window (which then counts as no result).
   QPointer<LocalProfileDialog> dialog = new LocalProfileDialog(QString::fromStdString(defaultShell()), this);
   connect(dialog, &LocalProfileDialog::browseRequested, this, [self, dialog] {
     if (!self) return;
@@ -164,17 +164,15 @@ asio::awaitable<void> TernovaTerminalPage::newLocalProfileDialog() {
   const std::string workingDirectory = dialog->workingDirectory().trimmed().toStdString();
   dialog->deleteLater();
 
-  // 3.
+  // Cancelled, or the page went while the dialog was open.
   if (!result || !self || disposed_) co_return;
 
-  // 4.
   if (name.empty() || shell.empty()) {
     appendTerminal(QStringLiteral("[Error] Local profile needs a name and a shell."));
     FloatingMessage::showFailure(this, QStringLiteral("Local profile needs a name and a shell."), 360);
     co_return;
   }
 
-  // 5.
   LocalTerminalProfile profile;
   profile.name = name;
   profile.shell = shell;
@@ -190,7 +188,7 @@ asio::awaitable<void> TernovaTerminalPage::newLocalProfileDialog() {
   appendTerminal(QStringLiteral("[Info] Saved local profile \"") + QString::fromStdString(name) +
                  QStringLiteral("\" to ~/.ternova/profiles.json"));
 
-  // 6.
+  // "Save & Launch" opens the terminal right away.
   if (result->launch) {
     asio::awaitable<void> opening = openLocalTerminal(profile);
     co_await std::move(opening);

@@ -86,23 +86,23 @@ TernovaTerminalPage::TernovaTerminalPage(AppRuntime& app, PageSettings settings,
   connect(this, &TernovaTerminalPage::sessionRestartRequested, this,
           &TernovaTerminalPage::startRestartSession);
 
-  // 1. The debug console with its banner.
+  // The debug console with its banner.
   auto* console = new TerminalView;
   console->setScrollbackLimit(10000);
   console->write(kBanner);
   console->write("\x1b[90mManaging ~/.trel directory ecosystem\x1b[0m\r\n");
   console->write("Select a saved host profile on the left or enter host details below.\r\n");
   console->write("Connect opens a new SSH session tab; Save persists to ~/.trel/config.\r\n\r\n");
-  // 2. Its tab, always the first.
+  // Its tab, always the first.
   tabs_.push_back(std::make_shared<ConsoleTab>(QString::fromLatin1(kDebugTabId), QStringLiteral("Ready"),
                                                console, QStringLiteral("Debug"), ConsoleTabType::debug));
   activeTabIndex_ = 0;
   rebuild();
-  // 3. The form's tracking.
+  // The form's tracking.
   for (TextController* controller : formControllers()) {
     connect(controller, &TextController::textChanged, this, &TernovaTerminalPage::onFormChanged);
   }
-  // 4. What the form holds now counts as saved.
+  // What the form holds now counts as saved.
   formSnapshot_ = captureCurrentSnapshot();
   hasChanges_ = false;
   // 5-7. The session manager, then the lists.
@@ -601,11 +601,11 @@ asio::awaitable<void> TernovaTerminalPage::closeTab(int index) {
 void TernovaTerminalPage::disconnectTab(ConsoleTab& tab) {
   const bool hasRemoteSession = tab.remoteSessionName.has_value() && tab.muxConnection != nullptr;
   try {
-    // 1. Nothing typed or resized reaches what is being released.
+    // Nothing typed or resized reaches what is being released.
     clearTerminalCallbacks(tab.terminal);
-    // 2.
+    // The shell goes first, then its connection.
     if (tab.shellChannel) tab.shellChannel->close();
-    // 3. Clients that carried a file manager's panes stay with an editor that shows a remote file.
+    // Clients that carried a file manager's panes stay with an editor that shows a remote file.
     if (!tab.extraSshClients.empty()) {
       ConsoleTab* heir = nullptr;
       for (const auto& other : tabs_) {
@@ -623,13 +623,12 @@ void TernovaTerminalPage::disconnectTab(ConsoleTab& tab) {
         for (const auto& client : clients) closeClient(client);
       }
     }
-    // 4.
     if (tab.fileEditorSession) {
       QObject::disconnect(tab.fileEditorListener);
       tab.fileEditorListener = {};
       tab.fileEditorSession->dispose();
     }
-    // 5 and 6. The session keeps running in its daemon; the connection closes after the detach.
+    // The session keeps running in its daemon; the connection closes after the detach.
     std::shared_ptr<trel::MuxConnection> connection = tab.muxConnection;
     std::shared_ptr<trel::SSHClient> client = tab.sshClient;
     if (connection) {
@@ -647,7 +646,7 @@ void TernovaTerminalPage::disconnectTab(ConsoleTab& tab) {
     // a failure skips the rest of the release; the tab goes all the same
   }
 
-  // 7.
+  // The tab itself, unless the page is going anyway.
   if (disposed_) return;
   tab.shellChannel.reset();
   tab.sshClient.reset();
@@ -669,7 +668,6 @@ void TernovaTerminalPage::disconnectTab(ConsoleTab& tab) {
   tab.isConnecting = false;
   rebuild();
 
-  // 8.
   auto write = [&](const char* text) {
     if (tab.terminal) tab.terminal->write(text);
   };
