@@ -34,7 +34,7 @@ QPushButton* makeButton(const QString& label, QWidget* parent) {
 
 QPushButton* makeFilledButton(const QString& label, QWidget* parent) {
   QPushButton* button = makeButton(label, parent);
-  button->setStyleSheet(theme::filledButtonStyle(theme::kPrimary, "4px 16px"));
+  button->setStyleSheet(theme::filledButtonStyle(theme::kPrimary, theme::kEditorDialogButtonPadding));
   return button;
 }
 
@@ -258,7 +258,7 @@ LanguagePickerDialog::LanguagePickerDialog(const std::string& currentId, QWidget
   buttons->addStretch(1);
   buttons->addWidget(cancel);
   auto* column = new QVBoxLayout(this);
-  column->setContentsMargins(16, 14, 16, 12);
+  column->setContentsMargins(theme::kSpacing3Xl, theme::kSpacing2Xl, theme::kSpacing3Xl, theme::kSpacingXl);
   column->setSpacing(theme::kSpacingL);
   column->addWidget(makeTitle(windowTitle(), this));
   column->addWidget(filter_);
@@ -323,7 +323,7 @@ TabSizeDialog::TabSizeDialog(int current, QWidget* parent) : QDialog(parent) {
   column->setContentsMargins(theme::kEditorPopupMargins);
   column->setSpacing(theme::kSpacing2Xs);
   QLabel* title = makeTitle(windowTitle(), this);
-  title->setContentsMargins(8, 0, 0, 6);
+  title->setContentsMargins(theme::kSpacing, 0, 0, theme::kSpacingM);
   column->addWidget(title);
   for (int size : sizes()) {
     auto* row = new PickerRow(QStringLiteral("%1 Spaces").arg(size), QString(), size == current, this);
@@ -365,7 +365,7 @@ ThemePickerDialog::ThemePickerDialog(const std::string& currentId, QWidget* pare
   column->setContentsMargins(theme::kEditorPopupMargins);
   column->setSpacing(theme::kSpacing2Xs);
   QLabel* title = makeTitle(windowTitle(), this);
-  title->setContentsMargins(8, 0, 0, 6);
+  title->setContentsMargins(theme::kSpacing, 0, 0, theme::kSpacingM);
   column->addWidget(title);
   for (const CodeEditorThemePreset& preset : CodeLanguageRegistry::themes()) {
     auto* row = new PickerRow(QString::fromStdString(preset.name), QString(), preset.id == currentId, this);

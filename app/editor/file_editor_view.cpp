@@ -257,7 +257,7 @@ void FileEditorView::buildToolbar() {
   toolbar_->setObjectName(QStringLiteral("editorToolbar"));
   toolbar_->setFixedHeight(kToolbarHeight);
   auto* row = new QHBoxLayout(toolbar_);
-  row->setContentsMargins(10, 0, 8, 0);
+  row->setContentsMargins(theme::kSpacingL, 0, theme::kSpacing, 0);
   row->setSpacing(theme::kSpacingS);
 
   auto* badge = new Badge(QStringLiteral("EDIT"), kEditColor, toolbar_);
@@ -339,7 +339,7 @@ void FileEditorView::buildStatusBar() {
   statusBar_->setObjectName(QStringLiteral("editorStatusBar"));
   statusBar_->setFixedHeight(kStatusBarHeight);
   auto* row = new QHBoxLayout(statusBar_);
-  row->setContentsMargins(8, 0, 6, 0);
+  row->setContentsMargins(theme::kSpacing, 0, theme::kSpacingM, 0);
   row->setSpacing(theme::kSpacing);
 
   endpointIcon_ = new QLabel(statusBar_);
@@ -465,12 +465,12 @@ void FileEditorView::refreshChrome() {
   disabled.setAlphaF(0.38);
   const QString buttons =
       QStringLiteral(
-          "QToolButton { color: %1; border: 1px solid transparent; border-radius: 4px; padding: 0 6px; }"
+          "QToolButton { color: %1; border: 1px solid transparent; border-radius: %6; padding: %7; }"
           "QToolButton:hover { background: %2; }"
           "QToolButton:disabled { color: %3; }"
           "QToolButton[active=\"true\"] { background: %4; border-color: %5; }")
           .arg(cssColor(colors.text), cssColor(hover), cssColor(disabled), cssColor(activeFill),
-               cssColor(colors.accent));
+               cssColor(colors.accent), theme::px(theme::kRadiusS), theme::cssBox(theme::kToolButtonPadding));
   toolbar_->setStyleSheet(QStringLiteral("#editorToolbar { background: %1; border-bottom: 1px solid %2; }")
                               .arg(cssColor(colors.background), cssColor(colors.divider)) +
                           buttons + QStringLiteral("QLabel { color: %1; }").arg(cssColor(colors.text)));
@@ -478,11 +478,11 @@ void FileEditorView::refreshChrome() {
   statusBar_->setStyleSheet(
       QStringLiteral("#editorStatusBar { background: %1; border-top: 1px solid %2; }"
                      "QLabel { color: %3; }"
-                     "QToolButton { color: %3; border: none; padding: 0 4px; }"
+                     "QToolButton { color: %3; border: none; padding: %6; }"
                      "QToolButton:hover { background: %4; }"
                      "QToolButton[emphasised=\"true\"] { color: %5; font-weight: 600; }")
           .arg(cssColor(colors.background), cssColor(colors.divider), cssColor(colors.muted), cssColor(hover),
-               cssColor(colors.accent)));
+               cssColor(colors.accent), theme::cssBox(QMargins(theme::kSpacingS, 0, theme::kSpacingS, 0))));
   statusBar_->setAttribute(Qt::WA_StyledBackground, true);
   // ElidedLabel paints with the palette's window text.
   for (QWidget* label : {pathLabel_, statusMessage_}) {

@@ -96,7 +96,7 @@ FindPanel::FindPanel(FindController& controller, bool readOnly, QWidget* parent)
   findRow->setObjectName(QStringLiteral("findRow"));
   findRow->setFixedHeight(kFindRowHeight);
   auto* find = new QHBoxLayout(findRow);
-  find->setContentsMargins(6, 7, 8, 7);
+  find->setContentsMargins(theme::kFindRowMargins);
   find->setSpacing(theme::kSpacingS);
   modeButton_ = makeIconButton(Glyph::chevronRight, QStringLiteral("Show Replace"),
                                QStringLiteral("findModeButton"), findRow);
@@ -130,7 +130,8 @@ FindPanel::FindPanel(FindController& controller, bool readOnly, QWidget* parent)
   replaceRow_->setObjectName(QStringLiteral("replaceRow"));
   replaceRow_->setFixedHeight(kBothRowsHeight - kFindRowHeight);
   auto* replace = new QHBoxLayout(replaceRow_);
-  replace->setContentsMargins(6 + kFindButtonSize + 4, 0, 8, 8);
+  replace->setContentsMargins(theme::kFindRowMargins.left() + kFindButtonSize + theme::kSpacingS, 0,
+                              theme::kFindRowMargins.right(), theme::kSpacing);
   replace->setSpacing(theme::kSpacingS);
   replaceField_ = makeField(QStringLiteral("Replace"), QStringLiteral("replaceField"), replaceRow_);
   replace_ = makeTextButton(QStringLiteral("Replace"), QStringLiteral("Replace Current Match"),
@@ -212,16 +213,17 @@ void FindPanel::restyle() {
   QColor fieldBackground = background_.lightness() > 128 ? background_.lighter(104) : background_.darker(125);
   setStyleSheet(
       QStringLiteral(
-          "QToolButton { color: %1; border: 1px solid transparent; border-radius: 4px; padding: 0 6px; }"
+          "QToolButton { color: %1; border: 1px solid transparent; border-radius: %8; padding: %9; }"
           "QToolButton:hover { background: %2; }"
           "QToolButton:checked { background: %6; border-color: %7; }"
           "QToolButton:disabled { color: %4; }"
-          "QLineEdit { color: %1; background: %3; border: 1px solid %5; border-radius: 4px;"
-          " padding: 0 6px; }"
+          "QLineEdit { color: %1; background: %3; border: 1px solid %5; border-radius: %8;"
+          " padding: %9; }"
           "QLineEdit:focus { border-color: %7; }")
           .arg(foreground_.name(), rgba(hover), fieldBackground.name(),
                rgba(theme::withAlpha(foreground_, 90)), border_.name(), theme::css(theme::kPrimary, 0.28),
-               theme::css(theme::kPrimary)));
+               theme::css(theme::kPrimary), theme::px(theme::kRadiusS),
+               theme::cssBox(theme::kToolButtonPadding)));
   expandedIcon_ = glyphIcon(Glyph::chevronDown, foreground_);
   collapsedIcon_ = glyphIcon(Glyph::chevronRight, foreground_);
   previous_->setIcon(glyphIcon(Glyph::arrowUp, foreground_));

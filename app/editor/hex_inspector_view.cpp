@@ -120,7 +120,7 @@ HexInspectorView::HexInspectorView(trel::ByteView bytes, double fontSize, const 
   auto* headerBar = new QWidget(this);
   theme::fillBackground(headerBar, preset.gutterBackground);
   auto* headerLayout = new QHBoxLayout(headerBar);
-  headerLayout->setContentsMargins(10, 4, 6, 4);
+  headerLayout->setContentsMargins(theme::kSpacingL, theme::kSpacingS, theme::kSpacingM, theme::kSpacingS);
   headerLayout->setSpacing(theme::kSpacing);
   auto* chip = new QLabel(headerBar);
   chip->setPixmap(glyphIcon(Glyph::chip, preset.foreground, 16).pixmap(16, 16));

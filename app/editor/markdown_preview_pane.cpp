@@ -364,7 +364,7 @@ MarkdownPreviewPane::MarkdownPreviewPane(const CodeEditorThemePreset& preset, do
   headerBar_ = new QWidget(this);
   headerBar_->setFixedHeight(kHeaderHeight);
   auto* headerLayout = new QHBoxLayout(headerBar_);
-  headerLayout->setContentsMargins(12, 0, 12, 0);
+  headerLayout->setContentsMargins(theme::kSpacingXl, 0, theme::kSpacingXl, 0);
   headerLabel_ = new QLabel(QStringLiteral("MARKDOWN PREVIEW"), headerBar_);
   headerLabel_->setTextFormat(Qt::PlainText);
   headerLayout->addWidget(headerLabel_, 1);

@@ -54,7 +54,7 @@ QPushButton* makeButton(const QString& text, const char* objectName, QWidget* pa
 QPushButton* makePrimaryButton(const QString& text, const char* objectName, QWidget* parent) {
   QPushButton* button = makeButton(text, objectName, parent);
   button->setDefault(true);
-  button->setStyleSheet(theme::filledButtonStyle(theme::kPrimary, "4px 14px"));
+  button->setStyleSheet(theme::filledButtonStyle(theme::kPrimary, theme::kDialogButtonPadding));
   return button;
 }
 
@@ -187,7 +187,7 @@ OfmConfirmDialog::OfmConfirmDialog(const QString& title, const QString& text, co
   connect(cancel, &QPushButton::clicked, this, &QDialog::reject);
   buttons->addWidget(cancel);
   confirm_ = makePrimaryButton(confirmText, "confirmButton", this);
-  confirm_->setStyleSheet(theme::filledButtonStyle(theme::kError, "4px 14px"));
+  confirm_->setStyleSheet(theme::filledButtonStyle(theme::kError, theme::kDialogButtonPadding));
   connect(confirm_, &QPushButton::clicked, this, &QDialog::accept);
   buttons->addWidget(confirm_);
   column->addLayout(buttons);

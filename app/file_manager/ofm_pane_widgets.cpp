@@ -51,7 +51,7 @@ QPixmap tintedIcon(OfmEntryIcon icon, std::uint32_t rgb, int size) {
     QPainter painter(&pixmap);
     painter.setRenderHint(QPainter::Antialiasing);
     painter.setPen(Qt::NoPen);
-    painter.setBrush(Qt::white);
+    painter.setBrush(theme::kWhite);
     painter.drawRoundedRect(QRectF(2, 2, size - 4, size - 4), 2, 2);
   }
   {
@@ -311,7 +311,7 @@ void OfmKeyCell::paintEvent(QPaintEvent*) {
   painter.setBrush(theme::kPrimary);
   painter.drawRoundedRect(box, 3, 3);
   painter.setFont(numberFont);
-  painter.setPen(Qt::black);
+  painter.setPen(theme::kBlack);
   painter.drawText(box, Qt::AlignCenter, number_);
   painter.setFont(font());
   painter.setPen(theme::kBrightText);

@@ -143,7 +143,7 @@ OrthodoxFileManagerView::OrthodoxFileManagerView(OfmViewConfig config, asio::any
   panes_[1] = std::make_unique<OfmPaneState>(config_.right.backend, config_.right.sshAlias);
 
   auto* root = new QVBoxLayout(this);
-  root->setContentsMargins(4, 4, 4, 4);
+  root->setContentsMargins(theme::kSpacingS, theme::kSpacingS, theme::kSpacingS, theme::kSpacingS);
   root->setSpacing(theme::kSpacingS);
   panesLayout_ = new QHBoxLayout;
   panesLayout_->setSpacing(theme::kSpacing);
@@ -155,7 +155,7 @@ OrthodoxFileManagerView::OrthodoxFileManagerView(OfmViewConfig config, asio::any
   statusLine_ = new QWidget(this);
   statusLine_->setFixedHeight(26);
   auto* statusLayout = new QHBoxLayout(statusLine_);
-  statusLayout->setContentsMargins(8, 0, 8, 0);
+  statusLayout->setContentsMargins(theme::kSpacing, 0, theme::kSpacing, 0);
   statusSpinner_ = new OfmSpinner(14, statusLine_);
   statusLabel_ = new OfmElidedLabel(statusLine_);
   statusLabel_->setFont(ofmMonoFont());
@@ -205,7 +205,7 @@ void OrthodoxFileManagerView::buildPane(int object) {
   ui.frame = new QFrame(this);
   ui.frame->setObjectName(QStringLiteral("ofmPane%1").arg(object));
   auto* layout = new QVBoxLayout(ui.frame);
-  layout->setContentsMargins(2, 2, 2, 2);
+  layout->setContentsMargins(theme::kSpacing2Xs, theme::kSpacing2Xs, theme::kSpacing2Xs, theme::kSpacing2Xs);
   layout->setSpacing(0);
 
   // Header: endpoint chip, path, hidden, filter and refresh buttons.
@@ -214,7 +214,7 @@ void OrthodoxFileManagerView::buildPane(int object) {
   ui.header->setAttribute(Qt::WA_StyledBackground, true);
   ui.header->setFixedHeight(36);
   auto* headerLayout = new QHBoxLayout(ui.header);
-  headerLayout->setContentsMargins(6, 2, 4, 2);
+  headerLayout->setContentsMargins(theme::kPaneBarMargins);
   headerLayout->setSpacing(theme::kSpacingS);
   ui.endpointButton = new QToolButton(ui.header);
   ui.endpointButton->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
@@ -348,7 +348,7 @@ void OrthodoxFileManagerView::buildPane(int object) {
   ui.filterBar = new QWidget(ui.frame);
   ui.filterBar->setFixedHeight(32);
   auto* filterLayout = new QHBoxLayout(ui.filterBar);
-  filterLayout->setContentsMargins(6, 2, 4, 2);
+  filterLayout->setContentsMargins(theme::kPaneBarMargins);
   auto* searchIcon = new QLabel(ui.filterBar);
   searchIcon->setPixmap(
       QApplication::style()->standardIcon(QStyle::SP_FileDialogContentsView).pixmap(16, 16));
@@ -379,7 +379,7 @@ void OrthodoxFileManagerView::buildPane(int object) {
   auto* footer = new QWidget(ui.frame);
   footer->setFixedHeight(26);
   auto* footerLayout = new QHBoxLayout(footer);
-  footerLayout->setContentsMargins(8, 0, 8, 0);
+  footerLayout->setContentsMargins(theme::kSpacing, 0, theme::kSpacing, 0);
   ui.footerLeft = new OfmElidedLabel(footer);
   ui.footerLeft->setFont(ofmMonoFont());
   ui.footerRight = makePlainLabel({}, footer);
@@ -449,20 +449,26 @@ void OrthodoxFileManagerView::rebuildPane(int object) {
   if (ui.styledActive != static_cast<int>(active)) {
     ui.styledActive = static_cast<int>(active);
     ui.frame->setStyleSheet(
-        QStringLiteral("QFrame#%1 { border: %2px solid %3; border-radius: 4px; }"
+        QStringLiteral("QFrame#%1 { border: %2 solid %3; border-radius: %8; }"
                        "QWidget#ofmHeader { background: %4; }"
                        "QTableView { background: %5; border: none; }"
-                       "QLineEdit { background: %6; color: white; border: 1px solid %7;"
-                       " border-radius: 3px; padding: 1px 4px; }"
+                       "QLineEdit { background: %6; color: %11; border: 1px solid %7;"
+                       " border-radius: %9; padding: %10; }"
                        "QHeaderView::section { background: %6; border: none;"
-                       " border-bottom: 1px solid %7; padding: 2px 6px; }")
+                       " border-bottom: 1px solid %7; padding: %12; }")
             .arg(ui.frame->objectName())
-            .arg(active ? 2 : 1)
+            .arg(theme::px(active ? theme::kSpacing2Xs : theme::kSpacingHairline))
             .arg(hex(active ? theme::kPrimary : kNeutralBorder))
             .arg(active ? theme::css(theme::withAlpha(theme::kPrimary, 40)) : QStringLiteral("transparent"))
             .arg(hex(theme::kSurface))
             .arg(hex(theme::kPageBackground))
-            .arg(hex(kNeutralBorder)));
+            .arg(hex(kNeutralBorder))
+            .arg(theme::px(theme::kRadiusS))
+            .arg(theme::px(theme::kRadiusXs))
+            .arg(theme::cssBox(theme::kChipPadding))
+            .arg(hex(theme::kWhite))
+            .arg(theme::cssBox(
+                QMargins(theme::kSpacingM, theme::kSpacing2Xs, theme::kSpacingM, theme::kSpacing2Xs))));
   }
 
   // Endpoint chip.
@@ -475,9 +481,9 @@ void OrthodoxFileManagerView::rebuildPane(int object) {
     ui.endpointButton->setIcon(
         QApplication::style()->standardIcon(local ? QStyle::SP_ComputerIcon : QStyle::SP_DriveNetIcon));
     ui.endpointButton->setStyleSheet(
-        QStringLiteral(
-            "QToolButton { color: %1; border: 1px solid %1; border-radius: 4px; padding: 1px 4px; }")
-            .arg(hex(local ? kLocalGreen : kSshBlue)));
+        QStringLiteral("QToolButton { color: %1; border: 1px solid %1; border-radius: %2; padding: %3; }")
+            .arg(hex(local ? kLocalGreen : kSshBlue), theme::px(theme::kRadiusS),
+                 theme::cssBox(theme::kChipPadding)));
   }
 
   // Path.
@@ -1034,7 +1040,8 @@ QDialog* OrthodoxFileManagerView::buildQuickMenu(const std::vector<OfmMenuOption
                                    QString::fromStdString(options[i].label), dialog);
     button->setObjectName(QStringLiteral("ofmMenu_") + QString::fromStdString(options[i].value));
     button->setFlat(true);
-    button->setStyleSheet(QStringLiteral("text-align: left; padding: 6px 10px;"));
+    button->setStyleSheet(
+        QStringLiteral("text-align: left; padding: %1;").arg(theme::cssBox(theme::kComboPadding)));
     const QString value = QString::fromStdString(options[i].value);
     QObject::connect(button, &QPushButton::clicked, dialog, [dialog, value] {
       dialog->setProperty("ofmChoice", value);

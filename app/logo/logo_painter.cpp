@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "logo/glow_blur.h"
+#include "widgets/theme.h"
 
 namespace ternova {
 namespace {
@@ -109,7 +110,7 @@ void SpeedPulsePainter::paint(QPainter& painter, const QSizeF& size) {
   painter.setBrush(gradientA());
   painter.drawPolygon(kSlantedBar);
 
-  QColor highlight(Qt::white);
+  QColor highlight(theme::kWhite);
   highlight.setAlphaF(0.5);
   painter.setPen(QPen(highlight, 2.5, Qt::SolidLine, Qt::FlatCap));
   painter.drawLine(QPointF(125, 140), QPointF(210, 375));

@@ -229,17 +229,18 @@ ConnectionForm::ConnectionForm(TernovaTerminalPage& page, QWidget* parent) : QWi
   // inside it, so the form names its own).
   setStyleSheet(
       QStringLiteral("QScrollArea, QWidget#connectionFormFields { background: transparent; }"
-                     "QLineEdit { background: transparent; color: white; border: none;"
-                     " selection-background-color: %1; selection-color: black; }"
+                     "QLineEdit { background: transparent; color: %6; border: none;"
+                     " selection-background-color: %1; selection-color: %7; }"
                      "QLineEdit:disabled { color: %2; }"
                      "QCheckBox { color: %3; }"
                      "QCheckBox:disabled { color: %2; }"
-                     "QComboBox { background: %4; color: white; border: 1px solid %5; border-radius: 6px;"
-                     " padding: 6px 10px; }"
-                     "QComboBox QAbstractItemView { background: %4; color: white;"
-                     " selection-background-color: %1; selection-color: black; }")
+                     "QComboBox { background: %4; color: %6; border: 1px solid %5; border-radius: %8;"
+                     " padding: %9; }"
+                     "QComboBox QAbstractItemView { background: %4; color: %6;"
+                     " selection-background-color: %1; selection-color: %7; }")
           .arg(theme::css(theme::kPrimary), theme::css(theme::kDisabledText), theme::css(theme::kText),
-               theme::css(theme::kSurface), theme::css(theme::kFieldBorder)));
+               theme::css(theme::kSurface), theme::css(theme::kFieldBorder), theme::css(theme::kWhite),
+               theme::css(theme::kBlack), theme::px(theme::kRadius), theme::cssBox(theme::kComboPadding)));
   auto* column = new QVBoxLayout(this);
   column->setContentsMargins(0, 0, 0, 0);
   column->setSpacing(0);
@@ -255,7 +256,7 @@ ConnectionForm::ConnectionForm(TernovaTerminalPage& page, QWidget* parent) : QWi
   content->setObjectName(QStringLiteral("connectionFormFields"));
   content->setAutoFillBackground(false);
   auto* fields = new QVBoxLayout(content);
-  fields->setContentsMargins(16, 4, 16, 8);
+  fields->setContentsMargins(theme::kFormFieldsMargins);
   fields->setSpacing(theme::kSpacingL);
 
   alias_ = makeField(QStringLiteral("Host Alias (Optional)"), QStringLiteral("e.g. prod-server, db-master"),
@@ -301,24 +302,24 @@ ConnectionForm::ConnectionForm(TernovaTerminalPage& page, QWidget* parent) : QWi
 QWidget* ConnectionForm::buildHeader() {
   auto* bar = new QWidget(this);
   auto* row = new QHBoxLayout(bar);
-  row->setContentsMargins(16, 12, 16, 6);
+  row->setContentsMargins(theme::kFormHeaderMargins);
   row->setSpacing(theme::kSpacing);
   header_ = new ElidedLabel(bar);
   header_->setObjectName(QStringLiteral("connectionFormHeader"));
   QFont f = header_->font();
-  f.setPointSizeF(f.pointSizeF() * 1.1);
+  f.setPointSizeF(f.pointSizeF() * theme::kFormHeaderFontScale);
   f.setWeight(QFont::DemiBold);
   header_->setFont(f);
   QPalette palette = header_->palette();
-  palette.setColor(QPalette::WindowText, Qt::white);
+  palette.setColor(QPalette::WindowText, theme::kWhite);
   header_->setPalette(palette);
   row->addWidget(header_, 1);
   newButton_ = new QPushButton(QStringLiteral("New"), bar);
   newButton_->setObjectName(QStringLiteral("connectionFormNew"));
   newButton_->setCursor(Qt::PointingHandCursor);
   newButton_->setFlat(true);
-  newButton_->setStyleSheet(
-      QStringLiteral("QPushButton { color: %1; padding: 2px 8px; }").arg(theme::css(theme::kPrimary)));
+  newButton_->setStyleSheet(QStringLiteral("QPushButton { color: %1; padding: %2; }")
+                                .arg(theme::css(theme::kPrimary), theme::cssBox(theme::kLinkButtonPadding)));
   connect(newButton_, &QPushButton::clicked, this, [this] { page_.clearForm(); });
   row->addWidget(newButton_);
   return bar;
@@ -327,15 +328,16 @@ QWidget* ConnectionForm::buildHeader() {
 QWidget* ConnectionForm::buildAuthentication() {
   auto* box = new QWidget(this);
   auto* column = new QVBoxLayout(box);
-  column->setContentsMargins(0, 2, 0, 0);
+  column->setContentsMargins(0, theme::kSpacing2Xs, 0, 0);
   column->setSpacing(theme::kSpacingL);
 
   auto* selector = new QFrame(box);
   selector->setObjectName(QStringLiteral("authSelector"));
-  selector->setStyleSheet(QStringLiteral("QFrame#authSelector { border: 1px solid %1; border-radius: 6px; }")
-                              .arg(theme::css(kOutline)));
+  selector->setStyleSheet(QStringLiteral("QFrame#authSelector { border: 1px solid %1; border-radius: %2; }")
+                              .arg(theme::css(kOutline), theme::px(theme::kRadius)));
   auto* segments = new QHBoxLayout(selector);
-  segments->setContentsMargins(2, 2, 2, 2);
+  segments->setContentsMargins(theme::kSpacing2Xs, theme::kSpacing2Xs, theme::kSpacing2Xs,
+                               theme::kSpacing2Xs);
   segments->setSpacing(theme::kSpacing2Xs);
   passwordSegment_ = new AuthSegment(QStringLiteral("Password"), selector);
   identitySegment_ = new AuthSegment(QStringLiteral("Identity Key"), selector);
@@ -422,8 +424,9 @@ QWidget* ConnectionForm::buildAdvanced() {
   advancedToggle_->setArrowType(Qt::RightArrow);
   advancedToggle_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
   advancedToggle_->setCursor(Qt::PointingHandCursor);
-  advancedToggle_->setStyleSheet(QStringLiteral("QToolButton { color: %1; border: none; padding: 4px 0; }")
-                                     .arg(theme::css(theme::kFormToggleText)));
+  advancedToggle_->setStyleSheet(
+      QStringLiteral("QToolButton { color: %1; border: none; padding: %2; }")
+          .arg(theme::css(theme::kFormToggleText), theme::cssBox(theme::kMenuPadding)));
   column->addWidget(advancedToggle_);
 
   advancedPane_ = new QWidget(box);
@@ -432,7 +435,7 @@ QWidget* ConnectionForm::buildAdvanced() {
   pane->setSpacing(theme::kSpacingL);
   QLabel* caption = makePlainLabel(QStringLiteral("StrictHostKeyChecking"), advancedPane_);
   QFont small = caption->font();
-  small.setPointSizeF(small.pointSizeF() * 0.85);
+  small.setPointSizeF(small.pointSizeF() * theme::kFormHintFontScale);
   caption->setFont(small);
   caption->setStyleSheet(QStringLiteral("color: %1;").arg(theme::css(kMuted)));
   pane->addWidget(caption);
@@ -476,20 +479,20 @@ QWidget* ConnectionForm::buildBottomBar() {
   bar->setStyleSheet(QStringLiteral("QFrame#connectionFormBar { border-top: 1px solid %1; }")
                          .arg(theme::css(theme::kDivider)));
   auto* row = new QHBoxLayout(bar);
-  row->setContentsMargins(16, 10, 16, 12);
+  row->setContentsMargins(theme::kFormActionsMargins);
   row->setSpacing(theme::kSpacing);
 
-  connect_ = new QPushButton(playIcon(Qt::black), QStringLiteral("Connect"), bar);
+  connect_ = new QPushButton(playIcon(theme::kBlack), QStringLiteral("Connect"), bar);
   connect_->setObjectName(QStringLiteral("connectButton"));
   connect_->setCursor(Qt::PointingHandCursor);
   connect_->setIconSize(QSize(kIconSize, kIconSize));
   connect_->setStyleSheet(
-      QStringLiteral(
-          "QPushButton { background: %1; color: black; border: none; border-radius: 6px; padding: 7px 12px;"
-          " font-weight: 600; }"
-          "QPushButton:disabled { background: %2; color: %3; }")
-          .arg(theme::css(theme::kPrimary), theme::css(theme::kPrimaryDisabled),
-               theme::css(theme::kSurface)));
+      QStringLiteral("QPushButton { background: %1; color: %4; border: none; border-radius: %5; padding: %6;"
+                     " font-weight: 600; }"
+                     "QPushButton:disabled { background: %2; color: %3; }")
+          .arg(theme::css(theme::kPrimary), theme::css(theme::kPrimaryDisabled), theme::css(theme::kSurface),
+               theme::css(theme::kBlack), theme::px(theme::kRadius),
+               theme::cssBox(theme::kFilledButtonPadding)));
   connect(connect_, &QPushButton::clicked, this, [this] { page_.startConnect(); });
   row->addWidget(connect_, 1);
 
@@ -499,10 +502,11 @@ QWidget* ConnectionForm::buildBottomBar() {
   save_->setIconSize(QSize(kIconSize, kIconSize));
   save_->setStyleSheet(
       QStringLiteral(
-          "QPushButton { background: transparent; color: %1; border: 1px solid %2; border-radius: 6px;"
-          " padding: 6px 12px; }"
+          "QPushButton { background: transparent; color: %1; border: 1px solid %2; border-radius: %4;"
+          " padding: %5; }"
           "QPushButton:disabled { color: %2; border-color: %3; }")
-          .arg(theme::css(theme::kText), theme::css(theme::kFormButtonBorder), theme::css(kOutline)));
+          .arg(theme::css(theme::kText), theme::css(theme::kFormButtonBorder), theme::css(kOutline),
+               theme::px(theme::kRadius), theme::cssBox(theme::kOutlinedButtonPadding)));
   connect(save_, &QPushButton::clicked, this, [this] {
     page_.app().actions().run([page = QPointer<TernovaTerminalPage>(&page_)]() -> asio::awaitable<void> {
       if (page) co_await page->saveConfigProfile();
@@ -513,8 +517,9 @@ QWidget* ConnectionForm::buildBottomBar() {
   delete_ = fieldButton(trashIcon(kDelete), QStringLiteral("Delete Config"), bar);
   delete_->setObjectName(QStringLiteral("deleteConfigButton"));
   delete_->setStyleSheet(
-      QStringLiteral("QToolButton { border: 1px solid %1; border-radius: 6px; padding: 5px; }")
-          .arg(theme::css(theme::kDeleteBorder)));
+      QStringLiteral("QToolButton { border: 1px solid %1; border-radius: %2; padding: %3; }")
+          .arg(theme::css(theme::kDeleteBorder), theme::px(theme::kRadius),
+               theme::px(theme::kIconButtonPadding)));
   connect(delete_, &QToolButton::clicked, this, [this] {
     const std::optional<std::string>& alias = page_.editingAlias();
     if (!alias) return;
@@ -575,7 +580,7 @@ void ConnectionForm::setSpinner(bool on) {
   } else {
     if (spinner_->state() == QAbstractAnimation::Running) spinner_->stop();
     connect_->setText(QStringLiteral("Connect"));
-    connect_->setIcon(playIcon(Qt::black));
+    connect_->setIcon(playIcon(theme::kBlack));
   }
 }
 

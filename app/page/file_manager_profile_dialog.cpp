@@ -111,7 +111,8 @@ FileManagerProfileDialog::FileManagerProfileDialog(bool editing,
   cancel_->setAutoDefault(false);
   save_->setAutoDefault(false);
   saveAndLaunch_->setDefault(true);
-  saveAndLaunch_->setStyleSheet(theme::filledButtonStyle(theme::kPrimary, "5px 12px"));
+  saveAndLaunch_->setStyleSheet(
+      theme::filledButtonStyle(theme::kPrimary, theme::kProfileDialogButtonPadding));
   connect(cancel_, &QPushButton::clicked, this, &QDialog::reject);
   connect(save_, &QPushButton::clicked, this, [this] { done(LocalProfileDialog::kSave); });
   connect(saveAndLaunch_, &QPushButton::clicked, this, [this] { done(LocalProfileDialog::kSaveAndLaunch); });

@@ -66,7 +66,8 @@ LocalProfileDialog::LocalProfileDialog(const QString& defaultShell, QWidget* par
   cancel_->setAutoDefault(false);
   save_->setAutoDefault(false);
   saveAndLaunch_->setDefault(true);
-  saveAndLaunch_->setStyleSheet(theme::filledButtonStyle(theme::kPrimary, "5px 12px"));
+  saveAndLaunch_->setStyleSheet(
+      theme::filledButtonStyle(theme::kPrimary, theme::kProfileDialogButtonPadding));
   connect(cancel_, &QPushButton::clicked, this, &QDialog::reject);
   connect(save_, &QPushButton::clicked, this, [this] { done(kSave); });
   connect(saveAndLaunch_, &QPushButton::clicked, this, [this] { done(kSaveAndLaunch); });
@@ -120,10 +121,8 @@ asio::awaitable<std::optional<QString>> TernovaTerminalPage::pickDirectory() {
     FileDialogs dialogs(app_.channels());
     asio::awaitable<std::optional<QString>> picking = dialogs.getDirectoryPath();
     chosen = co_await std::move(picking);
-  } catch (const std::exception& e) {
-    failure = QString::fromStdString(trel::describeError(e));
   } catch (...) {
-    failure = QStringLiteral("Unknown error");
+    failure = QString::fromStdString(trel::describeError(std::current_exception()));
   }
   if (failure) {
     if (self && !disposed_)

@@ -39,11 +39,12 @@ class SessionRow : public QFrame {
     setCursor(Qt::PointingHandCursor);
     setFocusPolicy(Qt::StrongFocus);
     setStyleSheet(
-        QStringLiteral("QFrame#sessionRow { background: %1; border: 1px solid %2; border-radius: 8px; }"
+        QStringLiteral("QFrame#sessionRow { background: %1; border: 1px solid %2; border-radius: %5; }"
                        "QFrame#sessionRow:hover, QFrame#sessionRow:focus { background: %3;"
                        " border: 1px solid %4; }")
             .arg(theme::css(theme::kWhite, 0.04), theme::css(theme::kWhite, 0.10),
-                 theme::css(theme::kWhite, 0.09), theme::css(theme::kPrimary, 0.55)));
+                 theme::css(theme::kWhite, 0.09), theme::css(theme::kPrimary, 0.55),
+                 theme::px(theme::kRadiusL)));
   }
 
  protected:
@@ -71,20 +72,21 @@ class SessionRow : public QFrame {
 
 QString filledButtonStyle() {
   return QStringLiteral(
-             "QPushButton { background: %1; color: black; border: none; border-radius: 6px; padding: 6px "
-             "14px; "
-             "font-weight: 600; }"
+             "QPushButton { background: %1; color: %4; border: none; border-radius: %5; padding: %6;"
+             " font-weight: 600; }"
              "QPushButton:hover { background: %2; }"
              "QPushButton:pressed { background: %3; }")
-      .arg(theme::css(theme::kPrimary), theme::css(theme::kPrimaryHover), theme::css(theme::kPrimaryPressed));
+      .arg(theme::css(theme::kPrimary), theme::css(theme::kPrimaryHover), theme::css(theme::kPrimaryPressed),
+           theme::css(theme::kBlack), theme::px(theme::kRadius), theme::cssBox(theme::kPickerButtonPadding));
 }
 
 QString plainButtonStyle() {
   return QStringLiteral(
-             "QPushButton { background: transparent; color: %1; border: none; border-radius: 6px; "
-             "padding: 6px 14px; }"
+             "QPushButton { background: transparent; color: %1; border: none; border-radius: %3; "
+             "padding: %4; }"
              "QPushButton:hover { background: %2; }")
-      .arg(theme::css(theme::kPrimary), theme::css(theme::kPrimary, 0.12));
+      .arg(theme::css(theme::kPrimary), theme::css(theme::kPrimary, 0.12), theme::px(theme::kRadius),
+           theme::cssBox(theme::kPickerButtonPadding));
 }
 
 }  // namespace
@@ -182,7 +184,7 @@ SessionPickerDialog::SessionPickerDialog(const QString& label, OpenInTabTest isO
     row->setProperty("sessionName", shownName);
     row->setAccessibleName(shownName);
     auto* rowLayout = new QHBoxLayout(row);
-    rowLayout->setContentsMargins(12, 10, 12, 10);
+    rowLayout->setContentsMargins(theme::kSpacingXl, theme::kSpacingL, theme::kSpacingXl, theme::kSpacingL);
     rowLayout->setSpacing(theme::kSpacingXl);
     auto* texts = new QVBoxLayout;
     texts->setSpacing(theme::kSpacingM);
@@ -193,9 +195,10 @@ SessionPickerDialog::SessionPickerDialog(const QString& label, OpenInTabTest isO
     QLabel* nameBox = makePlainLabel(shownName, row);
     nameBox->setObjectName(QStringLiteral("sessionName"));
     nameBox->setFont(nameFont);
-    nameBox->setStyleSheet(QStringLiteral("QLabel { color: %1; border: 1px solid %1; border-radius: 5px; "
-                                          "padding: 2px 8px; background: transparent; }")
-                               .arg(nameColor.name()));
+    nameBox->setStyleSheet(
+        QStringLiteral("QLabel { color: %1; border: 1px solid %1; border-radius: %2; "
+                       "padding: %3; background: transparent; }")
+            .arg(nameColor.name(), theme::px(theme::kRadiusBadge), theme::cssBox(theme::kBadgePadding)));
     topLine->addWidget(nameBox);
     for (const SessionBadge& badge : sessionBadges(session, open, pinned)) {
       QWidget* tag = TernovaTerminalPage::badge(QString::fromStdString(badge.text), argb(badge.color), row);
@@ -236,7 +239,7 @@ SessionPickerDialog::SessionPickerDialog(const QString& label, OpenInTabTest isO
   cancel_->setStyleSheet(plainButtonStyle());
   newSession_ = new QPushButton(QStringLiteral("New Session"), this);
   newSession_->setObjectName(QStringLiteral("newSessionButton"));
-  newSession_->setIcon(glyphIcon(Glyph::plus, Qt::black, 32));
+  newSession_->setIcon(glyphIcon(Glyph::plus, theme::kBlack, 32));
   newSession_->setIconSize(QSize(14, 14));
   newSession_->setAutoDefault(false);
   newSession_->setStyleSheet(filledButtonStyle());

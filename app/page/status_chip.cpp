@@ -12,7 +12,8 @@ namespace ternova {
 StatusChip::StatusChip(QWidget* parent) : QWidget(parent), label_(makePlainLabel({}, this)) {
   auto* row = new QHBoxLayout(this);
   // Room for the dot on the left.
-  row->setContentsMargins(12 + 2 * kDotRadius + 8, 4, 12, 4);
+  row->setContentsMargins(theme::kSpacingXl + 2 * kDotRadius + theme::kSpacing, theme::kSpacingS,
+                          theme::kSpacingXl, theme::kSpacingS);
   row->addWidget(label_);
   QFont font = label_->font();
   font.setPointSizeF(theme::kBodyPointSize);

@@ -51,7 +51,7 @@ TabNotice::TabNotice(QWidget* parent)
   connect(dismiss_, &QToolButton::clicked, this, &TabNotice::dismissRequested);
 
   auto* row = new QHBoxLayout(this);
-  row->setContentsMargins(14, 8, 8, 8);
+  row->setContentsMargins(theme::kSpacing2Xl, theme::kSpacing, theme::kSpacing, theme::kSpacing);
   row->setSpacing(theme::kSpacingL);
   row->addWidget(icon_, 0, Qt::AlignTop);
   row->addWidget(text_, 1);
@@ -69,17 +69,18 @@ void TabNotice::showFor(const ConsoleTab& tab) {
   textPalette.setColor(QPalette::WindowText, colour);
   text_->setPalette(textPalette);
   restart_->setStyleSheet(QStringLiteral("QPushButton { color: %1; background: %2; border: 1px solid %3;"
-                                         " border-radius: 6px; padding: 3px 10px; }"
+                                         " border-radius: %6; padding: %7; }"
                                          "QPushButton:hover { background: %4; }"
                                          "QPushButton:pressed { background: %5; }")
                               .arg(colour.name(), theme::css(colour, 0.10), theme::css(colour, 0.55),
-                                   theme::css(colour, 0.20), theme::css(colour, 0.30)));
+                                   theme::css(colour, 0.20), theme::css(colour, 0.30),
+                                   theme::px(theme::kRadius), theme::cssBox(theme::kNoticeButtonPadding)));
   restart_->setVisible(canRestart(tab));
   dismiss_->setIcon(glyphIcon(Glyph::close, colour, 14));
   dismiss_->setStyleSheet(
-      QStringLiteral("QToolButton { background: transparent; border: none; border-radius: 5px; }"
+      QStringLiteral("QToolButton { background: transparent; border: none; border-radius: %2; }"
                      "QToolButton:hover { background: %1; }")
-          .arg(theme::css(colour, 0.18)));
+          .arg(theme::css(colour, 0.18), theme::px(theme::kRadiusBadge)));
   update();
 }
 

@@ -78,12 +78,12 @@ namespace {
 
 constexpr char kDebugToolTip[] = "Debug Console (System Diagnostics)";
 
-const QString kButtonStyle =
-    QStringLiteral(
-        "QToolButton { background: transparent; border: none; border-radius: 6px; }"
-        "QToolButton:hover { background: %1; }"
-        "QToolButton:pressed { background: %2; }")
-        .arg(theme::css(theme::kBrightText, 0.08), theme::css(theme::kBrightText, 0.16));
+const QString kButtonStyle = QStringLiteral(
+                                 "QToolButton { background: transparent; border: none; border-radius: %3; }"
+                                 "QToolButton:hover { background: %1; }"
+                                 "QToolButton:pressed { background: %2; }")
+                                 .arg(theme::css(theme::kBrightText, 0.08),
+                                      theme::css(theme::kBrightText, 0.16), theme::px(theme::kRadius));
 
 QToolButton* makeIconButton(Glyph glyph, QSize size, QWidget* parent) {
   auto* button = new QToolButton(parent);
@@ -112,7 +112,7 @@ class MenuEntry : public QWidget {
     setAttribute(Qt::WA_Hover);
     setMouseTracking(true);
     auto* row = new QHBoxLayout(this);
-    row->setContentsMargins(10, 0, 10, 0);
+    row->setContentsMargins(theme::kSpacingL, 0, theme::kSpacingL, 0);
     row->setSpacing(theme::kSpacingL);
     auto* indicator = new TabIndicator(this);
     indicator->setObjectName(QStringLiteral("indicator"));
@@ -189,7 +189,7 @@ TabHeader::TabHeader(const QString& id, QWidget* parent)
   setAttribute(Qt::WA_Hover);
   setCursor(Qt::PointingHandCursor);
   auto* row = new QHBoxLayout(this);
-  row->setContentsMargins(12, 0, 6, 0);
+  row->setContentsMargins(theme::kSpacingXl, 0, theme::kSpacingM, 0);
   row->setSpacing(theme::kSpacing);
   row->addWidget(indicator_);
   row->addWidget(title_, 1);
@@ -199,11 +199,12 @@ TabHeader::TabHeader(const QString& id, QWidget* parent)
   closeButton_->setFocusPolicy(Qt::NoFocus);
   closeButton_->setCursor(Qt::PointingHandCursor);
   closeButton_->setStyleSheet(
-      QStringLiteral("QToolButton { color: %1; background: transparent; border: none; border-radius: 4px;"
-                     " font-size: %4px; padding: 0 0 2px 0; }"
+      QStringLiteral("QToolButton { color: %1; background: transparent; border: none; border-radius: %4;"
+                     " font-size: %5; padding: %6; }"
                      "QToolButton:hover { color: %2; background: %3; }")
-          .arg(theme::css(theme::kMutedText), theme::css(theme::kPink), theme::css(theme::kPink, 0.16))
-          .arg(theme::kCloseMarkPixelSize));
+          .arg(theme::css(theme::kMutedText), theme::css(theme::kPink), theme::css(theme::kPink, 0.16),
+               theme::px(theme::kRadiusS), theme::px(theme::kCloseMarkPixelSize),
+               theme::cssBox(QMargins(0, 0, 0, theme::kSpacing2Xs))));
   row->addWidget(closeButton_);
   connect(closeButton_, &QToolButton::clicked, this, [this] { emit closeRequested(id_); });
   toolTipTimer_.setSingleShot(true);
@@ -218,7 +219,7 @@ void TabHeader::setTab(const ConsoleTab& tab, bool active) {
   // The debug console cannot be closed.
   closable_ = tab.type != ConsoleTabType::debug;
   closeButton_->setVisible(closable_);
-  layout()->setContentsMargins(12, 0, closable_ ? 6 : 12, 0);
+  layout()->setContentsMargins(theme::kSpacingXl, 0, closable_ ? theme::kSpacingM : theme::kSpacingXl, 0);
   indicator_->setIndicator(tabIndicator(tab, IndicatorForm::header));
   title_->setText(dirty ? QStringLiteral("● ") + tab.title : tab.title);
   title_->setColor(dirty ? strip_colors::kDirty : active ? strip_colors::kActiveText : strip_colors::kText);
@@ -313,7 +314,7 @@ TabStrip::TabStrip(QWidget* parent) : QWidget(parent) {
   setAutoFillBackground(true);
 
   auto* layout = new QHBoxLayout(this);
-  layout->setContentsMargins(0, 0, 4, 0);
+  layout->setContentsMargins(0, 0, theme::kSpacingS, 0);
   layout->setSpacing(0);
 
   leftArrow_ = makeIconButton(Glyph::chevronLeft, QSize(kArrowWidth, kArrowHeight), this);
@@ -479,8 +480,9 @@ std::unique_ptr<QMenu> TabStrip::buildAllTabsMenu() {
   auto menu = std::make_unique<QMenu>();
   menu->setMinimumWidth(kMenuMinWidth);
   menu->setMaximumWidth(kMenuMaxWidth);
-  menu->setStyleSheet(QStringLiteral("QMenu { background: %1; border: 1px solid %2; padding: 4px 0; }")
-                          .arg(theme::css(theme::kSurface), theme::css(theme::kStripLine)));
+  menu->setStyleSheet(QStringLiteral("QMenu { background: %1; border: 1px solid %2; padding: %3; }")
+                          .arg(theme::css(theme::kSurface), theme::css(theme::kStripLine),
+                               theme::cssBox(theme::kMenuPadding)));
   for (int i = 0; i < int(tabs_.size()); ++i) {
     const ConsoleTab& tab = *tabs_[i];
     const bool active = i == activeIndex_;

@@ -213,7 +213,7 @@ QWidget* TernovaTerminalPage::buildAppBar() {
   bar->setStyleSheet(QStringLiteral("QFrame#appBar { background: %1; border-bottom: 1px solid %2; }")
                          .arg(theme::css(theme::kSurface), theme::css(theme::kDivider)));
   auto* row = new QHBoxLayout(bar);
-  row->setContentsMargins(16, 8, 16, 8);
+  row->setContentsMargins(theme::kSpacing3Xl, theme::kSpacing, theme::kSpacing3Xl, theme::kSpacing);
   row->setSpacing(theme::kSpacingL);
   row->addWidget(new TernovaLogoWidget(bar));
   QLabel* title = makePlainLabel(QString::fromUtf8(kTitle), bar);
@@ -221,7 +221,7 @@ QWidget* TernovaTerminalPage::buildAppBar() {
   titleFont.setPointSizeF(theme::kTitlePointSize);
   titleFont.setWeight(QFont::DemiBold);
   title->setFont(titleFont);
-  title->setStyleSheet(QStringLiteral("color: white;"));
+  title->setStyleSheet(QStringLiteral("color: %1;").arg(theme::css(theme::kWhite)));
   row->addWidget(title);
   row->addStretch(1);
 
@@ -718,10 +718,8 @@ asio::awaitable<bool> TernovaTerminalPage::settleUnsavedChanges(const std::share
   try {
     asio::awaitable<bool> saving = document->saveAskingFirst(app_.dialogs(), this);
     written = co_await std::move(saving);
-  } catch (const std::exception& e) {
-    failure = QString::fromStdString(trel::describeError(e));
   } catch (...) {
-    failure = QStringLiteral("Unknown error");
+    failure = QString::fromStdString(trel::describeError(std::current_exception()));
   }
   if (!self || disposed_) co_return false;
   if (!failure.isNull()) {

@@ -35,9 +35,10 @@ FloatingMessage::FloatingMessage(QWidget* window, const QString& text, const Opt
     actionButton_->setCursor(Qt::PointingHandCursor);
     actionButton_->setStyleSheet(
         QStringLiteral("QPushButton { color: %1; font-weight: 600; background: transparent;"
-                       " border: 1px solid %2; border-radius: 4px; padding: 4px 10px; }"
+                       " border: 1px solid %2; border-radius: %4; padding: %5; }"
                        "QPushButton:hover { background: %3; }")
-            .arg(theme::css(theme::kWhite), theme::css(theme::kWhite, 0.7), theme::css(theme::kWhite, 0.15)));
+            .arg(theme::css(theme::kWhite), theme::css(theme::kWhite, 0.7), theme::css(theme::kWhite, 0.15),
+                 theme::px(theme::kRadiusS), theme::cssBox(theme::kMessagePadding)));
     std::function<void()> action = options.action;
     connect(actionButton_, &QPushButton::clicked, this, [this, action] {
       if (action) action();
@@ -59,8 +60,9 @@ FloatingMessage::FloatingMessage(QWidget* window, const QString& text, const Opt
   const QColor& background = kind == Kind::kFailure   ? theme::kMessageFailure
                              : kind == Kind::kSuccess ? theme::kMessageSuccess
                                                       : theme::kMessagePlain;
-  setStyleSheet(QStringLiteral("#%1 { background: %2; border-radius: 6px; } QLabel { color: %3; }")
-                    .arg(QLatin1String(kObjectName), theme::css(background), theme::css(theme::kWhite)));
+  setStyleSheet(QStringLiteral("#%1 { background: %2; border-radius: %4; } QLabel { color: %3; }")
+                    .arg(QLatin1String(kObjectName), theme::css(background), theme::css(theme::kWhite),
+                         theme::px(theme::kRadius)));
   window->installEventFilter(this);
 }
 

@@ -25,7 +25,8 @@ LabeledField::LabeledField(const QString& label, QWidget* parent)
   edit_->setPalette(transparent);
   edit_->installEventFilter(this);
   edit_->setAccessibleName(label);
-  row_->setContentsMargins(12, labelHeight() / 2 + 8, 8, 8);
+  row_->setContentsMargins(theme::kSpacingXl, labelHeight() / 2 + theme::kSpacing, theme::kSpacing,
+                           theme::kSpacing);
   row_->setSpacing(theme::kSpacingS);
   row_->addWidget(edit_, 1);
   setFocusProxy(edit_);

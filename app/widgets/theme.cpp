@@ -53,9 +53,17 @@ QString css(const QColor& color, qreal opacity) {
       .arg(opacity);
 }
 
-QString filledButtonStyle(const QColor& background, const char* padding) {
-  return QStringLiteral("QPushButton { background: %1; color: black; border-radius: 4px; padding: %2; }")
-      .arg(css(background), QLatin1String(padding));
+QString px(int pixels) {
+  return QStringLiteral("%1px").arg(pixels);
+}
+
+QString cssBox(const QMargins& box) {
+  return QStringLiteral("%1 %2 %3 %4").arg(px(box.top()), px(box.right()), px(box.bottom()), px(box.left()));
+}
+
+QString filledButtonStyle(const QColor& background, const QMargins& padding) {
+  return QStringLiteral("QPushButton { background: %1; color: %2; border-radius: %3; padding: %4; }")
+      .arg(css(background), css(kBlack), px(kRadiusS), cssBox(padding));
 }
 
 void applyDialogTheme(QWidget& dialog) {

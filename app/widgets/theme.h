@@ -137,6 +137,9 @@ inline constexpr qreal kLabelPointSize = 10;
 inline constexpr qreal kButtonPointSize = 9.5;
 inline constexpr qreal kSmallPointSize = 9;
 inline constexpr qreal kTinyPointSize = 8.5;
+/// The connection form's header and its small hints, against the default font.
+inline constexpr qreal kFormHeaderFontScale = 1.1;
+inline constexpr qreal kFormHintFontScale = 0.85;
 /// The close mark of a tab, in pixels (drawn as text).
 inline constexpr int kCloseMarkPixelSize = 14;
 
@@ -151,6 +154,16 @@ inline constexpr int kSpacing = 8;
 inline constexpr int kSpacingL = 10;
 inline constexpr int kSpacingXl = 12;
 inline constexpr int kSpacing2Xl = 14;
+inline constexpr int kSpacing3Xl = 16;
+
+/// Corner radii: tiny (the file manager's chips), small (tool buttons, fields,
+/// floating messages, panes), a badge's, the usual one of controls (buttons,
+/// combo boxes, frames, notices) and a card's (rows of the session picker).
+inline constexpr int kRadiusXs = 3;
+inline constexpr int kRadiusS = 4;
+inline constexpr int kRadiusBadge = 5;
+inline constexpr int kRadius = 6;
+inline constexpr int kRadiusL = 8;
 
 /// Margins of the chrome: around a terminal inside its tab, inside a floating
 /// message, of the session pickers, of the editor's larger dialogs and of its
@@ -160,6 +173,35 @@ inline const QMargins kMessageMargins{16, 12, 16, 12};
 inline const QMargins kPickerMargins{20, 18, 20, 16};
 inline const QMargins kEditorDialogMargins{20, 18, 20, 14};
 inline const QMargins kEditorPopupMargins{12, 14, 12, 12};
+/// The connection form: its fields, its header, its row of actions.
+inline const QMargins kFormFieldsMargins{kSpacing3Xl, kSpacingS, kSpacing3Xl, kSpacing};
+inline const QMargins kFormHeaderMargins{kSpacing3Xl, kSpacingXl, kSpacing3Xl, kSpacingM};
+inline const QMargins kFormActionsMargins{kSpacing3Xl, kSpacingL, kSpacing3Xl, kSpacingXl};
+/// The editor's find row; the bars at the top of a file manager pane (path, filter).
+inline const QMargins kFindRowMargins{kSpacingM, 7, kSpacing, 7};
+inline const QMargins kPaneBarMargins{kSpacingM, kSpacing2Xs, kSpacingS, kSpacing2Xs};
+
+/// Paddings inside controls (left, top, right, bottom), for style sheets through
+/// cssBox(): the form's combo boxes and outlined buttons, its filled button, its
+/// link-like buttons, the session picker's buttons, badges and chips, the tool
+/// buttons of the editor and find bars.
+inline const QMargins kComboPadding{kSpacingL, kSpacingM, kSpacingL, kSpacingM};
+inline const QMargins kOutlinedButtonPadding{kSpacingXl, kSpacingM, kSpacingXl, kSpacingM};
+inline const QMargins kFilledButtonPadding{kSpacingXl, 7, kSpacingXl, 7};
+inline const QMargins kLinkButtonPadding{kSpacing, kSpacing2Xs, kSpacing, kSpacing2Xs};
+inline const QMargins kPickerButtonPadding{kSpacing2Xl, kSpacingM, kSpacing2Xl, kSpacingM};
+inline const QMargins kBadgePadding{kSpacing, kSpacing2Xs, kSpacing, kSpacing2Xs};
+inline const QMargins kNoticeButtonPadding{kSpacingL, kSpacingXs, kSpacingL, kSpacingXs};
+inline const QMargins kMessagePadding{kSpacingL, kSpacingS, kSpacingL, kSpacingS};
+inline const QMargins kToolButtonPadding{kSpacingM, 0, kSpacingM, 0};
+inline const QMargins kChipPadding{kSpacingS, kSpacingHairline, kSpacingS, kSpacingHairline};
+inline const QMargins kMenuPadding{0, kSpacingS, 0, kSpacingS};
+/// The filled buttons of dialogs: most dialogs', the editor's, the profile dialogs'.
+inline const QMargins kDialogButtonPadding{kSpacing2Xl, kSpacingS, kSpacing2Xl, kSpacingS};
+inline const QMargins kEditorDialogButtonPadding{kSpacing3Xl, kSpacingS, kSpacing3Xl, kSpacingS};
+inline const QMargins kProfileDialogButtonPadding{kSpacingXl, 5, kSpacingXl, 5};
+/// Around the icon of a square icon button.
+inline constexpr int kIconButtonPadding = 5;
 
 /// A colour with another alpha (0-255).
 QColor withAlpha(QColor color, int alpha);
@@ -168,9 +210,13 @@ QColor withAlpha(QColor color, int alpha);
 QString css(const QColor& color);
 /// A colour for a style sheet at an opacity from 0 to 1: "rgba(r, g, b, opacity)".
 QString css(const QColor& color, qreal opacity);
+/// A length for a style sheet: "6px".
+QString px(int pixels);
+/// Margins for a style sheet's padding or margin: "top right bottom left", each in px.
+QString cssBox(const QMargins& box);
 
-/// A dialog's filled button: black text on `background`, with `padding` ("4px 14px").
-QString filledButtonStyle(const QColor& background, const char* padding);
+/// A dialog's filled button: black text on `background`, with `padding`.
+QString filledButtonStyle(const QColor& background, const QMargins& padding);
 
 /// Black text on the accents, white on surface and background.
 QPalette palette();

@@ -46,7 +46,7 @@ UnsavedChangesDialog::UnsavedChangesDialog(const QString& fileName, const QStrin
       new QPushButton(style()->standardIcon(QStyle::SP_DialogSaveButton), QStringLiteral("Save"), this);
   save->setObjectName(QStringLiteral("saveButton"));
   save->setDefault(true);
-  save->setStyleSheet(theme::filledButtonStyle(theme::kPrimary, "4px 14px"));
+  save->setStyleSheet(theme::filledButtonStyle(theme::kPrimary, theme::kDialogButtonPadding));
   connect(dontSave, &QPushButton::clicked, this, [this] { done(kDiscard); });
   connect(cancel, &QPushButton::clicked, this, &QDialog::reject);
   connect(save, &QPushButton::clicked, this, [this] { done(kSave); });

@@ -324,17 +324,7 @@ void SSHClient::close() {
 std::optional<std::string> SSHClient::closeReason() const {
   if (closeReason_) return closeReason_;
   if (closedByOwner_ || !transport_->closed().isCompleted()) return std::nullopt;
-  if (std::exception_ptr error = transport_->closeError()) {
-    try {
-      std::rethrow_exception(error);
-    } catch (const TrelException& e) {
-      return e.message();
-    } catch (const std::exception& e) {
-      return std::string(e.what());
-    } catch (...) {
-      return std::string("unknown error");
-    }
-  }
+  if (std::exception_ptr error = transport_->closeError()) return describeError(error);
   return std::string("Connection closed by the server");
 }
 
