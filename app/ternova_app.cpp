@@ -30,6 +30,12 @@ TernovaApp::~TernovaApp() {
   workers_.join();
   // Completions the network thread posted last still run, on a live app.
   network_.shutdown();
+  // Jobs still queued for the UI thread hold coroutine frames whose timers and
+  // sockets belong to the network thread's io_context: they go now, while it
+  // still exists, and not with the app's children after it.
+  while (QObject* receiver =
+             findChild<QObject*>(QStringLiteral("ternova_job_receiver"), Qt::FindDirectChildrenOnly))
+    delete receiver;
 }
 
 asio::any_io_executor TernovaApp::uiExecutor() const {
