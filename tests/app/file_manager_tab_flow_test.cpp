@@ -1,11 +1,14 @@
-// Opening a file-manager tab through a host that only records: which aliases
-// were connected and in what order, what reached the tab's terminal and the
-// debug console, the tab's state at the end, and that a host or flow gone
-// during a connect stops the opening without touching either.
+// The file-manager and editor tab flows through hosts that only record. For a
+// file-manager tab: which aliases were connected and in what order, what
+// reached the tab's terminal and the debug console, the tab's state at the
+// end, and that a host or flow gone during a connect stops the opening without
+// touching either. For editor tabs: one tab per file, and a header that
+// follows its session.
 #include <gtest/gtest.h>
 
 #include <QString>
 #include <QStringList>
+#include <QTextDocument>
 #include <algorithm>
 #include <asio/post.hpp>
 #include <asio/this_coro.hpp>
@@ -17,8 +20,11 @@
 #include <vector>
 
 #include "bridge/app_runtime.h"
+#include "editor/file_editor_session.h"
+#include "fs/local_file_system_backend.h"
 #include "page/console_tab.h"
 #include "page/file_manager_tabs.h"
+#include "page/flows/file_editor_tab_flow.h"
 #include "page/flows/file_manager_tab_flow.h"
 #include "qt_test_util.h"
 #include "ternova_app.h"
@@ -204,6 +210,81 @@ TEST_F(FileManagerTabFlowTest, AnOpeningStopsWhenThePageTheFlowOrTheTabGoesDurin
     EXPECT_FALSE(opened->leftEndpoint);
     EXPECT_TRUE(page.lines.filter("Ready").isEmpty());
   }
+}
+
+/// The page stand-in of editor tabs.
+class RecordingEditorHost : public FileEditorTabFlow::Host {
+ public:
+  explicit RecordingEditorHost(AppRuntime& runtime) : runtime_(runtime) {}
+
+  AppRuntime& runtime() override { return runtime_; }
+  bool alive() const override { return true; }
+  void log(const QString& line) override { lines.push_back(line); }
+  const std::vector<std::shared_ptr<ConsoleTab>>& tabs() const override { return tabList; }
+  void addTab(std::shared_ptr<ConsoleTab> tab) override {
+    tabList.push_back(std::move(tab));
+    selected = tabList.back();
+  }
+  void selectTab(const std::shared_ptr<ConsoleTab>& tab) override { selected = tab; }
+  void tabsChanged() override { ++changes; }
+
+  std::vector<std::shared_ptr<ConsoleTab>> tabList;
+  std::shared_ptr<ConsoleTab> selected;
+  QStringList lines;
+  int changes = 0;
+
+ private:
+  AppRuntime& runtime_;
+};
+
+std::shared_ptr<FileEditorSession> plainTextSession(const std::string& path, bool readOnly) {
+  trel::FsEntry entry;
+  entry.name = path.substr(path.rfind('/') + 1);
+  entry.path = path;
+  entry.size = 6;
+  entry.mode = 0644;
+  const std::string text = "hello\n";
+  return FileEditorSession::fromBytes(std::make_shared<trel::LocalFileSystemBackend>(),
+                                      trel::Bytes(text.begin(), text.end()), std::move(entry), readOnly,
+                                      std::nullopt, false);
+}
+
+TEST(FileEditorTabFlowTest, OneTabPerFileWhoseHeaderFollowsTheSession) {
+  TernovaApp app;
+  RecordingEditorHost host(app);
+  FileEditorTabFlow flow(host);
+
+  auto viewing = plainTextSession("/srv/notes.txt", true);
+  int firstSaves = 0;
+  flow.openFileEditorTab([&firstSaves] { ++firstSaves; }, viewing);
+  ASSERT_EQ(host.tabList.size(), 1u);
+  const std::shared_ptr<ConsoleTab> tab = host.tabList[0];
+  EXPECT_EQ(tab->type, ConsoleTabType::fileEditor);
+  EXPECT_EQ(tab->title, "notes.txt");
+  EXPECT_EQ(tab->status, "Viewing");
+  ASSERT_EQ(host.lines.size(), 1);
+  EXPECT_TRUE(host.lines[0].startsWith("[Editor] Opened /srv/notes.txt (")) << host.lines[0].toStdString();
+  EXPECT_TRUE(host.lines[0].endsWith(", View).")) << host.lines[0].toStdString();
+
+  // The same file asked for editing: the open tab becomes editable and takes the new callback.
+  host.selected.reset();
+  auto editing = plainTextSession("/srv/notes.txt", false);
+  int secondSaves = 0;
+  flow.openFileEditorTab([&secondSaves] { ++secondSaves; }, editing);
+  EXPECT_EQ(host.tabList.size(), 1u);
+  EXPECT_EQ(host.selected, tab);
+  EXPECT_FALSE(viewing->readOnly());
+  EXPECT_TRUE(editing->disposed());
+  tab->fileEditorOnSaved();
+  EXPECT_EQ(firstSaves, 0);
+  EXPECT_EQ(secondSaves, 1);
+
+  // The header follows the session.
+  const int changesBefore = host.changes;
+  viewing->document()->setPlainText("changed\n");
+  EXPECT_TRUE(testing_util::waitUntil([&] { return tab->status == "Modified"; }));
+  EXPECT_GT(host.changes, changesBefore);
+  EXPECT_EQ(FileEditorTabFlow::statusLabel(*viewing), "Modified");
 }
 
 }  // namespace

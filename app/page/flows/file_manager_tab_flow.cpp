@@ -149,11 +149,9 @@ asio::awaitable<OfmPaneEndpoint> FileManagerTabFlow::resolveEndpoint(FileManager
   }
   const std::string alias = config.sshProfileAlias;
   std::shared_ptr<trel::SSHClient> client;
-  if (sharedByAlias != nullptr) {
-    auto found = sharedByAlias->find(alias);
-    if (found != sharedByAlias->end()) client = found->second;
-  }
-  if (!client) {
+  if (sharedByAlias != nullptr && sharedByAlias->contains(alias)) {
+    client = sharedByAlias->at(alias);
+  } else {
     // Nothing of this flow is touched after the wait: the lists belong to the caller.
     asio::awaitable<std::shared_ptr<trel::SSHClient>> connecting = host_.connectSshClient(alias, log);
     client = co_await std::move(connecting);
