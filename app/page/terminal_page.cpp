@@ -23,6 +23,7 @@
 #include "core/console_line.h"
 #include "logo/logo_painter.h"
 #include "page/connection_form.h"
+#include "page/file_tabs_host.h"
 #include "page/mux_terminal.h"
 #include "page/status_chip.h"
 #include "page/tab_notice.h"

@@ -207,13 +207,6 @@ class TernovaTerminalPage : public QWidget {
   void startNewFileManagerProfileDialog(std::optional<FileManagerProfile> existing = std::nullopt);
   /// Called with one progress line of a connect.
   using ProgressLog = std::function<void(const QString&)>;
-  /// The endpoint of one pane: the local disk, or the alias's host over the
-  /// client stored for the alias in `sharedByAlias`, else over a new client
-  /// (appended to `clients` and stored in the map). Both lists, when given,
-  /// must outlive the call. Fails as connectSshClientForAlias() does.
-  asio::awaitable<OfmPaneEndpoint> resolveFileManagerEndpoint(
-      FileManagerPaneConfig config, ProgressLog log, std::vector<std::shared_ptr<trel::SSHClient>>* clients,
-      std::map<std::string, std::shared_ptr<trel::SSHClient>>* sharedByAlias = nullptr);
   /// A client of the alias's host: connected, its host key checked, logged in
   /// with a key or the saved password, keep-alive running. Fails with a
   /// FileManagerStateError ("Bad state: ..."), every client it made closed.
@@ -354,14 +347,9 @@ class TernovaTerminalPage : public QWidget {
   QWidget* buildFileEditorBody(const std::shared_ptr<ConsoleTab>& tab);
   /// Puts the file manager into a file-manager tab's body once both panes are ready.
   void syncFileManagerBody(const std::shared_ptr<ConsoleTab>& tab, QWidget* body);
-  /// A pane switch of the file manager in `tab`: the new endpoint, its client
-  /// kept by the tab; none when the tab or the page went away meanwhile.
-  static asio::awaitable<std::optional<OfmPaneEndpoint>> resolvePaneSwitch(QPointer<TernovaTerminalPage> page,
-                                                                           std::weak_ptr<ConsoleTab> weakTab,
-                                                                           std::optional<std::string> alias);
-  /// F9 of the file manager in `tab`: a local terminal named after the tab, or an SSH session.
-  void openTerminalFromFileManager(const ConsoleTab& tab, std::optional<std::string> sshAlias,
-                                   std::string workingDirectory);
+  /// The page as the file-manager and editor tab flows see it, with the two flows.
+  class FileTabs;
+  FileTabs& fileTabs();
 
   /// Connects an attached local session to its tab's terminal and reports its end.
   void wireLocalConnection(const std::shared_ptr<ConsoleTab>& tab,
@@ -420,6 +408,8 @@ class TernovaTerminalPage : public QWidget {
   std::map<QString, QPointer<QWidget>> bodyById_;
   /// Local sessions being stopped: their connections closing is no lost connection.
   std::set<std::string> stoppingLocalSessions_;
+  /// Made on first use (file_manager_tabs.cpp).
+  std::unique_ptr<FileTabs> fileTabs_;
 };
 
 /// Stops the keep-alive and closes `client` (if any), ignoring failures: the
