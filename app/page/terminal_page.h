@@ -418,6 +418,7 @@ class TernovaTerminalPage : public QWidget {
   void buildProfileSidebar();
   /// Tab id to its body in the stack.
   std::map<QString, QPointer<QWidget>> bodyById_;
+  /// Destroyed before the rest of the page: its coroutines still waiting find it gone.
   std::shared_ptr<LocalTerminalFlow> localTerminalFlow_;
 };
 
