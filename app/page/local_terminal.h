@@ -25,6 +25,9 @@ struct LocalTerminalPlan {
   QString hostTarget;
 };
 
+/// SHELL when set, else "/bin/bash".
+std::string localDefaultShell();
+
 /// The last "/"-separated part of a shell's path.
 std::string shellName(const std::string& shellPath);
 

@@ -42,6 +42,7 @@ class TextController;
 class TerminalView;
 class TabStrip;
 class FileEditorSession;
+class LocalTerminalFlow;
 class TabNotice;
 class StatusChip;
 class ProfileSidebar;
@@ -351,10 +352,9 @@ class TernovaTerminalPage : public QWidget {
   class FileTabs;
   FileTabs& fileTabs();
 
-  /// Connects an attached local session to its tab's terminal and reports its end.
-  void wireLocalConnection(const std::shared_ptr<ConsoleTab>& tab,
-                           const std::shared_ptr<trel::MuxConnection>& connection,
-                           const std::string& sessionName);
+  /// Opens, stops and restarts local terminals; made on first use.
+  LocalTerminalFlow& localTerminalFlow();
+  friend class LocalTerminalPageHost;
 
   AppRuntime& app_;
   PageSettings settings_;
@@ -406,10 +406,10 @@ class TernovaTerminalPage : public QWidget {
   void buildProfileSidebar();
   /// Tab id to its body in the stack.
   std::map<QString, QPointer<QWidget>> bodyById_;
-  /// Local sessions being stopped: their connections closing is no lost connection.
-  std::set<std::string> stoppingLocalSessions_;
   /// Made on first use (file_manager_tabs.cpp).
   std::unique_ptr<FileTabs> fileTabs_;
+  /// Destroyed before the rest of the page: its coroutines still waiting find it gone.
+  std::shared_ptr<LocalTerminalFlow> localTerminalFlow_;
 };
 
 /// Stops the keep-alive and closes `client` (if any), ignoring failures: the
