@@ -78,8 +78,10 @@ struct MuxServerConfig {
   /// Pause between the attempts to collect the exit code after the output ended.
   static constexpr std::chrono::milliseconds kExitPollInterval{50};
   /// A client whose pending output has not moved for this long is dropped; it can
-  /// attach again and gets the replay.
-  static constexpr std::chrono::seconds kStallTimeout{10};
+  /// attach again and gets the replay. Long enough that a live client on a busy
+  /// machine (a terminal working through a flood) is never taken for a dead one,
+  /// short enough that a dead connection lets go of the shell within a minute.
+  static constexpr std::chrono::seconds kStallTimeout{60};
   /// How long the end of the session waits for clients to take the exit frame.
   static constexpr std::chrono::seconds kShutdownFlushTimeout{2};
   /// Output queued for one client above which it is dropped while another client keeps
