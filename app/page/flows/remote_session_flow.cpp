@@ -155,28 +155,24 @@ asio::awaitable<bool> RemoteSessionFlow::chooseSession(Attempt& attempt) {
   if (attempt.name) co_return true;
   std::vector<trel::MuxSessionInfo> sessions = co_await attempt.muxHost->listSessions();
   if (abandoned(attempt)) co_return false;
-  if (sessions.empty()) {
-    // Nothing to offer: a new session, without asking.
-    std::set<std::string, std::less<>> taken;
-    for (const auto& other : host_->tabs()) {
-      if (other->remoteTarget == attempt.target && other->remoteSessionName)
-        taken.insert(*other->remoteSessionName);
-    }
-    attempt.name = trel::MuxInitiator::generateSessionId(taken);
-    co_return true;
-  }
-  co_return co_await pickListedSession(attempt, std::move(sessions));
-}
-
-asio::awaitable<bool> RemoteSessionFlow::pickListedSession(Attempt& attempt,
-                                                           std::vector<trel::MuxSessionInfo> sessions) {
   // A new name must differ from every listed session and every session a tab of this target shows.
-  std::set<std::string, std::less<>> taken;
+  SessionNames taken;
   for (const trel::MuxSessionInfo& session : sessions) taken.insert(session.name);
   for (const auto& other : host_->tabs()) {
     if (other->remoteTarget == attempt.target && other->remoteSessionName)
       taken.insert(*other->remoteSessionName);
   }
+  if (sessions.empty()) {
+    // Nothing to offer: a new session, without asking.
+    attempt.name = trel::MuxInitiator::generateSessionId(taken);
+    co_return true;
+  }
+  co_return co_await pickListedSession(attempt, std::move(sessions), taken);
+}
+
+asio::awaitable<bool> RemoteSessionFlow::pickListedSession(Attempt& attempt,
+                                                           std::vector<trel::MuxSessionInfo> sessions,
+                                                           const SessionNames& taken) {
   SessionPickerDialog::OpenInTabTest isOpenInTab = [host = host_,
                                                     target = attempt.target](const std::string& name) {
     const std::vector<std::shared_ptr<ConsoleTab>> tabs = host->tabs();

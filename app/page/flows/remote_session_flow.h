@@ -18,6 +18,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -99,7 +100,10 @@ class RemoteSessionFlow {
   asio::awaitable<bool> deployDaemon(Attempt& attempt);
   /// Sets the attempt's session name; false when the attempt is given up.
   asio::awaitable<bool> chooseSession(Attempt& attempt);
-  asio::awaitable<bool> pickListedSession(Attempt& attempt, std::vector<trel::MuxSessionInfo> sessions);
+  using SessionNames = std::set<std::string, std::less<>>;
+  /// Offers the listed sessions; a new one gets a name not in `taken`.
+  asio::awaitable<bool> pickListedSession(Attempt& attempt, std::vector<trel::MuxSessionInfo> sessions,
+                                          const SessionNames& taken);
   /// Whether a tab other than `except` shows this session through a live connection.
   std::shared_ptr<ConsoleTab> tabShowing(const std::string& target, const std::string& name,
                                          const std::shared_ptr<ConsoleTab>& except) const;
