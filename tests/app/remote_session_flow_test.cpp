@@ -121,13 +121,14 @@ class RemoteSessionFlowTest : public testing::Test {
   }
 
   void TearDown() override {
-    if (host) {
-      for (const auto& tab : host->shownTabs) {
-        if (tab->muxConnection) runCoroutine(app.uiExecutor(), tab->muxConnection->detach());
-      }
+    if (!host) return;
+    // Ending the sessions ends their connections, and with them the clients.
+    try {
       killSessions();
-      for (const auto& client : clients) client->close();
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << "cleaning up: " << e.what();
     }
+    for (const auto& client : clients) client->close();
     host.reset();
     app.finishBackgroundTasks();
   }
@@ -186,19 +187,26 @@ class RemoteSessionFlowTest : public testing::Test {
     return runCoroutine(app.uiExecutor(), run(), 30s);
   }
 
+  /// Ends every session of this device on the host, over a client of its own: a
+  /// session's end closes the client of the tab that showed it.
   void killSessions() {
-    for (const auto& tab : host->shownTabs) {
-      if (!tab->remoteMuxHost || !clientOpen(tab->sshClient)) continue;
-      auto run = [muxHost = tab->remoteMuxHost]() -> asio::awaitable<void> {
-        std::vector<trel::MuxSessionInfo> sessions = co_await muxHost->listSessions();
-        for (const auto& session : sessions) {
-          std::string name = session.name;
-          co_await muxHost->kill(std::move(name));
-        }
-      };
-      runCoroutine(app.uiExecutor(), run(), 30s);
-      return;
-    }
+    std::shared_ptr<trel::SSHClient> client = login();
+    auto run = [this, client]() -> asio::awaitable<void> {
+      trel::RemoteMuxHost::AgentTable agents;
+      agents["linux-x64"] = TERNOVA_TEST_VARE;
+      std::optional<trel::MuxInitiator> initiator = host->initiator;
+      std::optional<trel::MuxSessionStore> store = host->store;
+      trel::RemoteMuxHost::ProgressCallback progress = [](const std::string&) {};
+      std::string scope = target();
+      trel::RemoteMuxHost muxHost = co_await trel::RemoteMuxHost::deploy(
+          client, agents, std::move(initiator), std::move(progress), std::move(store), std::move(scope));
+      std::vector<trel::MuxSessionInfo> sessions = co_await muxHost.listSessions();
+      for (const auto& session : sessions) {
+        std::string name = session.name;
+        co_await muxHost.kill(std::move(name));
+      }
+    };
+    runCoroutine(app.uiExecutor(), run(), 60s);
   }
 
   static bool clientOpen(const std::shared_ptr<trel::SSHClient>& client) {
