@@ -153,7 +153,7 @@ class TernovaTerminalPage : public QWidget {
   asio::awaitable<void> connectSession(std::optional<ConfigHostItem> profile = std::nullopt);
   /// Starts connectSession() as a user action.
   void startConnect(std::optional<ConfigHostItem> profile = std::nullopt);
-  // Persistent remote sessions (remote_session.cpp).
+  // Persistent remote sessions (remote_session_host.cpp).
   /// Attaches the tab to a persistent session on the host when one can be had:
   /// the session named `explicitSessionName`, else one the user picks or a new one.
   asio::awaitable<PersistentOutcome> attachRemotePersistent(
@@ -330,18 +330,8 @@ class TernovaTerminalPage : public QWidget {
   std::vector<TextController*> formControllers() const;
   /// Runs `work` on the UI executor; the app waits for it before it shuts down.
   void runInBackground(std::function<asio::awaitable<void>()> work);
-  /// Connects an attached remote session to its tab's terminal and reports its
-  /// end; `shownName` is the session's name as the tab shows it.
-  void wireRemoteConnection(const std::shared_ptr<ConsoleTab>& tab,
-                            const std::shared_ptr<trel::MuxConnection>& connection,
-                            const std::string& shownName, const std::shared_ptr<trel::SSHClient>& client);
-  /// Reports a remote session's lost connection after a short delay, unless the
-  /// session exited meanwhile or the connection is no longer the tab's.
-  static asio::awaitable<void> reportRemoteConnectionLost(QPointer<TernovaTerminalPage> page,
-                                                          std::weak_ptr<ConsoleTab> weakTab,
-                                                          std::weak_ptr<trel::MuxConnection> weakConnection,
-                                                          std::shared_ptr<bool> exited, std::string shownName,
-                                                          std::weak_ptr<trel::SSHClient> client);
+  /// The page as the persistent remote session flow sees it (remote_session_host.cpp).
+  class RemoteSessionHost;
   // File-manager and editor tabs (file_manager_tabs.cpp).
   /// The body of an editor tab: the editor view of its session; null when the
   /// tab's document is not a file session.
