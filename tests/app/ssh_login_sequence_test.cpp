@@ -158,6 +158,7 @@ class SshLoginSequenceTest : public testing::Test {
   std::shared_ptr<ConsoleTab> connectSessionTab() {
     page->aliasController().setText("web");
     page->hostController().setText(QString());
+    page->portController().setText(QString::number(server_->port()));
     page->userController().setText(QString());
     page->passwordController().setText(QString());
     page->identityController().setText(QString());
