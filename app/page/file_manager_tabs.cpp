@@ -22,7 +22,7 @@
 #include "client/ssh_client.h"
 #include "keys/keys.h"
 #include "page/file_tabs_host.h"
-#include "page/host_key_check.h"
+#include "page/flows/ssh_login_sequence.h"
 #include "page/terminal_page.h"
 
 namespace ternova {
@@ -35,6 +35,28 @@ constexpr std::chrono::seconds kDefaultConnectTimeout{10};
 /// Keep-alive defaults when the configuration sets none.
 constexpr int kDefaultKeepAliveSeconds = 60;
 constexpr int kDefaultKeepAliveCount = 3;
+
+/// A pane's login as its progress lines show it: where it connects, as whom,
+/// and everything passed over on the way with its reason.
+class FileManagerLoginReport final : public SshLoginSequence::Report {
+ public:
+  explicit FileManagerLoginReport(TernovaTerminalPage::ProgressLog log) : log_(std::move(log)) {}
+
+  void say(const std::string& line) const {
+    if (log_) log_(QString::fromStdString(line));
+  }
+
+  void hostKeyReceived(const std::string&) override {}
+  void hostKeyAccepted(const std::string&) override {}
+  void authenticating(const std::string& user) override { say("Authenticating as \"" + user + "\"..."); }
+  void skipped(const std::string& line) override { say(line); }
+  void publicKeyAccepted() override {}
+  void tryingPassword() override {}
+  void keepAliveStarted(int, int) override {}
+
+ private:
+  TernovaTerminalPage::ProgressLog log_;
+};
 
 }  // namespace
 
@@ -69,105 +91,47 @@ asio::awaitable<std::shared_ptr<trel::SSHClient>> TernovaTerminalPage::connectSs
     std::string alias, ProgressLog log) {
   // What the flow needs, taken now: the page may go while it waits.
   QPointer<TernovaTerminalPage> self(this);
-  AppRuntime& app = app_;
   const trel::TrelDirectory directory = trelDirectory_;
-  const asio::any_io_executor executor = app.uiExecutor();
-  auto say = [&log](const std::string& line) {
-    if (log) log(QString::fromStdString(line));
-  };
+  FileManagerLoginReport report(std::move(log));
 
   std::shared_ptr<trel::SSHClient> client;
+  std::string userAtHost;
   try {
-    // 1.
     const trel::ResolvedHostConfig resolved = directory.resolveHost(alias);
-    const std::string user = resolved.user && !resolved.user->empty() ? *resolved.user : std::string("root");
-    const std::string hostName = resolved.hostName;
-    const auto port = static_cast<std::uint16_t>(resolved.port);
-    const std::string userAtHost = user + "@" + hostName + ":" + std::to_string(resolved.port);
-
-    // 2.
-    say("Connecting to " + userAtHost + "...");
-
-    // 3 and 4. The host key is checked on every connect.
-    const std::chrono::milliseconds timeout =
-        resolved.connectTimeout && *resolved.connectTimeout > 0
-            ? std::chrono::milliseconds(std::chrono::seconds(*resolved.connectTimeout))
-            : std::chrono::milliseconds(kDefaultConnectTimeout);
-    const trel::StrictHostKeyCheckingPolicy policy = resolved.strictHostKeyChecking;
-    DialogService* dialogs = &app.dialogs();
-    trel::HostKeyVerifier verifier = [directory, dialogs, self, policy](
-                                         std::string keyHost, std::uint16_t keyPort,
-                                         trel::SSHPublicKeyPtr key) -> asio::awaitable<void> {
-      std::function<void()> noCheck;
-      asio::awaitable<trel::KnownHostVerificationResult> checking =
-          checkServerHostKey(directory, *dialogs, self.data(), keyHost, keyPort, key, policy, noCheck);
-      const trel::KnownHostVerificationResult result = co_await std::move(checking);
-      if (result.status == trel::KnownHostStatus::matched) co_return;
-      throw FileManagerStateError("[Security Warning] " + result.message);
-    };
-    asio::awaitable<std::shared_ptr<trel::SSHClient>> connecting =
-        trel::SSHClient::connect(executor, hostName, port, timeout, verifier);
-    client = co_await std::move(connecting);
-
-    // 5.
-    say("Authenticating as \"" + user + "\"...");
-
-    // 6. Any failure of the keys counts as not logged in.
-    std::optional<std::vector<fs::path>> identities;
+    SshLoginRequest request;
+    request.hostName = resolved.hostName;
+    request.port = static_cast<std::uint16_t>(resolved.port);
+    request.user = resolved.user && !resolved.user->empty() ? *resolved.user : std::string("root");
+    request.timeout = resolved.connectTimeout && *resolved.connectTimeout > 0
+                          ? std::chrono::milliseconds(std::chrono::seconds(*resolved.connectTimeout))
+                          : std::chrono::milliseconds(kDefaultConnectTimeout);
+    request.policy = resolved.strictHostKeyChecking;
     if (!resolved.identityFiles.empty())
-      identities.emplace(resolved.identityFiles.begin(), resolved.identityFiles.end());
-    bool authenticated = false;
-    try {
-      asio::awaitable<bool> keyLogin = client->authenticateWithIdentities(directory, identities, user);
-      authenticated = co_await std::move(keyLogin);
-    } catch (...) {
-      authenticated = false;
-    }
-
-    // 7. The saved password of the alias, else of the host name; the keyring
-    // may ask to be unlocked, so off the UI thread.
-    if (!authenticated) {
-      std::function<std::string()> lookup = [directory, alias, hostName] {
-        std::optional<std::string> saved = directory.getCredentialSync(alias);
-        if (!saved) saved = directory.getCredentialSync(hostName);
-        return saved.value_or(std::string());
-      };
-      std::string password;
-      try {
-        asio::awaitable<std::string> reading = app.runBlocking(std::move(lookup));
-        password = co_await std::move(reading);
-      } catch (...) {
-        // a password that cannot be read counts as none
-      }
-      if (!password.empty()) {
-        try {
-          asio::awaitable<bool> passwordLogin = client->authenticatePassword(user, password);
-          authenticated = co_await std::move(passwordLogin);
-        } catch (...) {
-          authenticated = false;
-        }
-      }
-    }
-    if (!authenticated) {
-      throw FileManagerStateError("Authentication failed for \"" + alias + "\" (" + userAtHost +
-                                  "). Configure an identity key or saved password in ~/.trel.");
-    }
-
-    // 8.
-    const int interval =
+      request.identities.emplace(resolved.identityFiles.begin(), resolved.identityFiles.end());
+    request.savedPasswordNames = {alias, resolved.hostName};
+    request.keepAliveSeconds =
         resolved.serverAliveInterval > 0 ? resolved.serverAliveInterval : kDefaultKeepAliveSeconds;
-    const int count =
+    request.keepAliveCount =
         resolved.serverAliveCountMax > 0 ? resolved.serverAliveCountMax : kDefaultKeepAliveCount;
-    client->startKeepAlive(std::chrono::seconds(interval), count);
+    userAtHost = request.user + "@" + request.hostName + ":" + std::to_string(resolved.port);
+
+    report.say("Connecting to " + userAtHost + "...");
+    SshLoginSequence login(app_, directory, settings_.credentialStore, self.data(), report);
+    asio::awaitable<std::shared_ptr<trel::SSHClient>> connecting = login.run(std::move(request));
+    client = co_await std::move(connecting);
   } catch (const FileManagerStateError&) {
-    closeClient(client);
     throw;
+  } catch (const InsecureKeyError& e) {
+    throw FileManagerStateError(std::string("[Insecure key permissions] ") + e.what());
+  } catch (const LoginRefusedError&) {
+    throw FileManagerStateError("Authentication failed for \"" + alias + "\" (" + userAtHost +
+                                "). Configure an identity key or saved password in ~/.trel.");
   } catch (const std::exception& e) {
-    closeClient(client);
+    // A refused host key says "[Security Warning] ..." already.
     throw FileManagerStateError(e.what());
   }
 
-  // 9. known_hosts may have changed.
+  // known_hosts may have changed.
   if (self && !self->disposed_) self->startLoadTrelData();
   co_return client;
 }

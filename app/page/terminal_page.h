@@ -145,7 +145,7 @@ class TernovaTerminalPage : public QWidget {
   /// Shows what changed in the tabs (their states, notices and headers).
   void tabsChanged();
 
-  // Connecting (connect_flow.cpp).
+  // Connecting (connect_flow_host.cpp, flows/connect_flow.cpp).
   /// What the persistent-session step made of a new connection.
   enum class PersistentOutcome { attached, unavailable, cancelled };
   /// Opens a session tab for `profile`, or for what the form holds; a call
@@ -316,6 +316,9 @@ class TernovaTerminalPage : public QWidget {
   void sessionRestartRequested(std::shared_ptr<ConsoleTab> tab);
 
  private:
+  /// What the connect flow of session tabs reaches of the page.
+  class ConnectHost;
+
   static asio::awaitable<void> loadTrelDataInto(AppRuntime& app, QPointer<TernovaTerminalPage> page,
                                                 trel::TrelDirectory directory);
   /// Asks about the unsaved changes of an editor tab (made active first) and
