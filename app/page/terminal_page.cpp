@@ -10,6 +10,7 @@
 #include <QVBoxLayout>
 #include <algorithm>
 #include <asio/co_spawn.hpp>
+#include <asio/post.hpp>
 #include <cstdlib>
 
 #include "base/exception.h"
@@ -41,6 +42,17 @@
 namespace ternova {
 namespace {
 
+/// Where the trel directory's warnings go (a keyring that cannot be read, a pin
+/// that cannot be removed): the debug console, on the UI thread, whichever
+/// thread the directory was used on; nowhere once the page is gone.
+trel::TrelDirectory::Logger consoleLogger(AppRuntime& app, QPointer<TernovaTerminalPage> page) {
+  return [executor = app.uiExecutor(), page](std::string_view line) {
+    asio::post(executor, [page, text = QString::fromUtf8(line.data(), static_cast<int>(line.size()))] {
+      if (page && !page->isDisposed()) page->appendTerminal(QStringLiteral("[Warning] ") + text);
+    });
+  };
+}
+
 /// Runs `step`, swallowing its failure.
 template <typename Step>
 void guarded(Step&& step) {
@@ -66,7 +78,8 @@ TernovaTerminalPage::TernovaTerminalPage(AppRuntime& app, PageSettings settings,
     : QWidget(parent),
       app_(app),
       settings_(std::move(settings)),
-      trelDirectory_(settings_.trelDirectory, settings_.credentialStore),
+      trelDirectory_(settings_.trelDirectory, settings_.credentialStore,
+                     consoleLogger(app, QPointer<TernovaTerminalPage>(this))),
       ternovaDirectory_(settings_.ternovaDirectory ? TernovaDirectory(*settings_.ternovaDirectory)
                                                    : TernovaDirectory()),
       aliasController_(new TextController(QString(), this)),

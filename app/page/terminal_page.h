@@ -259,6 +259,8 @@ class TernovaTerminalPage : public QWidget {
   asio::awaitable<bool> confirmCloseWindow();
   /// Releases everything; persistent sessions keep running in their daemons.
   void dispose();
+  /// Whether dispose() ran: the page lets go of everything and shows nothing more.
+  bool isDisposed() const noexcept { return disposed_; }
 
   /// The status chip's text and dot colour.
   QString statusChipText() const;
