@@ -59,15 +59,6 @@ std::string slurp(const fs::path& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-/// Gives `path` and everything below it to the test account.
-void giveTo(const trel::testing::TestAccount& account, const fs::path& path) {
-  const passwd* pw = ::getpwnam(account.user.c_str());
-  ASSERT_NE(pw, nullptr);
-  ASSERT_EQ(::lchown(path.c_str(), pw->pw_uid, pw->pw_gid), 0) << path;
-  for (const auto& child : fs::recursive_directory_iterator(path))
-    ASSERT_EQ(::lchown(child.path().c_str(), pw->pw_uid, pw->pw_gid), 0) << child.path();
-}
-
 /// Local entries by name: 'd' for a directory, '-' for anything else.
 std::map<std::string, char> localListing(const fs::path& dir) {
   std::map<std::string, char> names;
@@ -98,7 +89,7 @@ class OfmEndToEnd : public testing::Test {
     remoteDir_ = server_->account().home / ("ofm-e2e-" + std::to_string(::getpid()));
     fs::remove_all(remoteDir_);
     put(remoteDir_ / "remote.log", "remote log\n");
-    giveTo(server_->account(), remoteDir_);
+    testing_util::giveToAccount(server_->account(), remoteDir_);
     client_ = testing_util::loginWithPassword(app_.uiExecutor(), *server_);
     remote_ = std::make_shared<trel::SshFileSystemBackend>(client_, "test-host");
   }
