@@ -81,9 +81,8 @@ void saveScreen(QWidget* window, const char* name) {
 class FileManagerTabsEndToEnd : public testing::Test {
  protected:
   void SetUp() override {
-    const char* platform = std::getenv("QT_QPA_PLATFORM");
-    if ((platform != nullptr && std::string(platform) == "offscreen") || std::getenv("DISPLAY") == nullptr)
-      GTEST_SKIP() << "needs an X server: run by app.file_manager_tabs_under_xvfb";
+    if (auto reason = testing_util::xServerMissing("app.file_manager_tabs_under_xvfb"))
+      GTEST_SKIP() << *reason;
     if (auto reason = trel::testing::sshdUnavailableReason()) GTEST_SKIP() << *reason;
     key_.emplace(trel::Ed25519KeyPair::generate("ternova-e2e"));
     server_.emplace(testing_util::sshdLettingIn(*key_, "ternova-e2e"));

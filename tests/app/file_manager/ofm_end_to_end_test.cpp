@@ -81,9 +81,7 @@ QString screenshotPath(const char* name) {
 class OfmEndToEnd : public testing::Test {
  protected:
   void SetUp() override {
-    const char* platform = std::getenv("QT_QPA_PLATFORM");
-    if (platform != nullptr && std::string(platform) == "offscreen")
-      GTEST_SKIP() << "needs an X server: run by app.file_manager_under_xvfb";
+    if (auto reason = testing_util::xServerMissing("app.file_manager_under_xvfb")) GTEST_SKIP() << *reason;
     if (auto reason = trel::testing::sshdUnavailableReason()) GTEST_SKIP() << *reason;
     server_.emplace();
     remoteDir_ = server_->account().home / ("ofm-e2e-" + std::to_string(::getpid()));
