@@ -51,7 +51,6 @@
 #include "page/profile_sidebar.h"
 #include "page/session_picker.h"
 #include "page/terminal_page.h"
-#include "page_fixture.h"
 #include "qt_test_util.h"
 #include "support/process.h"
 #include "support/sshd_fixture.h"
@@ -249,7 +248,11 @@ class EndToEndTest : public testing::Test {
     // The real dialogs, answered with the mouse.
     app_.setDialogService(std::make_unique<QtDialogService>());
     fs::create_directories(root() / "trel");
-    PageSettings settings = testing_util::pageSettingsIn(root(), vare_);
+    PageSettings settings;
+    settings.trelDirectory = root() / "trel";
+    settings.ternovaDirectory = (root() / "ternova").string();
+    settings.executableDir = root() / "exe";
+    settings.ternovaVare = vare_;
     // The desktop's keyring where a test asks for it, else passwords stay in memory.
     settings.credentialStore = useKeyring_ ? PageSettings::fromEnvironment().credentialStore
                                            : std::make_shared<trel::InMemoryCredentialStore>();
