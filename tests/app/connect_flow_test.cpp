@@ -26,6 +26,7 @@
 #include "keys/keys.h"
 #include "page/console_tab.h"
 #include "page/terminal_page.h"
+#include "page_fixture.h"
 #include "qt_test_util.h"
 #include "support/process.h"
 #include "support/sshd_fixture.h"
@@ -41,31 +42,13 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing_util::allText;
+using testing_util::keyLine;
+using testing_util::occurrences;
 using testing_util::runCoroutine;
 using testing_util::waitUntil;
+using testing_util::writeFile;
 
 using trel::testing::readFile;
-
-void writeFile(const fs::path& file, const std::string& text, fs::perms mode = fs::perms(0600)) {
-  fs::create_directories(file.parent_path());
-  std::ofstream(file, std::ios::trunc) << text;
-  fs::permissions(file, mode);
-}
-
-/// "ssh-ed25519 AAAA..." of a public key file, without its comment.
-std::string keyLine(const fs::path& publicKeyFile) {
-  std::istringstream in(readFile(publicKeyFile));
-  std::string type;
-  std::string blob;
-  in >> type >> blob;
-  return type + " " + blob;
-}
-
-int occurrences(const std::string& text, const std::string& part) {
-  int count = 0;
-  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
-  return count;
-}
 
 /// A TCP listener on 127.0.0.1 that accepts connections (the kernel does)
 /// and never says a word.
@@ -96,16 +79,14 @@ class SilentListener {
   int port_ = 0;
 };
 
-class ConnectFlowTest : public testing::Test {
+class ConnectFlowTest : public testing_util::PageFixture {
  protected:
   static void SetUpTestSuite() {
     if (trel::testing::sshdUnavailableReason()) return;
     authorizedKey_ = std::make_unique<trel::Ed25519KeyPair>(trel::Ed25519KeyPair::generate("ternova-test"));
-    trel::testing::SshdOptions options;
     // One host key, so that the key the client sees is known in advance.
-    options.hostKeys = {trel::testing::testHostKeys().ed25519};
-    options.authorizedKeys = authorizedKey_->publicKey()->toOpenSSHPublicKey("ternova-test");
-    server_ = std::make_unique<trel::testing::SshdServer>(std::move(options));
+    server_ = std::make_unique<trel::testing::SshdServer>(
+        testing_util::sshdLettingIn(*authorizedKey_, "ternova-test"));
   }
   static void TearDownTestSuite() {
     server_.reset();
@@ -114,41 +95,22 @@ class ConnectFlowTest : public testing::Test {
 
   void SetUp() override {
     if (auto reason = trel::testing::sshdUnavailableReason()) GTEST_SKIP() << *reason;
-    auto scripted = std::make_unique<ScriptedDialogService>();
-    dialogs = scripted.get();
-    app.setDialogService(std::move(scripted));
+    scriptDialogs();
     fs::create_directories(trelDir());
-    PageSettings s;
-    s.trelDirectory = trelDir();
-    s.ternovaDirectory = (root() / "ternova").string();
-    s.executableDir = root() / "exe";
-    s.ternovaVare = std::string("/nonexistent/trel-vare");
+    PageSettings s = settingsHere();
     s.credentialStore = credentials;
-    app.setPageSettings(std::move(s));
-    page.reset(static_cast<TernovaTerminalPage*>(app.createRootView()));
     // Wide enough that no log line wraps.
-    page->resize(2400, 800);
-    page->show();
+    showPage(std::move(s), QSize(2400, 800));
     // The loader writes the sample config once; the tests write their own after it.
-    ASSERT_TRUE(waitUntil([&] { return fs::exists(trelDir() / "config"); }));
+    waitForSampleConfig();
   }
 
-  void TearDown() override {
-    page.reset();
-    app.finishBackgroundTasks();
-    // The last steps of closed shells are queued already: run them while the app is whole.
-    for (int round = 0; round < 10; ++round) QCoreApplication::sendPostedEvents();
-  }
-
-  fs::path root() const { return dir.path().toStdString(); }
-  fs::path trelDir() const { return root() / "trel"; }
   static int port() { return server_->port(); }
   static const trel::testing::TestAccount& account() { return server_->account(); }
 
   /// A Host section for the test server.
   static std::string hostSection(const std::string& alias, const std::string& extra = {}) {
-    return "Host " + alias + "\n    HostName 127.0.0.1\n    Port " + std::to_string(port()) + "\n    User " +
-           account().user + "\n" + extra;
+    return testing_util::hostSection(alias, port(), account().user, extra);
   }
 
   void writeConfig(const std::string& text) { writeFile(trelDir() / "config", text); }
@@ -174,17 +136,12 @@ class ConnectFlowTest : public testing::Test {
     runCoroutine(app.uiExecutor(), page->connectSession(std::move(profile)), 60s);
   }
 
-  /// The tab the last connect opened (it is made the active tab).
-  std::shared_ptr<ConsoleTab> lastTab() const { return page->tabs().back(); }
+  /// The terminal of the tab the last connect opened (it is made the active tab).
   QString tabText() const { return allText(lastTab()->terminal); }
-  QString console() const { return allText(page->debugTerminal()); }
 
   /// Waits until the tab's terminal shows `text`.
   bool tabShows(const QString& text) const {
     return waitUntil([&] { return tabText().contains(text); });
-  }
-  bool consoleShows(const QString& text) const {
-    return waitUntil([&] { return console().contains(text); });
   }
 
   /// Closes a connected session tab and waits until its shell has reported its
@@ -208,12 +165,8 @@ class ConnectFlowTest : public testing::Test {
   static inline std::unique_ptr<trel::testing::SshdServer> server_;
   static inline std::unique_ptr<trel::Ed25519KeyPair> authorizedKey_;
 
-  QTemporaryDir dir;
   std::shared_ptr<trel::InMemoryCredentialStore> credentials =
       std::make_shared<trel::InMemoryCredentialStore>();
-  TernovaApp app;
-  ScriptedDialogService* dialogs = nullptr;
-  std::unique_ptr<TernovaTerminalPage> page;
 };
 
 // ---------------------------------------------------------------------------

@@ -34,6 +34,7 @@
 #include "page/connection_form.h"
 #include "page/profile_sidebar.h"
 #include "page/terminal_page.h"
+#include "page_fixture.h"
 #include "qt_test_util.h"
 #include "terminal/terminal_view.h"
 #include "ternova_app.h"
@@ -122,16 +123,12 @@ constexpr char kCatchAll[] =
     "    ServerAliveCountMax 3\n"
     "    StrictHostKeyChecking accept-new\n";
 
-class FormTest : public testing::Test {
+class FormTest : public testing_util::PageFixture {
  public:
   FormTest() : store(std::make_shared<RecordingCredentialStore>(std::this_thread::get_id())) {}
 
   PageSettings settings() {
-    PageSettings s;
-    s.trelDirectory = trelDir();
-    s.ternovaDirectory = (root() / "ternova").string();
-    s.executableDir = root() / "exe";
-    s.ternovaVare = std::string("/nonexistent/trel-vare");
+    PageSettings s = settingsHere();
     s.credentialStore = store;
     return s;
   }
@@ -140,10 +137,7 @@ class FormTest : public testing::Test {
   TernovaTerminalPage& open(const std::string& config = kCatchAll) {
     fs::create_directories(trelDir());
     writeConfig(config);
-    app.setPageSettings(settings());
-    page.reset(static_cast<TernovaTerminalPage*>(app.createRootView()));
-    page->resize(1200, 820);
-    page->show();
+    showPage(settings(), QSize(1200, 820));
     form = page->findChild<ConnectionForm*>();
     hostsList = page->findChild<ProfileSidebar*>();
     EXPECT_NE(form, nullptr);
@@ -155,8 +149,6 @@ class FormTest : public testing::Test {
   /// Reloads the saved hosts and waits for them.
   void reload() { runCoroutine(app.uiExecutor(), page->loadTrelData()); }
 
-  fs::path root() const { return dir.path().toStdString(); }
-  fs::path trelDir() const { return root() / "trel"; }
   void writeConfig(const std::string& text) { std::ofstream(trelDir() / "config", std::ios::binary) << text; }
   std::string config() const {
     std::ifstream in(trelDir() / "config", std::ios::binary);
@@ -218,15 +210,7 @@ class FormTest : public testing::Test {
     ASSERT_TRUE(waitUntil([&] { return page->editingAlias() == alias; }));
   }
 
-  void TearDown() override {
-    page.reset();
-    app.finishBackgroundTasks();
-  }
-
-  QTemporaryDir dir;
   std::shared_ptr<RecordingCredentialStore> store;
-  TernovaApp app;
-  std::unique_ptr<TernovaTerminalPage> page;
   ConnectionForm* form = nullptr;
   ProfileSidebar* hostsList = nullptr;
 };

@@ -19,6 +19,7 @@
 
 #include "bridge/dialog_service.h"
 #include "page/terminal_page.h"
+#include "page_fixture.h"
 #include "qt_test_util.h"
 #include "terminal/terminal_view.h"
 #include "ternova_app.h"
@@ -47,30 +48,15 @@ int run(const std::string& command) {
   return std::system((command + " >/dev/null 2>&1").c_str());
 }
 
-class SheetTest : public testing::Test {
+class SheetTest : public testing_util::PageFixture {
  protected:
-  PageSettings settings() {
-    PageSettings s;
-    s.trelDirectory = trelDir();
-    s.ternovaDirectory = (root() / "ternova").string();
-    s.executableDir = root() / "exe";
-    s.ternovaVare = std::string("/nonexistent/trel-vare");
-    return s;
-  }
-
   void write(const fs::path& file, const std::string& text) {
-    fs::create_directories(file.parent_path());
-    std::ofstream(file, std::ios::binary) << text;
+    testing_util::writeFile(file, text, fs::perms(0644));
   }
 
   void openPage() {
-    auto scripted = std::make_unique<ScriptedDialogService>();
-    dialogs = scripted.get();
-    app.setDialogService(std::move(scripted));
-    app.setPageSettings(settings());
-    page.reset(static_cast<TernovaTerminalPage*>(app.createRootView()));
-    page->resize(1100, 800);
-    page->show();
+    scriptDialogs();
+    showPage(settingsHere(), QSize(1100, 800));
     runCoroutine(app.uiExecutor(), page->loadTrelData());
   }
 
@@ -82,8 +68,6 @@ class SheetTest : public testing::Test {
     return *sheet;
   }
 
-  fs::path root() const { return dir.path().toStdString(); }
-  fs::path trelDir() const { return root() / "trel"; }
   QString console() const { return page->debugTerminal()->screenText(); }
   bool logged(const QString& line) const {
     return waitUntil([&] { return console().contains(line); }, std::chrono::seconds(20));
@@ -103,16 +87,6 @@ class SheetTest : public testing::Test {
   bool closed() const {
     return waitUntil([&] { return page->trelManager() == nullptr; }, std::chrono::seconds(10));
   }
-
-  void TearDown() override {
-    page.reset();
-    app.finishBackgroundTasks();
-  }
-
-  QTemporaryDir dir;
-  TernovaApp app;
-  ScriptedDialogService* dialogs = nullptr;
-  std::unique_ptr<TernovaTerminalPage> page;
 };
 
 TEST_F(SheetTest, ShowsTheDirectoryAtAGlance) {

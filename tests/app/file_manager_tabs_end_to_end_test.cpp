@@ -6,7 +6,6 @@
 // question. Every saved byte is checked on the host over a separate SSH login.
 // Run by app.file_manager_tabs_under_xvfb; skipped without a display.
 #include <gtest/gtest.h>
-#include <pwd.h>
 #include <unistd.h>
 
 #include <QApplication>
@@ -28,6 +27,7 @@
 #include <optional>
 #include <string>
 
+#include "app/page_fixture.h"
 #include "app/qt_test_util.h"
 #include "app/ssh_login.h"
 #include "bridge/dialog_service.h"
@@ -58,12 +58,7 @@ using namespace std::chrono_literals;
 using testing_util::allText;
 using testing_util::runCoroutine;
 using testing_util::waitUntil;
-
-void writeFile(const fs::path& file, const std::string& text, fs::perms mode = fs::perms(0600)) {
-  fs::create_directories(file.parent_path());
-  std::ofstream(file, std::ios::trunc | std::ios::binary) << text;
-  fs::permissions(file, mode);
-}
+using testing_util::writeFile;
 
 QString screenshotPath(const char* name) {
   QDir().mkpath(QStringLiteral(TERNOVA_SCREENSHOT_DIR));
@@ -86,42 +81,30 @@ void saveScreen(QWidget* window, const char* name) {
 class FileManagerTabsEndToEnd : public testing::Test {
  protected:
   void SetUp() override {
-    const char* platform = std::getenv("QT_QPA_PLATFORM");
-    if ((platform != nullptr && std::string(platform) == "offscreen") || std::getenv("DISPLAY") == nullptr)
-      GTEST_SKIP() << "needs an X server: run by app.file_manager_tabs_under_xvfb";
+    if (auto reason = testing_util::xServerMissing("app.file_manager_tabs_under_xvfb"))
+      GTEST_SKIP() << *reason;
     if (auto reason = trel::testing::sshdUnavailableReason()) GTEST_SKIP() << *reason;
     key_.emplace(trel::Ed25519KeyPair::generate("ternova-e2e"));
-    trel::testing::SshdOptions options;
-    options.hostKeys = {trel::testing::testHostKeys().ed25519};
-    options.authorizedKeys = key_->publicKey()->toOpenSSHPublicKey("ternova-e2e");
-    server_.emplace(std::move(options));
+    server_.emplace(testing_util::sshdLettingIn(*key_, "ternova-e2e"));
 
     // The host's files: one the user will edit.
     remoteDir_ = server_->account().home / ("fm-tabs-e2e-" + std::to_string(::getpid()));
     fs::remove_all(remoteDir_);
     writeFile(remoteDir_ / "settings.conf", "mode = old\n", fs::perms(0644));
-    const passwd* pw = ::getpwnam(server_->account().user.c_str());
-    ASSERT_NE(pw, nullptr);
-    ASSERT_EQ(::chown(remoteDir_.c_str(), pw->pw_uid, pw->pw_gid), 0);
-    ASSERT_EQ(::chown((remoteDir_ / "settings.conf").c_str(), pw->pw_uid, pw->pw_gid), 0);
+    testing_util::giveToAccount(server_->account(), remoteDir_);
     writeFile(root() / "local" / "readme.txt", "here\n", fs::perms(0644));
 
     // The user's ~/.trel: the host under an alias, the key that logs in, no known host yet.
-    const std::string section = "    HostName 127.0.0.1\n    Port " + std::to_string(server_->port()) +
-                                "\n    User " + server_->account().user + "\n";
-    writeFile(trelDir() / "config", "Host e2e-host\n" + section + "    StrictHostKeyChecking ask\n" +
-                                        "Host e2e-broken\n    HostName 127.0.0.1\n    Port " +
-                                        std::to_string(server_->port()) + "\n    User nobody-" +
-                                        std::to_string(::getpid()) +
-                                        "\n    StrictHostKeyChecking accept-new\n");
+    const int port = server_->port();
+    writeFile(trelDir() / "config",
+              testing_util::hostSection("e2e-host", port, server_->account().user,
+                                        "    StrictHostKeyChecking ask\n") +
+                  testing_util::hostSection("e2e-broken", port, "nobody-" + std::to_string(::getpid()),
+                                            "    StrictHostKeyChecking accept-new\n"));
     writeFile(trelDir() / "id_ed25519", key_->toOpenSSHPrivateKey());
 
     app_.setDialogService(std::make_unique<QtDialogService>());
-    PageSettings settings;
-    settings.trelDirectory = trelDir();
-    settings.ternovaDirectory = (root() / "ternova").string();
-    settings.executableDir = root() / "exe";
-    settings.ternovaVare = std::string("/nonexistent/trel-vare");
+    PageSettings settings = testing_util::pageSettingsIn(root());
     settings.credentialStore = std::make_shared<trel::InMemoryCredentialStore>();
     app_.setPageSettings(std::move(settings));
     page_.reset(static_cast<TernovaTerminalPage*>(app_.createRootView()));

@@ -40,6 +40,7 @@
 #include "page/file_manager_tabs.h"
 #include "page/local_profile_dialog.h"
 #include "page/terminal_page.h"
+#include "page_fixture.h"
 #include "qt_test_util.h"
 #include "ssh_login.h"
 #include "support/process.h"
@@ -58,29 +59,12 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing_util::allText;
+using testing_util::keyLine;
+using testing_util::occurrences;
 using testing_util::runCoroutine;
 using testing_util::waitUntil;
+using testing_util::writeFile;
 using trel::testing::readFile;
-
-void writeFile(const fs::path& file, const std::string& text, fs::perms mode = fs::perms(0600)) {
-  fs::create_directories(file.parent_path());
-  std::ofstream(file, std::ios::trunc | std::ios::binary) << text;
-  fs::permissions(file, mode);
-}
-
-std::string keyLine(const fs::path& publicKeyFile) {
-  std::istringstream in(readFile(publicKeyFile));
-  std::string type;
-  std::string blob;
-  in >> type >> blob;
-  return type + " " + blob;
-}
-
-int occurrences(const std::string& text, const std::string& part) {
-  int count = 0;
-  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
-  return count;
-}
 
 /// TCP connections to or from `port` on this machine that are established
 /// (each one counts on both of its ends).
@@ -115,15 +99,13 @@ FileManagerPaneConfig localPane(const std::string& path = {}) {
   return FileManagerPaneConfig{FileManagerPaneType::kLocal, "", path};
 }
 
-class FileManagerTabsTest : public testing::Test {
+class FileManagerTabsTest : public testing_util::PageFixture {
  protected:
   static void SetUpTestSuite() {
     if (trel::testing::sshdUnavailableReason()) return;
     key_ = std::make_unique<trel::Ed25519KeyPair>(trel::Ed25519KeyPair::generate("ternova-fm-test"));
-    trel::testing::SshdOptions options;
-    options.hostKeys = {trel::testing::testHostKeys().ed25519};
-    options.authorizedKeys = key_->publicKey()->toOpenSSHPublicKey("ternova-fm-test");
-    server_ = std::make_unique<trel::testing::SshdServer>(std::move(options));
+    server_ =
+        std::make_unique<trel::testing::SshdServer>(testing_util::sshdLettingIn(*key_, "ternova-fm-test"));
   }
   static void TearDownTestSuite() {
     server_.reset();
@@ -132,35 +114,22 @@ class FileManagerTabsTest : public testing::Test {
 
   void SetUp() override {
     if (auto reason = trel::testing::sshdUnavailableReason()) GTEST_SKIP() << *reason;
-    auto scripted = std::make_unique<ScriptedDialogService>();
-    dialogs = scripted.get();
-    app.setDialogService(std::move(scripted));
+    scriptDialogs();
     fs::create_directories(trelDir());
     // The key the server lets in is the trel directory's default identity.
     writeFile(trelDir() / "id_ed25519", key_->toOpenSSHPrivateKey());
-    openPage(std::string("/nonexistent/trel-vare"));
+    openPage(testing_util::kNoDaemon);
   }
 
   void openPage(std::string vare) {
-    PageSettings s;
-    s.trelDirectory = trelDir();
-    s.ternovaDirectory = (root() / "ternova").string();
-    s.executableDir = root() / "exe";
-    s.ternovaVare = std::move(vare);
+    PageSettings s = settingsHere(std::move(vare));
     s.credentialStore = credentials;
-    app.setPageSettings(std::move(s));
-    page.reset(static_cast<TernovaTerminalPage*>(app.createRootView()));
-    page->resize(2400, 900);
-    page->show();
-    ASSERT_TRUE(waitUntil([&] { return fs::exists(trelDir() / "config"); }));
+    showPage(std::move(s), QSize(2400, 900));
+    waitForSampleConfig();
   }
 
   void TearDown() override {
-    if (page && page->muxManager()) {
-      trel::MuxManager& manager = *page->muxManager();
-      for (const trel::MuxSessionInfo& session : manager.listSessionsSync())
-        runCoroutine(app.uiExecutor(), manager.kill(session.name), 30s);
-    }
+    killLocalSessions();
     page.reset();
     app.finishBackgroundTasks();
     drainNetwork();
@@ -178,8 +147,6 @@ class FileManagerTabsTest : public testing::Test {
     }
   }
 
-  fs::path root() const { return dir.path().toStdString(); }
-  fs::path trelDir() const { return root() / "trel"; }
   static int port() { return server_->port(); }
   static const trel::testing::TestAccount& account() { return server_->account(); }
 
@@ -187,8 +154,7 @@ class FileManagerTabsTest : public testing::Test {
   /// "stranger" names a user that does not exist.
   void writeConfig(const std::string& policy = "accept-new") {
     auto section = [&](const std::string& alias, const std::string& user) {
-      return "Host " + alias + "\n    HostName 127.0.0.1\n    Port " + std::to_string(port()) +
-             "\n    User " + user + "\n    StrictHostKeyChecking " + policy + "\n";
+      return testing_util::hostSection(alias, port(), user, "    StrictHostKeyChecking " + policy + "\n");
     };
     writeFile(trelDir() / "config", section("one", account().user) + section("two", account().user) +
                                         section("stranger", "nobody-here-" + std::to_string(::getpid())));
@@ -205,12 +171,6 @@ class FileManagerTabsTest : public testing::Test {
 
   void openManager(const FileManagerProfile& profile) {
     runCoroutine(app.uiExecutor(), page->openFileManager(profile), 90s);
-  }
-
-  std::shared_ptr<ConsoleTab> lastTab() const { return page->tabs().back(); }
-  QString console() const { return allText(page->debugTerminal()); }
-  bool consoleShows(const QString& text) const {
-    return waitUntil([&] { return console().contains(text); });
   }
 
   /// The file manager shown in a tab's body, once there is one.
@@ -258,12 +218,8 @@ class FileManagerTabsTest : public testing::Test {
   static inline std::unique_ptr<trel::testing::SshdServer> server_;
   static inline std::unique_ptr<trel::Ed25519KeyPair> key_;
 
-  QTemporaryDir dir;
   std::shared_ptr<trel::InMemoryCredentialStore> credentials =
       std::make_shared<trel::InMemoryCredentialStore>();
-  TernovaApp app;
-  ScriptedDialogService* dialogs = nullptr;
-  std::unique_ptr<TernovaTerminalPage> page;
 };
 
 // ---------------------------------------------------------------------------

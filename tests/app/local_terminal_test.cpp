@@ -37,6 +37,7 @@
 #include "page/session_picker.h"
 #include "page/tab_notice.h"
 #include "page/terminal_page.h"
+#include "page_fixture.h"
 #include "qt_test_util.h"
 #include "terminal/mux_connection.h"
 #include "terminal/mux_manager.h"
@@ -139,42 +140,21 @@ TEST(LocalTerminalPlan, DefaultShellIsShellElseBash) {
 // ---------------------------------------------------------------------------
 // The page with (or without) the daemon
 
-class LocalTerminalTest : public testing::Test {
+class LocalTerminalTest : public testing_util::PageFixture {
  protected:
-  void SetUp() override {
-    auto scripted = std::make_unique<ScriptedDialogService>();
-    dialogs = scripted.get();
-    app.setDialogService(std::move(scripted));
-  }
+  void SetUp() override { scriptDialogs(); }
 
   void TearDown() override {
     // No daemon of a test outlives it.
-    if (page && page->muxManager()) {
-      trel::MuxManager& manager = *page->muxManager();
-      for (const trel::MuxSessionInfo& session : manager.listSessionsSync()) {
-        runCoroutine(app.uiExecutor(), manager.kill(session.name), 30s);
-      }
-    }
-    page.reset();
-    app.finishBackgroundTasks();
-    for (int round = 0; round < 10; ++round) QCoreApplication::sendPostedEvents();
+    killLocalSessions();
+    closePage();
   }
-
-  fs::path root() const { return dir.path().toStdString(); }
-  fs::path trelDir() const { return root() / "trel"; }
 
   /// A page whose local daemon is the built one, or none at all.
   void openPage(bool withDaemon = true) {
-    PageSettings s;
-    s.trelDirectory = trelDir();
-    s.ternovaDirectory = (root() / "ternova").string();
-    s.executableDir = root() / "exe";
-    s.ternovaVare = withDaemon ? std::string(TERNOVA_TEST_VARE) : std::string("/nonexistent/trel-vare");
-    app.setPageSettings(std::move(s));
-    page.reset(static_cast<TernovaTerminalPage*>(app.createRootView()));
     // Wide enough that no log line wraps.
-    page->resize(2400, 800);
-    page->show();
+    showPage(settingsHere(withDaemon ? std::string(TERNOVA_TEST_VARE) : std::string(testing_util::kNoDaemon)),
+             QSize(2400, 800));
   }
 
   static LocalTerminalProfile profile(const std::string& name) {
@@ -185,12 +165,7 @@ class LocalTerminalTest : public testing::Test {
     runCoroutine(app.uiExecutor(), page->openLocalTerminal(std::move(p), std::move(name)), 60s);
   }
 
-  std::shared_ptr<ConsoleTab> lastTab() const { return page->tabs().back(); }
   int tabCount() const { return static_cast<int>(page->tabs().size()); }
-  QString console() const { return allText(page->debugTerminal()); }
-  bool consoleShows(const QString& text) const {
-    return waitUntil([&] { return console().contains(text); });
-  }
   static bool shows(const std::shared_ptr<ConsoleTab>& tab, const QString& text) {
     return waitUntil([&] { return allText(tab->terminal).contains(text); });
   }
@@ -233,11 +208,6 @@ class LocalTerminalTest : public testing::Test {
     in >> pid;
     return static_cast<pid_t>(pid);
   }
-
-  QTemporaryDir dir;
-  TernovaApp app;
-  ScriptedDialogService* dialogs = nullptr;
-  std::unique_ptr<TernovaTerminalPage> page;
 };
 
 TEST_F(LocalTerminalTest, WithoutADaemonOnlyTheUnavailabilityIsReported) {

@@ -18,7 +18,9 @@
 #include "client/ssh_client.h"
 #include "page/console_tab.h"
 #include "page/terminal_page.h"
+#include "page_fixture.h"
 #include "qt_test_util.h"
+#include "ssh_login.h"
 #include "support/sshd_fixture.h"
 #include "terminal/terminal_view.h"
 #include "ternova_app.h"
@@ -52,41 +54,17 @@ int loggedRequests(const std::string& log, const std::string& type) {
   return count;
 }
 
-class PlainShellTest : public testing::Test {
+class PlainShellTest : public testing_util::PageFixture {
  protected:
   void SetUp() override {
     if (auto reason = trel::testing::sshdUnavailableReason()) GTEST_SKIP() << *reason;
     // The session's own process logs every channel request.
     server.emplace(trel::testing::SshdOptions::withConfig({"Match all", "LogLevel DEBUG1"}));
-    PageSettings s;
-    s.trelDirectory = root() / "trel";
-    s.ternovaDirectory = (root() / "ternova").string();
-    s.executableDir = root() / "exe";
-    s.ternovaVare = std::string("/nonexistent/trel-vare");
-    app.setPageSettings(std::move(s));
-    page.reset(static_cast<TernovaTerminalPage*>(app.createRootView()));
-    page->resize(1200, 720);
-    page->show();
+    showPage(settingsHere(), QSize(1200, 720));
   }
-
-  void TearDown() override {
-    page.reset();
-    app.finishBackgroundTasks();
-  }
-
-  fs::path root() const { return dir.path().toStdString(); }
 
   std::shared_ptr<trel::SSHClient> connect() {
-    const auto& account = server->account();
-    auto ex = app.uiExecutor();
-    const auto port = static_cast<std::uint16_t>(server->port());
-    return runCoroutine(ex, [ex, port, &account]() -> asio::awaitable<std::shared_ptr<trel::SSHClient>> {
-      auto client = co_await trel::SSHClient::connect(
-          ex, "127.0.0.1", port, 10s,
-          [](std::string, std::uint16_t, trel::SSHPublicKeyPtr) -> asio::awaitable<void> { co_return; });
-      co_await client->authenticatePassword(account.user, account.password);
-      co_return client;
-    }());
+    return testing_util::loginWithPassword(app.uiExecutor(), *server);
   }
 
   /// A session tab shown in the page, its terminal laid out.
@@ -119,10 +97,7 @@ class PlainShellTest : public testing::Test {
 
   QString console() const { return page->debugTerminal()->screenText(); }
 
-  QTemporaryDir dir;
   std::optional<trel::testing::SshdServer> server;
-  TernovaApp app;
-  std::unique_ptr<TernovaTerminalPage> page;
 };
 
 TEST_F(PlainShellTest, AResizeWhileOpeningGivesOneWindowChangeWithTheNewSize) {

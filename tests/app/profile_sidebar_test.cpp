@@ -18,6 +18,7 @@
 #include <fstream>
 
 #include "page/terminal_page.h"
+#include "page_fixture.h"
 #include "qt_test_util.h"
 #include "terminal/terminal_view.h"
 #include "ternova_app.h"
@@ -349,47 +350,25 @@ TEST_F(SidebarTest, LongListsAreBuiltInSlicesInOrder) {
 // ---------------------------------------------------------------------------
 // Through the page: the rows of real files and the deletes.
 
-class SidebarPageTest : public testing::Test {
+class SidebarPageTest : public testing_util::PageFixture {
  protected:
-  PageSettings settings() {
-    PageSettings s;
-    s.trelDirectory = root() / "trel";
-    s.ternovaDirectory = (root() / "ternova").string();
-    s.executableDir = root() / "exe";
-    s.ternovaVare = std::string("/nonexistent/trel-vare");
-    return s;
-  }
-
   void write(const fs::path& file, const std::string& text) {
-    fs::create_directories(file.parent_path());
-    std::ofstream(file, std::ios::binary) << text;
+    testing_util::writeFile(file, text, fs::perms(0644));
   }
 
   void open() {
-    app.setPageSettings(settings());
-    page.reset(static_cast<TernovaTerminalPage*>(app.createRootView()));
-    page->resize(1200, 800);
-    page->show();
+    showPage(settingsHere(), QSize(1200, 800));
     runCoroutine(app.uiExecutor(), page->loadTrelData());
     sidebar = page->profileSidebar();
     ASSERT_NE(sidebar, nullptr);
     ASSERT_TRUE(waitUntil([&] { return sidebar->isSettled(); }));
   }
 
-  fs::path root() const { return dir.path().toStdString(); }
   QString console() const { return page->debugTerminal()->screenText(); }
   bool logged(const QString& line) const {
     return waitUntil([&] { return console().contains(line); }, std::chrono::seconds(10));
   }
 
-  void TearDown() override {
-    page.reset();
-    app.finishBackgroundTasks();
-  }
-
-  QTemporaryDir dir;
-  TernovaApp app;
-  std::unique_ptr<TernovaTerminalPage> page;
   ProfileSidebar* sidebar = nullptr;
 };
 

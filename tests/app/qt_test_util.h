@@ -9,11 +9,13 @@
 #include <asio/awaitable.hpp>
 #include <asio/co_spawn.hpp>
 #include <chrono>
+#include <cstdlib>
 #include <exception>
 #include <functional>
 #include <optional>
 #include <ostream>
 #include <stdexcept>
+#include <string>
 
 #include "terminal/terminal_view.h"
 
@@ -77,6 +79,15 @@ inline void runCoroutine(asio::any_io_executor executor, asio::awaitable<void> w
   if (!waitUntil([&] { return finished; }, timeout))
     throw std::runtime_error("coroutine did not finish in time");
   if (failure) std::rethrow_exception(failure);
+}
+
+/// Why a test that types into real windows cannot run here, if it cannot: on
+/// Qt's offscreen platform or without a display; `runner` is the test that runs it on one.
+inline std::optional<std::string> xServerMissing(const std::string& runner) {
+  const char* platform = std::getenv("QT_QPA_PLATFORM");
+  if ((platform != nullptr && std::string(platform) == "offscreen") || std::getenv("DISPLAY") == nullptr)
+    return "needs an X server: run by " + runner;
+  return std::nullopt;
 }
 
 /// Everything a terminal holds, scroll-back included (by selecting all of it).

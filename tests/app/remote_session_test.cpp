@@ -35,9 +35,10 @@
 #include "page/session_picker.h"
 #include "page/tab_notice.h"
 #include "page/terminal_page.h"
+#include "page_fixture.h"
 #include "qt_test_util.h"
 #include "remote/remote_mux_host.h"
-#include "support/accept_any_host_key.h"
+#include "ssh_login.h"
 #include "support/sshd_fixture.h"
 #include "terminal/mux_connection.h"
 #include "terminal/terminal_view.h"
@@ -82,27 +83,14 @@ void saveScreenshot(QWidget* widget, const QString& name, TerminalView* terminal
 // ---------------------------------------------------------------------------
 // The dialogs
 
-class SessionDialogsTest : public testing::Test {
+class SessionDialogsTest : public testing_util::PageFixture {
  protected:
   void SetUp() override {
-    fs::create_directories(root() / "trel");
-    PageSettings s;
-    s.trelDirectory = root() / "trel";
-    s.ternovaDirectory = (root() / "ternova").string();
-    s.executableDir = root() / "exe";
-    s.ternovaVare = std::string("/nonexistent/trel-vare");
+    fs::create_directories(trelDir());
+    PageSettings s = settingsHere();
     s.credentialStore = std::make_shared<trel::InMemoryCredentialStore>();
-    app.setPageSettings(std::move(s));
-    page.reset(static_cast<TernovaTerminalPage*>(app.createRootView()));
-    page->resize(1200, 800);
-    page->show();
+    showPage(std::move(s), QSize(1200, 800));
   }
-  void TearDown() override {
-    page.reset();
-    app.finishBackgroundTasks();
-  }
-
-  fs::path root() const { return dir.path().toStdString(); }
 
   static trel::MuxSessionInfo session(const std::string& name, std::int64_t clients, bool outdated,
                                       std::optional<std::chrono::seconds> duration,
@@ -116,10 +104,6 @@ class SessionDialogsTest : public testing::Test {
     if (idle) info.idle = *idle;
     return info;
   }
-
-  QTemporaryDir dir;
-  TernovaApp app;
-  std::unique_ptr<TernovaTerminalPage> page;
 };
 
 TEST_F(SessionDialogsTest, PickerRowsShowNameBadgesTimesAndIcon) {
@@ -396,7 +380,7 @@ class HeldDialogService : public DialogService {
   std::optional<trel::OneShot<int>> answer_;
 };
 
-class RemoteSessionTest : public testing::Test {
+class RemoteSessionTest : public testing_util::PageFixture {
  protected:
   static void SetUpTestSuite() {
     if (trel::testing::sshdUnavailableReason()) return;
@@ -424,34 +408,16 @@ class RemoteSessionTest : public testing::Test {
   /// A page whose daemon (and linux-x64 build) is `vare`, over the same directories.
   void openPage(const std::string& vare) {
     closePage();
-    auto scripted = std::make_unique<ScriptedDialogService>();
-    dialogs = scripted.get();
-    app.setDialogService(std::move(scripted));
-    PageSettings s;
-    s.trelDirectory = trelDir();
-    s.ternovaDirectory = (root() / "ternova").string();
-    s.executableDir = root() / "exe";
-    s.ternovaVare = vare;
+    scriptDialogs();
+    PageSettings s = settingsHere(vare);
     s.credentialStore = std::make_shared<trel::InMemoryCredentialStore>();
-    app.setPageSettings(std::move(s));
-    page.reset(static_cast<TernovaTerminalPage*>(app.createRootView()));
-    page->resize(2400, 800);
-    page->show();
-    ASSERT_TRUE(waitUntil([&] { return fs::exists(trelDir() / "config"); }));
-    std::ofstream(trelDir() / "config", std::ios::trunc)
-        << "Host box\n    HostName 127.0.0.1\n    Port " << port() << "\n    User " << account().user
-        << "\n    StrictHostKeyChecking accept-new\n";
+    showPage(std::move(s), QSize(2400, 800));
+    waitForSampleConfig();
+    testing_util::writeFile(
+        trelDir() / "config",
+        testing_util::hostSection("box", port(), account().user, "    StrictHostKeyChecking accept-new\n"));
   }
 
-  void closePage() {
-    if (!page) return;
-    page.reset();
-    app.finishBackgroundTasks();
-    for (int round = 0; round < 10; ++round) QCoreApplication::sendPostedEvents();
-  }
-
-  fs::path root() const { return dir.path().toStdString(); }
-  fs::path trelDir() const { return root() / "trel"; }
   /// The server and account of this test: the suite's, or one of its own.
   int port() const { return ownServer ? ownServer->port() : server_->port(); }
   const trel::testing::TestAccount& account() const { return ownAccount ? *ownAccount : server_->account(); }
@@ -474,13 +440,8 @@ class RemoteSessionTest : public testing::Test {
     runCoroutine(app.uiExecutor(), page->connectSession(), 90s);
   }
 
-  std::shared_ptr<ConsoleTab> lastTab() const { return page->tabs().back(); }
-  QString console() const { return allText(page->debugTerminal()); }
   static bool shows(const std::shared_ptr<ConsoleTab>& tab, const QString& text) {
     return waitUntil([&] { return allText(tab->terminal).contains(text); });
-  }
-  bool consoleShows(const QString& text) const {
-    return waitUntil([&] { return console().contains(text); });
   }
   static void type(const std::shared_ptr<ConsoleTab>& tab, const QByteArray& text) {
     emit tab->terminal->keyboardOutput(text);
@@ -490,16 +451,8 @@ class RemoteSessionTest : public testing::Test {
   template <typename T>
   T withHost(std::function<asio::awaitable<T>(trel::RemoteMuxHost&)> work) {
     auto run = [this, work]() -> asio::awaitable<T> {
-      asio::any_io_executor executor = app.uiExecutor();
-      std::string address = "127.0.0.1";
-      const auto serverPort = static_cast<std::uint16_t>(port());
-      trel::HostKeyVerifier verifier = trel::testing::acceptAnyHostKey();
-      std::shared_ptr<trel::SSHClient> client = co_await trel::SSHClient::connect(
-          executor, std::move(address), serverPort, 10s, std::move(verifier));
-      std::string user = account().user;
-      std::string password = account().password;
-      const bool authenticated = co_await client->authenticatePassword(std::move(user), std::move(password));
-      if (!authenticated) throw std::runtime_error("test account refused");
+      std::shared_ptr<trel::SSHClient> client =
+          co_await testing_util::passwordLogin(app.uiExecutor(), port(), account());
       // This build, whichever the page deployed last.
       trel::RemoteMuxHost::AgentTable agents;
       agents["linux-x64"] = TERNOVA_TEST_VARE;
@@ -598,10 +551,6 @@ class RemoteSessionTest : public testing::Test {
 
   const trel::testing::TestAccount* ownAccount = nullptr;
   std::unique_ptr<trel::testing::SshdServer> ownServer;
-  QTemporaryDir dir;
-  TernovaApp app;
-  ScriptedDialogService* dialogs = nullptr;
-  std::unique_ptr<TernovaTerminalPage> page;
   std::map<std::string, std::vector<SessionBadge>> offered;
 };
 

@@ -25,6 +25,7 @@
 #include "page/tab_notice.h"
 #include "page/tab_strip.h"
 #include "page/terminal_page.h"
+#include "page_fixture.h"
 #include "qt_test_util.h"
 #include "support/sshd_fixture.h"
 #include "terminal/mux_manager.h"
@@ -83,29 +84,16 @@ int yellowPixels(const QImage& picture) {
   return count;
 }
 
-class PageTest : public testing::Test {
+class PageTest : public testing_util::PageFixture {
  protected:
   /// Settings inside the test's directory; no daemon is found unless `vare` names one.
-  PageSettings settings(std::optional<std::string> vare = std::string("/nonexistent/trel-vare")) {
-    PageSettings s;
-    s.trelDirectory = root() / "trel";
-    s.ternovaDirectory = (root() / "ternova").string();
-    s.executableDir = root() / "exe";
-    s.ternovaVare = std::move(vare);
-    return s;
+  PageSettings settings(std::optional<std::string> vare = std::string(testing_util::kNoDaemon)) {
+    return settingsHere(std::move(vare));
   }
 
-  TernovaTerminalPage& open(PageSettings s) {
-    app.setPageSettings(std::move(s));
-    page.reset(static_cast<TernovaTerminalPage*>(app.createRootView()));
-    page->resize(1200, 720);
-    page->show();
-    return *page;
-  }
+  TernovaTerminalPage& open(PageSettings s) { return showPage(std::move(s), QSize(1200, 720)); }
 
   TernovaTerminalPage& open() { return open(settings()); }
-
-  fs::path root() const { return dir.path().toStdString(); }
 
   QString console() const { return page->debugTerminal()->screenText(); }
 
@@ -123,22 +111,6 @@ class PageTest : public testing::Test {
     return std::make_shared<ConsoleTab>(editorTabId(), "Saved", new TerminalView, document->fileName(),
                                         ConsoleTabType::fileEditor, std::move(options));
   }
-
-  ScriptedDialogService& scriptDialogs() {
-    auto scripted = std::make_unique<ScriptedDialogService>();
-    auto* script = scripted.get();
-    app.setDialogService(std::move(scripted));
-    return *script;
-  }
-
-  void TearDown() override {
-    page.reset();
-    app.finishBackgroundTasks();
-  }
-
-  QTemporaryDir dir;
-  TernovaApp app;
-  std::unique_ptr<TernovaTerminalPage> page;
 };
 
 TEST_F(PageTest, StartsWithTheBannerThenTheNoticeWhenNoDaemonIsFound) {

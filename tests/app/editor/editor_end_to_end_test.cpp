@@ -22,6 +22,7 @@
 #include <string>
 
 #include "app/qt_test_util.h"
+#include "app/ssh_folder_fixture.h"
 #include "app/ssh_login.h"
 #include "bridge/network_thread.h"
 #include "bridge/qt_executor.h"
@@ -43,23 +44,12 @@ using testing_util::runCoroutine;
 using testing_util::waitUntil;
 using testing_util::writeAccountFile;
 
-class EditorEndToEnd : public testing::Test {
+class EditorEndToEnd : public testing_util::SshFolderTest {
  protected:
   void SetUp() override {
-    const char* platform = std::getenv("QT_QPA_PLATFORM");
-    if (platform != nullptr && std::string(platform) == "offscreen")
-      GTEST_SKIP() << "needs an X server: run by app.editor_under_xvfb";
+    if (auto reason = testing_util::xServerMissing("app.editor_under_xvfb")) GTEST_SKIP() << *reason;
     if (auto reason = trel::testing::sshdUnavailableReason()) GTEST_SKIP() << *reason;
-    server.emplace();
-    dir = server->account().home / "editor-e2e";
-    fs::remove_all(dir);
-    client = testing_util::loginWithPassword(ui, *server);
-    backend = std::make_shared<trel::SshFileSystemBackend>(client, "test-host");
-  }
-
-  void TearDown() override {
-    if (client) client->close();
-    fs::remove_all(dir);
+    openFolder("editor-e2e");
   }
 
   /// A session as the file manager opens one: stat, read, then fromBytes.
@@ -75,25 +65,6 @@ class EditorEndToEnd : public testing::Test {
     return FileEditorSession::fromBytes(backend, std::move(bytes), *entry, false, std::string("test-host"),
                                         false);
   }
-
-  /// The file's bytes as the host's `cat` prints them.
-  std::string catOverSsh(const std::string& path) {
-    auto remote = client;
-    const std::string command = "cat '" + path + "'";
-    auto result = runCoroutine(ui, [remote, command]() -> asio::awaitable<trel::SSHCommandResult> {
-      co_return co_await remote->execute(command);
-    }());
-    EXPECT_EQ(result.exitCode, 0) << result.stderrString();
-    return trel::toText(result.output);
-  }
-
-  QObject target;
-  NetworkThread network;
-  asio::any_io_executor ui = uiExecutor(&target, network.context());
-  std::optional<trel::testing::SshdServer> server;
-  fs::path dir;
-  std::shared_ptr<trel::SSHClient> client;
-  std::shared_ptr<trel::SshFileSystemBackend> backend;
 };
 
 TEST_F(EditorEndToEnd, KeystrokesAreSavedToTheHost) {

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "app/qt_test_util.h"
+#include "app/ssh_folder_fixture.h"
 #include "app/ssh_login.h"
 #include "bridge/dialog_service.h"
 #include "bridge/network_thread.h"
@@ -95,25 +96,18 @@ void saveScreenshot(QWidget& widget, const char* name) {
   EXPECT_TRUE(widget.grab().save(path)) << path.toStdString();
 }
 
-class EditorEndToEndView : public testing::Test {
+class EditorEndToEndView : public testing_util::SshFolderTest {
  protected:
   void SetUp() override {
-    const char* platform = std::getenv("QT_QPA_PLATFORM");
-    if (platform != nullptr && std::string(platform) == "offscreen")
-      GTEST_SKIP() << "needs an X server: run by app.editor_under_xvfb";
+    if (auto reason = testing_util::xServerMissing("app.editor_under_xvfb")) GTEST_SKIP() << *reason;
     if (auto reason = trel::testing::sshdUnavailableReason()) GTEST_SKIP() << *reason;
-    server.emplace();
-    dir = server->account().home / "editor-view-e2e";
-    fs::remove_all(dir);
-    client = testing_util::loginWithPassword(ui, *server);
-    backend = std::make_shared<trel::SshFileSystemBackend>(client, "test-host");
+    openFolder("editor-view-e2e");
   }
 
   void TearDown() override {
     view.reset();
     for (auto& session : sessions) session->dispose();
-    if (client) client->close();
-    fs::remove_all(dir);
+    SshFolderTest::TearDown();
   }
 
   /// Opens a file as the file manager does: stat, read at most `limit`, fromBytes.
@@ -145,17 +139,6 @@ class EditorEndToEndView : public testing::Test {
     return *view;
   }
 
-  /// The file's bytes as the host's `cat` prints them.
-  std::string catOverSsh(const fs::path& file) {
-    auto remote = client;
-    const std::string command = "cat '" + file.string() + "'";
-    auto result = runCoroutine(ui, [remote, command]() -> asio::awaitable<trel::SSHCommandResult> {
-      co_return co_await remote->execute(command);
-    }());
-    EXPECT_EQ(result.exitCode, 0) << result.stderrString();
-    return trel::toText(result.output);
-  }
-
   bool logged(const QString& line) const { return std::find(log.begin(), log.end(), line) != log.end(); }
 
   /// Waits for the dialog titled `title` and presses its button `label`.
@@ -169,13 +152,6 @@ class EditorEndToEndView : public testing::Test {
     ASSERT_TRUE(QTest::qWaitForWindowActive(view.get()));
   }
 
-  QObject target;
-  NetworkThread network;
-  asio::any_io_executor ui = uiExecutor(&target, network.context());
-  std::optional<trel::testing::SshdServer> server;
-  fs::path dir;
-  std::shared_ptr<trel::SSHClient> client;
-  std::shared_ptr<trel::SshFileSystemBackend> backend;
   QtDialogService dialogs;
   std::vector<std::unique_ptr<FileEditorSession>> sessions;
   std::unique_ptr<FileEditorView> view;

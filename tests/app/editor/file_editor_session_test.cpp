@@ -787,26 +787,20 @@ class FileEditorSessionSshTest : public FileEditorSessionTest {
     client->close();
   }
 
-  static void giveTo(const trel::testing::TestAccount& account, const fs::path& path) {
-    const passwd* pw = ::getpwnam(account.user.c_str());
-    ASSERT_NE(pw, nullptr);
-    ASSERT_EQ(::lchown(path.c_str(), pw->pw_uid, pw->pw_gid), 0) << path;
-  }
-
   fs::path remoteDir(const trel::testing::TestAccount& account) {
     fs::path d = account.home / "editor-session";
     fs::remove_all(d);
     fs::create_directories(d);
-    giveTo(account, d);
+    testing_util::giveToAccount(account, d);
     return d;
   }
 
   void checkSaves(const trel::testing::TestAccount& account) {
     fs::path d = remoteDir(account);
     trel::testing::writeFile(d / "private", "one\r\ntwo\r\n", 0600);
-    giveTo(account, d / "private");
+    testing_util::giveToAccount(account, d / "private");
     fs::create_symlink("private", d / "link");
-    giveTo(account, d / "link");
+    testing_util::giveToAccount(account, d / "link");
     withRemote(account, [&](std::shared_ptr<trel::SshFileSystemBackend> remote) {
       auto session = openFile(d / "link", false, remote, "web");
       ASSERT_TRUE(session);
@@ -845,7 +839,7 @@ TEST_F(FileEditorSessionSshTest, ChecksumsDecideWhenTheEntryHasNoTime) {
   const auto& account = trel::testing::testAccountWithShell(trel::testing::TestShell::sh);
   fs::path d = remoteDir(account);
   trel::testing::writeFile(d / "f.txt", "abc\n", 0644);
-  giveTo(account, d / "f.txt");
+  testing_util::giveToAccount(account, d / "f.txt");
   withRemote(account, [&](std::shared_ptr<trel::SshFileSystemBackend> remote) {
     auto statting = remote->stat((d / "f.txt").string());
     std::optional<trel::FsEntry> entry = runCoroutine(ex(), std::move(statting));

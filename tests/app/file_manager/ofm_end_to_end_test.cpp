@@ -59,15 +59,6 @@ std::string slurp(const fs::path& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-/// Gives `path` and everything below it to the test account.
-void giveTo(const trel::testing::TestAccount& account, const fs::path& path) {
-  const passwd* pw = ::getpwnam(account.user.c_str());
-  ASSERT_NE(pw, nullptr);
-  ASSERT_EQ(::lchown(path.c_str(), pw->pw_uid, pw->pw_gid), 0) << path;
-  for (const auto& child : fs::recursive_directory_iterator(path))
-    ASSERT_EQ(::lchown(child.path().c_str(), pw->pw_uid, pw->pw_gid), 0) << child.path();
-}
-
 /// Local entries by name: 'd' for a directory, '-' for anything else.
 std::map<std::string, char> localListing(const fs::path& dir) {
   std::map<std::string, char> names;
@@ -90,15 +81,13 @@ QString screenshotPath(const char* name) {
 class OfmEndToEnd : public testing::Test {
  protected:
   void SetUp() override {
-    const char* platform = std::getenv("QT_QPA_PLATFORM");
-    if (platform != nullptr && std::string(platform) == "offscreen")
-      GTEST_SKIP() << "needs an X server: run by app.file_manager_under_xvfb";
+    if (auto reason = testing_util::xServerMissing("app.file_manager_under_xvfb")) GTEST_SKIP() << *reason;
     if (auto reason = trel::testing::sshdUnavailableReason()) GTEST_SKIP() << *reason;
     server_.emplace();
     remoteDir_ = server_->account().home / ("ofm-e2e-" + std::to_string(::getpid()));
     fs::remove_all(remoteDir_);
     put(remoteDir_ / "remote.log", "remote log\n");
-    giveTo(server_->account(), remoteDir_);
+    testing_util::giveToAccount(server_->account(), remoteDir_);
     client_ = testing_util::loginWithPassword(app_.uiExecutor(), *server_);
     remote_ = std::make_shared<trel::SshFileSystemBackend>(client_, "test-host");
   }

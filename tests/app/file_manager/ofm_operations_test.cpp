@@ -766,16 +766,6 @@ TEST_F(OfmOpenTest, BaselineBinaryAndFailures) {
   ASSERT_TRUE(waitUntil([&] { return host_.refreshes[&host_.left] == 1 && host_.pendingLoads == 0; }));
 }
 
-/// Gives `path` and everything below it to the test account.
-void giveToAccount(const trel::testing::TestAccount& account, const fs::path& path) {
-  const passwd* pw = ::getpwnam(account.user.c_str());
-  ASSERT_NE(pw, nullptr);
-  ASSERT_EQ(::lchown(path.c_str(), pw->pw_uid, pw->pw_gid), 0) << path;
-  for (const auto& child : fs::recursive_directory_iterator(path)) {
-    ASSERT_EQ(::lchown(child.path().c_str(), pw->pw_uid, pw->pw_gid), 0) << child.path();
-  }
-}
-
 // Across to a real host and back: the left pane on the local disk, the right on sshd.
 class OfmOperationsSshTest : public OfmOperationsTest {
  protected:
@@ -786,7 +776,7 @@ class OfmOperationsSshTest : public OfmOperationsTest {
     remoteDir_ = server_->account().home / ("ofm-ops-" + std::to_string(::getpid()));
     fs::remove_all(remoteDir_);
     fs::create_directories(remoteDir_);
-    giveToAccount(server_->account(), remoteDir_);
+    testing_util::giveToAccount(server_->account(), remoteDir_);
     client_ = testing_util::loginWithPassword(ui_, *server_);
     remote_ = std::make_shared<trel::SshFileSystemBackend>(client_, "test-host");
     host_.right = OfmPaneState(remote_, "test-host");
@@ -806,7 +796,7 @@ TEST_F(OfmOperationsSshTest, CopyAndMoveBothWays) {
   putFile(dir_.path() / "l" / "a.txt", "local A");
   putFile(dir_.path() / "l" / "tree" / "t", "T");
   putFile(remoteDir_ / "r" / "b.txt", "remote B");
-  giveToAccount(server_->account(), remoteDir_);
+  testing_util::giveToAccount(server_->account(), remoteDir_);
   show(host_.left, dir_.path() / "l");
   show(host_.right, remoteDir_ / "r");
 
@@ -855,7 +845,7 @@ TEST_F(OfmOperationsSshTest, CopyAndMoveBothWays) {
 // directory refuse a copy onto itself; delete and make directory work there.
 TEST_F(OfmOperationsSshTest, OperationsOnTheHost) {
   putFile(remoteDir_ / "r" / "a.txt", "A");
-  giveToAccount(server_->account(), remoteDir_);
+  testing_util::giveToAccount(server_->account(), remoteDir_);
   fs::create_directories(dir_.path() / "l");
   show(host_.left, dir_.path() / "l");
   show(host_.right, remoteDir_ / "r");
@@ -873,7 +863,7 @@ TEST_F(OfmOperationsSshTest, OperationsOnTheHost) {
   EXPECT_FALSE(fs::exists(remoteDir_ / "r" / "b.txt"));
 
   putFile(remoteDir_ / "r" / "d.txt", "D");
-  giveToAccount(server_->account(), remoteDir_);
+  testing_util::giveToAccount(server_->account(), remoteDir_);
   host_.left = OfmPaneState(remote_, "test-host");
   show(host_.left, remoteDir_ / "r");
   show(host_.right, remoteDir_ / "r");
