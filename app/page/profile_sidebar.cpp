@@ -258,6 +258,8 @@ void ProfileSidebar::setContent(ProfileSidebarContent content) {
   count_->setText(QString::fromStdString(profileCountText(static_cast<std::size_t>(total))));
   list_->setVisible(total > 0);
   empty_->setVisible(total == 0);
+  // The list takes its place at once: what is asked of it next sees its rows where they are shown.
+  layout()->activate();
   emit settled();
 }
 

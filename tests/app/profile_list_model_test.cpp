@@ -34,6 +34,10 @@ struct ListModelCase {
   std::vector<std::string> after;
 };
 
+void PrintTo(const ListModelCase& c, std::ostream* out) {
+  *out << c.what;
+}
+
 class ProfileListModelTest : public testing::TestWithParam<ListModelCase> {};
 
 TEST_P(ProfileListModelTest, MergesANewContentIntoTheRows) {
