@@ -385,6 +385,9 @@ int ProfileRowDelegate::paintBadges(QPainter& painter, const QStyleOptionViewIte
     fill.setAlphaF(0.18);
     QColor edge = color;
     edge.setAlphaF(0.40);
+    // Each badge is drawn inside its own box, as a widget of that size would be.
+    painter.save();
+    painter.setClipRect(box);
     painter.setPen(QPen(edge, kBadgeBorder));
     painter.setBrush(fill);
     const qreal inset = kBadgeBorder / 2;
@@ -392,6 +395,7 @@ int ProfileRowDelegate::paintBadges(QPainter& painter, const QStyleOptionViewIte
     painter.setFont(badgeFont(base));
     painter.setPen(color);
     painter.drawText(box, Qt::AlignCenter | Qt::TextSingleLine, *text);
+    painter.restore();
     x -= theme::kSpacingM;
   }
   if (live > 0) {
@@ -403,6 +407,8 @@ int ProfileRowDelegate::paintBadges(QPainter& painter, const QStyleOptionViewIte
     fill.setAlphaF(0.18);
     QColor border = row_colors::kGreen;
     border.setAlphaF(0.5);
+    painter.save();
+    painter.setClipRect(box);
     painter.setPen(QPen(border, 0.8));
     painter.setBrush(fill);
     painter.drawRoundedRect(QRectF(box).adjusted(0.5, 0.5, -0.5, -0.5), 4, 4);
@@ -415,6 +421,7 @@ int ProfileRowDelegate::paintBadges(QPainter& painter, const QStyleOptionViewIte
     const QRect label(inner.left() + PulsingDot::kSize + theme::kSpacingS, inner.top(),
                       inner.width() - PulsingDot::kSize - theme::kSpacingS, inner.height());
     painter.drawText(label, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine, text);
+    painter.restore();
     x -= theme::kSpacingM;
   }
   painter.setRenderHint(QPainter::Antialiasing, false);
