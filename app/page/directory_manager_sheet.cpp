@@ -8,11 +8,12 @@
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
-#include <QListWidget>
+#include <QListView>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QStringListModel>
 #include <QToolButton>
 #include <QVBoxLayout>
 #include <QVariantAnimation>
@@ -79,6 +80,26 @@ QPushButton* actionButton(const QString& label, QWidget* parent) {
   return button;
 }
 
+/// The configured aliases, one chip each: the alias with a computer icon and
+/// the alias as its tooltip.
+class AliasChipModel : public QStringListModel {
+ public:
+  AliasChipModel(QIcon icon, QObject* parent) : QStringListModel(parent), icon_(std::move(icon)) {}
+
+  QVariant data(const QModelIndex& index, int role) const override {
+    if (role == Qt::DecorationRole && index.isValid()) return icon_;
+    if (role == Qt::ToolTipRole) return QStringListModel::data(index, Qt::DisplayRole);
+    return QStringListModel::data(index, role);
+  }
+  Qt::ItemFlags flags(const QModelIndex& index) const override {
+    return index.isValid() ? Qt::ItemIsEnabled | Qt::ItemIsSelectable | Qt::ItemNeverHasChildren
+                           : Qt::NoItemFlags;
+  }
+
+ private:
+  QIcon icon_;
+};
+
 /// Asks before an existing identity key pair is replaced.
 class ReplaceKeyDialog : public QDialog {
  public:
@@ -86,11 +107,10 @@ class ReplaceKeyDialog : public QDialog {
     setWindowTitle(QStringLiteral("Replace Identity Key"));
     theme::applyDialogTheme(*this);
     auto* column = new QVBoxLayout(this);
-    column->addWidget(makePlainLabel(
-        QStringLiteral(
-            "~/.trel/id_ed25519 already exists.\n"
-            "Generate a new key? The current pair is kept as id_ed25519.old and id_ed25519.pub.old."),
-        this));
+    column->addWidget(makePlainLabel(QStringLiteral("~/.trel/id_ed25519 already exists.\n"
+                                                    "Generate a new key? The current pair is kept as "
+                                                    "id_ed25519.old and id_ed25519.pub.old."),
+                                     this));
     auto* buttons = new QDialogButtonBox(this);
     QPushButton* cancel = buttons->addButton(QStringLiteral("Cancel"), QDialogButtonBox::RejectRole);
     QPushButton* replace = buttons->addButton(QStringLiteral("Replace Key"), QDialogButtonBox::AcceptRole);
@@ -131,6 +151,7 @@ DirectoryManagerSheet::DirectoryManagerSheet(TernovaTerminalPage& page, QWidget*
   }
   connect(&page, &TernovaTerminalPage::trelDataChanged, this, &DirectoryManagerSheet::rebuild);
   window->installEventFilter(this);
+  buildContent();
   rebuild();
 
   slide_->setEasingCurve(QEasingCurve::OutCubic);
@@ -151,29 +172,32 @@ DirectoryManagerSheet::DirectoryManagerSheet(TernovaTerminalPage& page, QWidget*
 
 DirectoryManagerSheet::~DirectoryManagerSheet() = default;
 
-void DirectoryManagerSheet::rebuild() {
-  if (!page_) return;
-  TernovaTerminalPage& page = *page_;
-  if (content_ != nullptr) {
-    panelLayout_->removeWidget(content_);
-    content_->hide();
-    content_->deleteLater();
-  }
+void DirectoryManagerSheet::buildContent() {
   content_ = new QWidget(panel_);
-  content_->setStyleSheet(
-      QStringLiteral("QPushButton { background: %1; color: %2; border: 1px solid %3; border-radius: 6px;"
-                     " padding: 5px 14px; }"
-                     "QPushButton:hover { background: %4; border-color: %5; }"
-                     "QPushButton:pressed { background: %6; }"
-                     "QPushButton:disabled { color: %7; }")
-          .arg(theme::css(theme::kDivider), theme::css(theme::kText), theme::css(theme::kOutline),
-               theme::css(theme::kPanelHover), theme::css(theme::kPrimary), theme::css(theme::kPanelPressed),
-               theme::css(theme::kPanelDisabledText)));
+  content_->setStyleSheet(QStringLiteral("QPushButton { background: %1; color: %2; border: 1px "
+                                         "solid %3; border-radius: 6px;"
+                                         " padding: 5px 14px; }"
+                                         "QPushButton:hover { background: %4; border-color: %5; }"
+                                         "QPushButton:pressed { background: %6; }"
+                                         "QPushButton:disabled { color: %7; }")
+                              .arg(theme::css(theme::kDivider), theme::css(theme::kText),
+                                   theme::css(theme::kOutline), theme::css(theme::kPanelHover),
+                                   theme::css(theme::kPrimary), theme::css(theme::kPanelPressed),
+                                   theme::css(theme::kPanelDisabledText)));
   auto* column = new QVBoxLayout(content_);
   column->setContentsMargins(0, 0, 0, 0);
   column->setSpacing(theme::kSpacing);
+  column->addLayout(buildTitleRow());
+  column->addWidget(monospaceText(
+      QStringLiteral("Directory: ") + QString::fromStdString(page_->trelDirectory().path().string()),
+      content_, "directoryPath"));
+  buildHostsSection(column);
+  buildCountsSection(column);
+  buildKeepAliveSection(column);
+  panelLayout_->addWidget(content_);
+}
 
-  // 1. Title and close button.
+QLayout* DirectoryManagerSheet::buildTitleRow() {
   auto* titleRow = new QHBoxLayout;
   auto* folder = new QLabel(content_);
   folder->setPixmap(glyphIcon(Glyph::folders, theme::kPrimary, 20).pixmap(20, 20));
@@ -191,96 +215,66 @@ void DirectoryManagerSheet::rebuild() {
   closeButton_->setIconSize(QSize(18, 18));
   connect(closeButton_, &QToolButton::clicked, this, &DirectoryManagerSheet::dismiss);
   titleRow->addWidget(closeButton_);
-  column->addLayout(titleRow);
+  return titleRow;
+}
 
-  // 2. The directory.
-  column->addWidget(monospaceText(
-      QStringLiteral("Directory: ") + QString::fromStdString(page.trelDirectory().path().string()), content_,
-      "directoryPath"));
-
-  // 3. The configured hosts.
+void DirectoryManagerSheet::buildHostsSection(QVBoxLayout* column) {
   column->addWidget(divider(content_));
   column->addWidget(text(QStringLiteral("Configured Hosts (config):"), content_, nullptr, true));
-  const std::vector<std::string>& aliases = page.hostAliases();
-  if (aliases.empty()) {
-    column->addWidget(
-        text(QStringLiteral("No specific host profiles defined in config"), content_, "noConfiguredHosts"));
-  } else {
-    auto* chips = new QListWidget(content_);
-    chips->setObjectName(QStringLiteral("aliasChips"));
-    chips->setFlow(QListView::LeftToRight);
-    chips->setWrapping(true);
-    chips->setResizeMode(QListView::Adjust);
-    chips->setSpacing(theme::kSpacingXs);
-    chips->setFrameShape(QFrame::NoFrame);
-    chips->setSelectionMode(QAbstractItemView::NoSelection);
-    chips->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    chips->setStyleSheet(
-        QStringLiteral("QListWidget { background: transparent; color: %1; }"
-                       "QListWidget::item { border: 1px solid %2; border-radius: 8px; padding: 3px 8px; }"
-                       "QListWidget::item:hover { background: %3; }")
-            .arg(theme::css(theme::kText), theme::css(theme::kOutline), theme::css(theme::kPrimary, 0.18)));
-    const QIcon computer = glyphIcon(Glyph::terminal, theme::kPrimary, 14);
-    for (const std::string& alias : aliases) {
-      auto* item = new QListWidgetItem(computer, QString::fromStdString(alias), chips);
-      item->setToolTip(QString::fromStdString(alias));
-    }
-    // As many rows as the chips need, up to four; more scroll.
-    const int available = std::max(200, (parentWidget() ? parentWidget()->width() : 800) - 60);
-    int rows = 1;
-    int used = 0;
-    for (int i = 0; i < chips->count(); ++i) {
-      int width = chips->sizeHintForIndex(chips->model()->index(i, 0)).width() + 2 * chips->spacing();
-      if (used > 0 && used + width > available) {
-        ++rows;
-        used = 0;
-      }
-      used += width;
-    }
-    const int rowHeight = chips->sizeHintForRow(0) + 2 * chips->spacing();
-    chips->setFixedHeight(std::min(rows, 4) * rowHeight + 4);
-    connect(chips, &QListWidget::itemClicked, this, [this](QListWidgetItem* item) {
-      QString alias = item->text();
-      // The sheet closes: finish with the click first.
-      QMetaObject::invokeMethod(
-          this, [this, alias] { pickAlias(alias); }, Qt::QueuedConnection);
-    });
-    column->addWidget(chips);
-  }
+  noHosts_ =
+      text(QStringLiteral("No specific host profiles defined in config"), content_, "noConfiguredHosts");
+  column->addWidget(noHosts_);
+  chipModel_ = new AliasChipModel(glyphIcon(Glyph::terminal, theme::kPrimary, 14), this);
+  chips_ = new QListView(content_);
+  chips_->setObjectName(QStringLiteral("aliasChips"));
+  chips_->setModel(chipModel_);
+  chips_->setFlow(QListView::LeftToRight);
+  chips_->setWrapping(true);
+  chips_->setResizeMode(QListView::Adjust);
+  chips_->setSpacing(theme::kSpacingXs);
+  chips_->setFrameShape(QFrame::NoFrame);
+  chips_->setSelectionMode(QAbstractItemView::NoSelection);
+  chips_->setEditTriggers(QAbstractItemView::NoEditTriggers);
+  chips_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  chips_->setStyleSheet(
+      QStringLiteral("QListView { background: transparent; color: %1; }"
+                     "QListView::item { border: 1px solid %2; border-radius: "
+                     "8px; padding: 3px 8px; }"
+                     "QListView::item:hover { background: %3; }")
+          .arg(theme::css(theme::kText), theme::css(theme::kOutline), theme::css(theme::kPrimary, 0.18)));
+  connect(chips_, &QListView::clicked, this, [this](const QModelIndex& index) {
+    QString alias = index.data().toString();
+    // The sheet closes: finish with the click first.
+    QMetaObject::invokeMethod(
+        this, [this, alias] { pickAlias(alias); }, Qt::QueuedConnection);
+  });
+  column->addWidget(chips_);
+}
 
-  // 4. Known hosts.
+void DirectoryManagerSheet::buildCountsSection(QVBoxLayout* column) {
   column->addWidget(divider(content_));
   auto* knownRow = new QHBoxLayout;
-  knownRow->addWidget(
-      text(QStringLiteral("Known Hosts: %1 hosts saved").arg(knownHostsCount()), content_, "knownHostsCount"),
-      1);
-  QPushButton* hash = actionButton(QStringLiteral("Hash All Hosts"), content_);
-  hash->setObjectName(QStringLiteral("hashAllHostsButton"));
-  hash->setEnabled(!busy_);
-  connect(hash, &QPushButton::clicked, this,
-          [this] { runAction([](DirectoryManagerSheet& sheet) { return sheet.hashAllHosts(); }); });
-  knownRow->addWidget(hash);
+  knownHostsCount_ = text({}, content_, "knownHostsCount");
+  knownRow->addWidget(knownHostsCount_, 1);
+  knownRow->addWidget(addActionButton(QStringLiteral("Hash All Hosts"), "hashAllHostsButton",
+                                      [](DirectoryManagerSheet& sheet) { return sheet.hashAllHosts(); }));
   column->addLayout(knownRow);
 
-  // 5. Identities.
   auto* identityRow = new QHBoxLayout;
-  identityRow->addWidget(text(QStringLiteral("Identities: %1 keys in directory").arg(identities_.size()),
-                              content_, "identitiesCount"),
-                         1);
-  QPushButton* generate = actionButton(QStringLiteral("Generate Ed25519 Key"), content_);
-  generate->setObjectName(QStringLiteral("generateKeyButton"));
-  generate->setEnabled(!busy_);
-  connect(generate, &QPushButton::clicked, this,
-          [this] { runAction([](DirectoryManagerSheet& sheet) { return sheet.generateKey(); }); });
-  identityRow->addWidget(generate);
+  identitiesCount_ = text({}, content_, "identitiesCount");
+  identityRow->addWidget(identitiesCount_, 1);
+  identityRow->addWidget(addActionButton(QStringLiteral("Generate Ed25519 Key"), "generateKeyButton",
+                                         [](DirectoryManagerSheet& sheet) { return sheet.generateKey(); }));
   column->addLayout(identityRow);
+  // The identities are read once, when the sheet opens.
   for (const std::filesystem::path& file : identities_) {
     column->addWidget(
         monospaceText(QStringLiteral("\u2022 ") + QString::fromStdString(file.filename().string()), content_,
                       "identityFile"));
   }
+}
 
-  // 6. Global keep-alive.
+void DirectoryManagerSheet::buildKeepAliveSection(QVBoxLayout* column) {
   column->addWidget(divider(content_));
   column->addWidget(text(QStringLiteral("Global KeepAlive (Host *):"), content_, nullptr, true));
   QLabel* note = text(QStringLiteral("Applies to all sessions unless overridden per host"), content_);
@@ -288,21 +282,56 @@ void DirectoryManagerSheet::rebuild() {
   column->addWidget(note);
   auto* keepAliveRow = new QHBoxLayout;
   for (int seconds : {30, 60}) {
-    QPushButton* preset = actionButton(QStringLiteral("%1s (max 3)").arg(seconds), content_);
-    preset->setObjectName(QStringLiteral("keepAlive%1Button").arg(seconds));
-    preset->setEnabled(!busy_);
-    connect(preset, &QPushButton::clicked, this, [this, seconds] {
-      runAction([seconds](DirectoryManagerSheet& sheet) { return sheet.setGlobalKeepAlive(seconds); });
-    });
-    keepAliveRow->addWidget(preset);
+    const QByteArray name = QStringLiteral("keepAlive%1Button").arg(seconds).toLatin1();
+    keepAliveRow->addWidget(addActionButton(
+        QStringLiteral("%1s (max 3)").arg(seconds), name.constData(),
+        [seconds](DirectoryManagerSheet& sheet) { return sheet.setGlobalKeepAlive(seconds); }));
   }
   keepAliveRow->addStretch(1);
   column->addLayout(keepAliveRow);
+}
 
-  panelLayout_->addWidget(content_);
-  content_->show();
+QPushButton* DirectoryManagerSheet::addActionButton(
+    const QString& label, const char* name,
+    std::function<asio::awaitable<void>(DirectoryManagerSheet&)> action) {
+  QPushButton* button = actionButton(label, content_);
+  button->setObjectName(QString::fromLatin1(name));
+  connect(button, &QPushButton::clicked, this, [this, action = std::move(action)] { runAction(action); });
+  actionButtons_.push_back(button);
+  return button;
+}
+
+void DirectoryManagerSheet::rebuild() {
+  if (!page_) return;
+  QStringList aliases;
+  for (const std::string& alias : page_->hostAliases()) aliases << QString::fromStdString(alias);
+  if (aliases != chipModel_->stringList()) chipModel_->setStringList(aliases);
+  noHosts_->setVisible(aliases.isEmpty());
+  chips_->setVisible(!aliases.isEmpty());
+  fitChips();
+  knownHostsCount_->setText(QStringLiteral("Known Hosts: %1 hosts saved").arg(knownHostsCount()));
+  identitiesCount_->setText(QStringLiteral("Identities: %1 keys in directory").arg(identities_.size()));
+  for (QPushButton* button : actionButtons_) button->setEnabled(!busy_);
   place();
   emit rebuilt();
+}
+
+void DirectoryManagerSheet::fitChips() {
+  if (chipModel_->rowCount() == 0) return;
+  // As many rows as the chips need, up to four; more scroll.
+  const int available = std::max(200, (parentWidget() ? parentWidget()->width() : 800) - 60);
+  int rows = 1;
+  int used = 0;
+  for (int i = 0; i < chipModel_->rowCount(); ++i) {
+    int width = chips_->sizeHintForIndex(chipModel_->index(i, 0)).width() + 2 * chips_->spacing();
+    if (used > 0 && used + width > available) {
+      ++rows;
+      used = 0;
+    }
+    used += width;
+  }
+  const int rowHeight = chips_->sizeHintForRow(0) + 2 * chips_->spacing();
+  chips_->setFixedHeight(std::min(rows, 4) * rowHeight + 4);
 }
 
 void DirectoryManagerSheet::place() {
@@ -369,8 +398,8 @@ void DirectoryManagerSheet::dismiss() {
   slide_->start();
 }
 
-QListWidget* DirectoryManagerSheet::aliasChips() const {
-  return content_ ? content_->findChild<QListWidget*>(QStringLiteral("aliasChips")) : nullptr;
+QListView* DirectoryManagerSheet::aliasChips() const {
+  return chipModel_->rowCount() > 0 ? chips_ : nullptr;
 }
 
 QPushButton* DirectoryManagerSheet::button(const QString& label) const {
@@ -418,7 +447,8 @@ void DirectoryManagerSheet::pickAlias(const QString& alias) {
     reportFailure(QStringLiteral("Failed to read profile \"%1\"").arg(alias), std::current_exception());
     return;
   }
-  // Plain field edits: the form's change tracking sees them, the selected profile stays.
+  // Plain field edits: the form's change tracking sees them, the selected
+  // profile stays.
   page.aliasController().setText(alias);
   page.hostController().setText(QString::fromStdString(resolved.hostName));
   page.portController().setText(QString::number(resolved.port));
@@ -522,9 +552,9 @@ asio::awaitable<void> DirectoryManagerSheet::setGlobalKeepAlive(int seconds) {
   asio::awaitable<void> reload = page->loadTrelData();
   co_await std::move(reload);
   if (!page) co_return;
-  page->appendTerminal(
-      QStringLiteral("[Info] Configured global keepalive: %1s / 3 tries (Host *) in ~/.trel/config")
-          .arg(seconds));
+  page->appendTerminal(QStringLiteral("[Info] Configured global keepalive: %1s "
+                                      "/ 3 tries (Host *) in ~/.trel/config")
+                           .arg(seconds));
   FloatingMessage::Options options;
   options.kind = FloatingMessage::Kind::kSuccess;
   options.duration = std::chrono::milliseconds(2000);

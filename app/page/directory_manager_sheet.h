@@ -5,6 +5,10 @@
 // into the connection form, hash every host name of known_hosts, generate a
 // new Ed25519 identity key, and set a global keep-alive for all hosts.
 //
+// The content is built once; after an action or a reload of the page's data
+// the counts, the alias chips (a list view over a string model) and the
+// buttons' state are brought up to date in place.
+//
 // Escape, a click on the backdrop or the close button closes it; it never runs
 // an event loop of its own.
 #pragma once
@@ -13,13 +17,15 @@
 #include <QWidget>
 #include <asio/awaitable.hpp>
 #include <filesystem>
+#include <functional>
 #include <vector>
 
 #include "config/known_hosts.h"
 
 class QLabel;
-class QListWidget;
+class QListView;
 class QPushButton;
+class QStringListModel;
 class QToolButton;
 class QVBoxLayout;
 class QVariantAnimation;
@@ -48,11 +54,14 @@ class DirectoryManagerSheet : public QWidget {
   const std::vector<std::filesystem::path>& identityFiles() const { return identities_; }
 
   // The actions, as the buttons run them.
-  /// Fills the connection form from the configured host `alias` and closes the sheet.
+  /// Fills the connection form from the configured host `alias` and closes the
+  /// sheet.
   void pickAlias(const QString& alias);
-  /// Re-reads known_hosts, hashes every plain host name and saves it (with a ".old" copy).
+  /// Re-reads known_hosts, hashes every plain host name and saves it (with a
+  /// ".old" copy).
   asio::awaitable<void> hashAllHosts();
-  /// Generates id_ed25519 (asking first when a pair exists; the old pair is kept as ".old").
+  /// Generates id_ed25519 (asking first when a pair exists; the old pair is
+  /// kept as ".old").
   asio::awaitable<void> generateKey();
   /// Sets ServerAliveInterval `seconds` and ServerAliveCountMax 3 in "Host *".
   asio::awaitable<void> setGlobalKeepAlive(int seconds);
@@ -60,13 +69,15 @@ class DirectoryManagerSheet : public QWidget {
   // The parts, for tests.
   QWidget* panel() const { return panel_; }
   QToolButton* closeButton() const { return closeButton_; }
-  /// The alias chips (one item per alias), or null when there is none.
-  QListWidget* aliasChips() const;
+  /// The alias chips (one row of its model per alias), or null when there is
+  /// none.
+  QListView* aliasChips() const;
   QPushButton* button(const QString& text) const;
   QLabel* label(const QString& objectName) const;
 
  signals:
-  /// The content was built anew (after opening, an action or a reload of the page's data).
+  /// The content was brought up to date (after opening, an action or a reload
+  /// of the page's data).
   void rebuilt();
 
  protected:
@@ -76,7 +87,17 @@ class DirectoryManagerSheet : public QWidget {
   void paintEvent(QPaintEvent* event) override;
 
  private:
+  /// Builds the content once, section by section.
+  void buildContent();
+  QLayout* buildTitleRow();
+  void buildHostsSection(QVBoxLayout* column);
+  void buildCountsSection(QVBoxLayout* column);
+  void buildKeepAliveSection(QVBoxLayout* column);
+  QPushButton* addActionButton(const QString& label, const char* name,
+                               std::function<asio::awaitable<void>(DirectoryManagerSheet&)> action);
+  /// Brings the counts, the chips and the buttons up to date.
   void rebuild();
+  void fitChips();
   void place();
   /// Reports a failed action: an "[Error]" line and a red floating message.
   void reportFailure(const QString& what, const std::exception_ptr& error);
@@ -89,6 +110,12 @@ class DirectoryManagerSheet : public QWidget {
   QVBoxLayout* panelLayout_;
   QWidget* content_ = nullptr;
   QToolButton* closeButton_ = nullptr;
+  QLabel* noHosts_ = nullptr;
+  QListView* chips_ = nullptr;
+  QStringListModel* chipModel_ = nullptr;
+  QLabel* knownHostsCount_ = nullptr;
+  QLabel* identitiesCount_ = nullptr;
+  std::vector<QPushButton*> actionButtons_;
   QVariantAnimation* slide_;
   bool closing_ = false;
   bool busy_ = false;

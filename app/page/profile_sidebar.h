@@ -3,53 +3,51 @@
 // file-manager profiles), each row with its badges and its actions, under a
 // header with "+" (new profiles), a reload button and the count. Local rows
 // show how many background sessions of the profile are alive, with a pulsing
-// live dot; one timer drives every dot.
+// live dot; one timer drives every dot. The list is a view of
+// ProfileListModel drawn by ProfileRowDelegate.
 //
 // The sidebar holds no state of its own beyond what it shows: the page hands
 // it the lists, and the sidebar calls the page's flows through its actions.
 #pragma once
 
-#include <QElapsedTimer>
+#include <QColor>
 #include <QList>
-#include <QPointer>
+#include <QModelIndex>
+#include <QPoint>
 #include <QString>
 #include <QWidget>
 #include <functional>
-#include <map>
 #include <optional>
 #include <string>
-#include <vector>
 
-#include "core/config_host_item.h"
-#include "core/ternova_store.h"
-#include "terminal/mux_manager.h"
+#include "page/sidebar/profile_list_model.h"
+#include "page/sidebar/profile_row_delegate.h"
 
 class QLabel;
 class QMenu;
-class QScrollArea;
+class QPainter;
 class QTimer;
 class QToolButton;
-class QVBoxLayout;
 
 namespace ternova {
 
-/// A 6 by 6 dot whose opacity runs from 0.35 to 1.0 and back (1100 ms each
-/// way, ease-in-out) for as long as it is shown. All dots follow one shared
-/// clock and one timer, which runs only while some dot is shown.
-class PulsingDot : public QWidget {
-  Q_OBJECT
+class ProfileListView;
 
+/// The live dot: 6 by 6, its opacity running from 0.35 to 1.0 and back (1100
+/// ms each way, ease-in-out) for as long as it is shown. Every dot follows one
+/// shared clock and one timer, which runs only while some view shows dots.
+class PulsingDot {
  public:
   static constexpr int kSize = 6;
 
-  explicit PulsingDot(const QColor& color, QWidget* parent = nullptr);
-  ~PulsingDot() override;
+  /// Paints the dot at `topLeft` with the opacity of the moment.
+  static void paint(QPainter& painter, QPoint topLeft, const QColor& color);
+  /// The opacity the dots paint with now.
+  static double opacity();
 
-  QColor color() const { return color_; }
-  /// The opacity the dot paints with now.
-  double opacity() const;
-
-  QSize sizeHint() const override { return {kSize, kSize}; }
+  /// `owner` shows `dots` dots; the timer calls `repaint` until `stopRepainting`.
+  static void repaint(QObject* owner, int dots, std::function<void()> repaint);
+  static void stopRepainting(QObject* owner);
 
   /// The one timer that repaints every shown dot.
   static QTimer* sharedTimer();
@@ -57,25 +55,6 @@ class PulsingDot : public QWidget {
   static int animatedDotCount();
   /// Fixes the clock at `elapsedMs` (for pictures of a given moment); none lets it run.
   static void setClockForTesting(std::optional<qint64> elapsedMs);
-
- protected:
-  void paintEvent(QPaintEvent* event) override;
-  void showEvent(QShowEvent* event) override;
-  void hideEvent(QHideEvent* event) override;
-
- private:
-  QColor color_;
-};
-
-/// Everything the sidebar shows.
-struct ProfileSidebarContent {
-  std::vector<ConfigHostItem> hosts;
-  std::vector<LocalTerminalProfile> localProfiles;
-  std::vector<FileManagerProfile> fileManagers;
-  /// The live local sessions, in the page's order.
-  std::vector<trel::MuxSessionInfo> liveSessions;
-  /// The alias the connection form edits.
-  std::optional<std::string> selectedAlias;
 };
 
 /// What the sidebar's controls do; an empty function makes its control do nothing.
@@ -100,23 +79,20 @@ struct ProfileSidebarActions {
   std::function<void(const std::string& name)> deleteFileManager;
 };
 
-/// The sidebar.
+/// The sidebar: the header, the count, and the list (or the empty text).
 class ProfileSidebar : public QWidget {
   Q_OBJECT
 
  public:
-  /// What kind of profile a row shows.
-  enum class RowKind { ssh, local, fileManager };
+  using RowKind = ProfileKind;
 
   explicit ProfileSidebar(ProfileSidebarActions actions, QWidget* parent = nullptr);
 
-  /// Shows `content`. Rows whose profile, badges and selection did not change
-  /// are kept; the others are built anew. Large lists are built a slice at a
-  /// time so that the window stays responsive; `isSettled` tells when done.
+  /// Shows `content`: rows of unchanged profiles stay, the list changes row by row.
   void setContent(ProfileSidebarContent content);
   const ProfileSidebarContent& content() const { return content_; }
-  /// Whether every row of the last content is built.
-  bool isSettled() const { return pending_.empty(); }
+  /// Whether the list shows the last content (it always does once setContent returned).
+  bool isSettled() const { return true; }
 
   QToolButton* newProfileButton() const { return newProfile_; }
   QMenu* newProfileMenu() const { return newProfileMenu_; }
@@ -125,43 +101,36 @@ class ProfileSidebar : public QWidget {
   QLabel* countLabel() const { return count_; }
   /// The text shown without any profile.
   QLabel* emptyLabel() const { return empty_; }
-  QScrollArea* scrollArea() const { return scroll_; }
+  ProfileListModel* model() const { return model_; }
+  ProfileListView* listView() const { return list_; }
 
   /// The rows in list order.
-  QList<QWidget*> rows() const;
-  /// The row of a profile, if built.
-  QWidget* row(RowKind kind, const QString& name) const;
-  QWidget* sshRow(const QString& alias) const { return row(RowKind::ssh, alias); }
-  QWidget* localProfileRow(const QString& name) const { return row(RowKind::local, name); }
-  QWidget* fileManagerRow(const QString& name) const { return row(RowKind::fileManager, name); }
+  QList<QModelIndex> rows() const;
+  /// The row of a profile; invalid when there is none.
+  QModelIndex row(RowKind kind, const QString& name) const;
+  QModelIndex sshRow(const QString& alias) const { return row(RowKind::ssh, alias); }
+  QModelIndex localProfileRow(const QString& name) const { return row(RowKind::local, name); }
+  QModelIndex fileManagerRow(const QString& name) const { return row(RowKind::fileManager, name); }
   /// The rows of one kind, in list order.
-  QList<QWidget*> rows(RowKind kind) const;
-  QList<QWidget*> localProfileRows() const { return rows(RowKind::local); }
+  QList<QModelIndex> rows(RowKind kind) const;
+  QList<QModelIndex> localProfileRows() const { return rows(RowKind::local); }
   /// The number of live sessions of the local profile `name`.
   int liveSessionCount(const std::string& name) const;
+  /// The button `name` of `row` ("connectButton", "deleteButton", ...), its
+  /// place in the list's viewport scrolled into view; none when the row has no such button.
+  std::optional<ProfileRowDelegate::Button> rowButton(const QModelIndex& row, const QString& name) const;
+  /// Scrolls `row` into view and gives its place in the list's viewport.
+  QRect rowRect(const QModelIndex& row) const;
 
  signals:
-  /// Every row of the content is built.
+  /// Every row of the content is shown.
   void settled();
 
- protected:
-  bool eventFilter(QObject* watched, QEvent* event) override;
-
  private:
-  struct RowPlan {
-    RowKind kind;
-    std::size_t index;  // into the content's list of that kind
-    QString key;        // identity and everything the row shows
-  };
-
-  void buildSlice();
-  QWidget* buildRow(const RowPlan& plan);
-  QWidget* buildSshRow(const ConfigHostItem& host, bool selected);
-  QWidget* buildLocalRow(const LocalTerminalProfile& profile);
-  QWidget* buildFileManagerRow(const FileManagerProfile& profile);
-  QWidget* rowFrame(RowKind kind, const QString& name);
-  void placeRows();
-  void activateRow(QWidget* row);
+  QWidget* buildHeader();
+  QWidget* buildCountBar();
+  void activateRow(const QModelIndex& index);
+  void pressButton(const QModelIndex& index, const QString& button);
 
   ProfileSidebarActions actions_;
   ProfileSidebarContent content_;
@@ -170,15 +139,8 @@ class ProfileSidebar : public QWidget {
   QToolButton* refresh_;
   QLabel* count_;
   QLabel* empty_;
-  QScrollArea* scroll_;
-  QWidget* list_;
-  /// The height of every row, from the first one built.
-  int rowHeight_ = 0;
-  /// The rows of the content in order, by their key; null until built.
-  std::vector<std::pair<QString, QPointer<QWidget>>> order_;
-  /// Rows still to build.
-  std::vector<RowPlan> pending_;
-  bool sliceQueued_ = false;
+  ProfileListModel* model_;
+  ProfileListView* list_;
 };
 
 }  // namespace ternova

@@ -36,6 +36,7 @@
 #include "page/terminal_page.h"
 #include "page_fixture.h"
 #include "qt_test_util.h"
+#include "sidebar_test_util.h"
 #include "terminal/terminal_view.h"
 #include "ternova_app.h"
 #include "widgets/floating_message.h"
@@ -193,20 +194,21 @@ class FormTest : public testing_util::PageFixture {
   }
 
   /// The sidebar's row of the saved host `alias`, once shown.
-  QWidget* hostRow(const std::string& alias) {
-    QWidget* row = nullptr;
+  QModelIndex hostRow(const std::string& alias) {
+    QModelIndex row;
     waitUntil(
-        [&] { return hostsList->isSettled() && (row = hostsList->sshRow(QString::fromStdString(alias))); },
+        [&] {
+          return hostsList->isSettled() && (row = hostsList->sshRow(QString::fromStdString(alias))).isValid();
+        },
         std::chrono::seconds(5));
     return row;
   }
 
   /// Loads the saved host `alias` into the form by clicking its row in the sidebar.
   void select(const std::string& alias) {
-    QWidget* row = hostRow(alias);
-    ASSERT_NE(row, nullptr) << "no saved host " << alias;
-    hostsList->scrollArea()->ensureWidgetVisible(row);
-    QTest::mouseClick(row, Qt::LeftButton, {}, QPoint(row->width() / 3, row->height() / 2));
+    QModelIndex row = hostRow(alias);
+    ASSERT_TRUE(row.isValid()) << "no saved host " << alias;
+    testing_util::tapRow(*hostsList, row);
     ASSERT_TRUE(waitUntil([&] { return page->editingAlias() == alias; }));
   }
 
@@ -353,7 +355,7 @@ TEST_P(SaveTest, WritesTheHostSectionAndThePasswords) {
   EXPECT_EQ(message->kind(), FloatingMessage::Kind::kSuccess);
   EXPECT_EQ(message->width(), 340);
   // The list shows the saved alias.
-  EXPECT_NE(hostRow(alias), nullptr);
+  EXPECT_TRUE(hostRow(alias).isValid());
 }
 
 /// A saved host without identity files.

@@ -5,9 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <QDir>
 #include <QKeyEvent>
 #include <QLabel>
-#include <QListWidget>
+#include <QListView>
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTest>
@@ -100,10 +101,11 @@ TEST_F(SheetTest, ShowsTheDirectoryAtAGlance) {
   EXPECT_EQ(labelText(sheet, "sheetTitle"), ".trel Configuration Manager");
   EXPECT_EQ(labelText(sheet, "directoryPath"),
             QStringLiteral("Directory: ") + QString::fromStdString(trelDir().string()));
-  QListWidget* chips = sheet.aliasChips();
+  QListView* chips = sheet.aliasChips();
   ASSERT_NE(chips, nullptr);
   QStringList aliases;
-  for (int i = 0; i < chips->count(); ++i) aliases << chips->item(i)->text();
+  for (int i = 0; i < chips->model()->rowCount(); ++i)
+    aliases << chips->model()->index(i, 0).data().toString();
   EXPECT_EQ(aliases, (QStringList{"web", "db", "<i>x</i>"}));
   // One line with two hosts is one entry.
   EXPECT_EQ(labelText(sheet, "knownHostsCount"), "Known Hosts: 1 hosts saved");
@@ -117,6 +119,9 @@ TEST_F(SheetTest, ShowsTheDirectoryAtAGlance) {
   }
   // The whole panel fits in the window once it has slid up.
   EXPECT_TRUE(showsAllOf(sheet));
+  QDir().mkpath(QStringLiteral(TERNOVA_SCREENSHOT_DIR));
+  ASSERT_TRUE(
+      sheet.panel()->grab().save(QStringLiteral(TERNOVA_SCREENSHOT_DIR "/directory_manager_sheet.png")));
   for (QLabel* label : sheet.findChildren<QLabel*>()) {
     if (label->text().isEmpty()) continue;
     EXPECT_EQ(label->textFormat(), Qt::PlainText) << label->text().toStdString();
@@ -158,11 +163,12 @@ TEST_F(SheetTest, PickingAnAliasFillsTheFormWithoutSelectingTheProfile) {
   openPage();
   page->userController().setText("admin");
   DirectoryManagerSheet& sheet = openSheet();
-  QListWidget* chips = sheet.aliasChips();
+  QListView* chips = sheet.aliasChips();
   ASSERT_NE(chips, nullptr);
-  QListWidgetItem* db = chips->findItems("db", Qt::MatchExactly).value(0);
-  ASSERT_NE(db, nullptr);
-  QTest::mouseClick(chips->viewport(), Qt::LeftButton, {}, chips->visualItemRect(db).center());
+  const QModelIndex db =
+      chips->model()->match(chips->model()->index(0, 0), Qt::DisplayRole, "db", 1, Qt::MatchExactly).value(0);
+  ASSERT_TRUE(db.isValid());
+  QTest::mouseClick(chips->viewport(), Qt::LeftButton, {}, chips->visualRect(db).center());
   ASSERT_TRUE(logged("[Info] Selected profile \"db\" (db.local:22)"));
   EXPECT_TRUE(closed());
   EXPECT_EQ(page->aliasController().text(), "db");
@@ -187,10 +193,15 @@ TEST_F(SheetTest, HashAllHostsRereadsHashesAndKeepsTheOldFile) {
   // A host added after the sheet opened is kept too.
   std::ofstream(knownHosts, std::ios::app) << "[c.example]:2222 ssh-ed25519 " << kKey2 << "\n";
   const std::string before = read(knownHosts);
+  // The content is brought up to date in place, not built anew.
+  QPointer<QLabel> countLabel = sheet.label("knownHostsCount");
+  QPointer<QPushButton> hash = sheet.button("Hash All Hosts");
 
-  QTest::mouseClick(sheet.button("Hash All Hosts"), Qt::LeftButton);
+  QTest::mouseClick(hash, Qt::LeftButton);
   ASSERT_TRUE(logged("[Info] Hashed all hostnames in ~/.trel/known_hosts (backup created)"));
   EXPECT_EQ(labelText(sheet, "knownHostsCount"), "Known Hosts: 3 hosts saved");
+  EXPECT_EQ(sheet.label("knownHostsCount"), countLabel.data());
+  EXPECT_EQ(sheet.button("Hash All Hosts"), hash.data());
   EXPECT_EQ(read(fs::path(knownHosts.string() + ".old")), before);
   std::istringstream lines(read(knownHosts));
   int count = 0;

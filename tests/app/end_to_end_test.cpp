@@ -52,6 +52,7 @@
 #include "page/session_picker.h"
 #include "page/terminal_page.h"
 #include "qt_test_util.h"
+#include "sidebar_test_util.h"
 #include "support/process.h"
 #include "support/sshd_fixture.h"
 #include "terminal/mux_manager.h"
@@ -323,15 +324,13 @@ class EndToEndTest : public testing::Test {
 
   /// Whether the sidebar shows the saved host `alias`.
   bool showsSavedHost(const QString& alias) const {
-    return hosts_->isSettled() && hosts_->sshRow(alias) != nullptr;
+    return hosts_->isSettled() && hosts_->sshRow(alias).isValid();
   }
 
   /// Clicks the saved host `alias` in the sidebar.
   void selectSavedHost(const QString& alias) {
     ASSERT_TRUE(waitUntil([&] { return showsSavedHost(alias); }, kDeadline)) << alias.toStdString();
-    QWidget* row = hosts_->sshRow(alias);
-    hosts_->scrollArea()->ensureWidgetVisible(row);
-    QTest::mouseClick(row, Qt::LeftButton, {}, QPoint(row->width() / 3, row->height() / 2));
+    testing_util::tapRow(*hosts_, hosts_->sshRow(alias));
     ASSERT_TRUE(waitUntil([&] { return page_->editingAlias() == alias.toStdString(); }, kDeadline));
   }
 
@@ -746,13 +745,18 @@ class SidebarEndToEndTest : public EndToEndTest {
         << name;
   }
 
+  /// A picture of one sidebar row as the list draws it.
+  void rowPicture(const QModelIndex& row, const char* name) {
+    ASSERT_TRUE(row.isValid()) << name;
+    EXPECT_TRUE(testing_util::rowPicture(*hosts_, row)
+                    .save(QStringLiteral(TERNOVA_SCREENSHOT_DIR "/") + QLatin1String(name)))
+        << name;
+  }
+
   /// Clicks the button `name` of a sidebar row.
-  static void clickRowButton(QWidget* row, const char* name) {
-    ASSERT_NE(row, nullptr) << name;
-    auto* button = row->findChild<QToolButton*>(QString::fromLatin1(name));
-    ASSERT_NE(button, nullptr) << name;
-    ASSERT_TRUE(button->isVisible()) << name;
-    QTest::mouseClick(button, Qt::LeftButton);
+  void clickRowButton(const QModelIndex& row, const char* name) {
+    ASSERT_TRUE(row.isValid()) << name;
+    ASSERT_TRUE(testing_util::clickRowButton(*hosts_, row, QString::fromLatin1(name))) << name;
   }
 
   bool settled() const { return hosts_->isSettled(); }
@@ -779,8 +783,8 @@ TEST_F(SidebarEndToEndTest, SaveConnectFromTheRowAndSetAGlobalKeepAlive) {
   QTest::mouseClick(form_->saveButton(), Qt::LeftButton);
   ASSERT_TRUE(waitUntil([&] { return showsSavedHost(alias); }, kDeadline)) << console();
   EXPECT_EQ(hosts_->countLabel()->text(), "Profiles (1)");
-  QWidget* row = hosts_->sshRow(alias);
-  EXPECT_EQ(row->findChild<ElidedLabel*>("profileSubtitle")->text(),
+  QModelIndex row = hosts_->sshRow(alias);
+  EXPECT_EQ(row.data(ProfileListModel::SubtitleRole).toString(),
             QStringLiteral("%1@127.0.0.1:%2").arg(QString::fromStdString(account.user)).arg(server_->port()));
 
   // 2. Connected from the row's play button (the form's password is used).
@@ -794,8 +798,8 @@ TEST_F(SidebarEndToEndTest, SaveConnectFromTheRowAndSetAGlobalKeepAlive) {
   // The host key was stored on the way: the row now says "known".
   ASSERT_TRUE(waitUntil(
       [&] {
-        QWidget* now = settled() ? hosts_->sshRow(alias) : nullptr;
-        return now != nullptr && now->findChild<QWidget*>("badge_known") != nullptr;
+        return settled() &&
+               hosts_->sshRow(alias).data(ProfileListModel::BadgesRole).toStringList().contains("known");
       },
       kDeadline))
       << console();
@@ -863,28 +867,29 @@ class SidebarRowsEndToEndTest : public SidebarEndToEndTest {
 TEST_F(SidebarRowsEndToEndTest, EveryRowKindAndTheLiveBadge) {
   ASSERT_TRUE(waitUntil([&] { return settled() && hosts_->rows().size() == 3; }, kDeadline)) << console();
   EXPECT_EQ(hosts_->countLabel()->text(), "Profiles (3)");
-  EXPECT_NE(hosts_->sshRow("web"), nullptr);
-  EXPECT_EQ(hosts_->sshRow("web")->findChild<QWidget*>("badge_key") != nullptr, true);
+  EXPECT_TRUE(hosts_->sshRow("web").isValid());
+  EXPECT_TRUE(hosts_->sshRow("web").data(ProfileListModel::BadgesRole).toStringList().contains("key"));
 
   // A click on the local row's play button starts a background session.
   clickRowButton(hosts_->localProfileRow("dev"), "openLocalProfileButton");
   ASSERT_TRUE(waitUntil([&] { return page_->tabs().back()->status == "Running"; }, kDeadline)) << console();
   ASSERT_TRUE(waitUntil(
       [&] {
-        QWidget* dev = settled() ? hosts_->localProfileRow("dev") : nullptr;
-        return dev != nullptr && dev->findChild<PulsingDot*>() != nullptr;
+        return settled() &&
+               hosts_->localProfileRow("dev").data(ProfileListModel::LiveSessionsRole).toInt() > 0;
       },
       kDeadline))
       << console();
-  QWidget* dev = hosts_->localProfileRow("dev");
-  EXPECT_EQ(dev->findChild<QLabel*>("liveBadgeText")->text(), "live");
-  EXPECT_EQ(dev->findChild<QToolButton*>("stopLocalProfileButton")->toolTip(), "Stop background session");
+  QModelIndex dev = hosts_->localProfileRow("dev");
+  EXPECT_EQ(dev.data(ProfileListModel::LiveSessionsRole).toInt(), 1);
+  EXPECT_EQ(testing_util::rowButtonToolTip(*hosts_, dev, "stopLocalProfileButton"),
+            "Stop background session");
   picture(hosts_, "sidebar_all_row_kinds.png");
   // Two moments of the pulse: dim, then bright.
   PulsingDot::setClockForTesting(0);
-  picture(dev, "sidebar_pulsing_dot_dim.png");
+  rowPicture(dev, "sidebar_pulsing_dot_dim.png");
   PulsingDot::setClockForTesting(1100);
-  picture(dev, "sidebar_pulsing_dot_bright.png");
+  rowPicture(dev, "sidebar_pulsing_dot_bright.png");
   PulsingDot::setClockForTesting(std::nullopt);
   const QImage dim(QStringLiteral(TERNOVA_SCREENSHOT_DIR "/sidebar_pulsing_dot_dim.png"));
   const QImage bright(QStringLiteral(TERNOVA_SCREENSHOT_DIR "/sidebar_pulsing_dot_bright.png"));
@@ -894,8 +899,8 @@ TEST_F(SidebarRowsEndToEndTest, EveryRowKindAndTheLiveBadge) {
   clickRowButton(dev, "stopLocalProfileButton");
   ASSERT_TRUE(waitUntil(
       [&] {
-        QWidget* now = settled() ? hosts_->localProfileRow("dev") : nullptr;
-        return now != nullptr && now->findChild<QWidget*>("liveBadge") == nullptr;
+        const QModelIndex now = hosts_->localProfileRow("dev");
+        return settled() && now.isValid() && now.data(ProfileListModel::LiveSessionsRole).toInt() == 0;
       },
       kDeadline))
       << console();

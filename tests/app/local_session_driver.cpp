@@ -35,6 +35,7 @@
 #include "page/session_picker.h"
 #include "page/terminal_page.h"
 #include "qt_test_util.h"
+#include "sidebar_test_util.h"
 #include "terminal/terminal_view.h"
 #include "ternova_app.h"
 #include "widgets/badge.h"
@@ -98,13 +99,11 @@ void save(const QImage& image, const QString& path) {
 
 /// Clicks the open button of the local profile's row.
 void clickOpen(ProfileSidebar& hosts, const QString& profile) {
-  QWidget* row = nullptr;
-  require(waitUntil([&] { return hosts.isSettled() && (row = hosts.localProfileRow(profile)) != nullptr; },
-                    kDeadline),
+  require(waitUntil([&] { return hosts.isSettled() && hosts.localProfileRow(profile).isValid(); }, kDeadline),
           "no row for the local profile " + profile.toStdString());
-  auto* open = row->findChild<QToolButton*>(QStringLiteral("openLocalProfileButton"));
-  require(open != nullptr, "the profile's row has no open button");
-  QTest::mouseClick(open, Qt::LeftButton);
+  require(testing_util::clickRowButton(hosts, hosts.localProfileRow(profile),
+                                       QStringLiteral("openLocalProfileButton")),
+          "the profile's row has no open button");
 }
 
 /// The page's newest tab once it has `status`, after `tabsBefore` tabs.

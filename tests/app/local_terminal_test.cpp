@@ -39,6 +39,7 @@
 #include "page/terminal_page.h"
 #include "page_fixture.h"
 #include "qt_test_util.h"
+#include "sidebar_test_util.h"
 #include "terminal/mux_connection.h"
 #include "terminal/mux_manager.h"
 #include "terminal/mux_protocol.h"
@@ -840,41 +841,36 @@ TEST_F(LocalTerminalTest, ProfileRowsOpenStopAndCountLiveSessions) {
   auto* list = page->findChild<ProfileSidebar*>();
   ASSERT_NE(list, nullptr);
   ASSERT_TRUE(waitUntil([&] { return list->isSettled() && list->localProfileRows().size() == 2; }));
-  QWidget* dev = list->localProfileRow("dev");
-  ASSERT_NE(dev, nullptr);
-  EXPECT_EQ(dev->findChild<ElidedLabel*>("profileSubtitle")->text(), "sh");
-  EXPECT_EQ(list->localProfileRow("ops")->findChild<ElidedLabel*>("profileSubtitle")->text(),
-            "zsh \u2022 /srv");
-  EXPECT_EQ(dev->findChild<QToolButton*>("stopLocalProfileButton"), nullptr);
-  EXPECT_EQ(dev->findChild<QToolButton*>("openLocalProfileButton")->toolTip(), "Open local terminal \"dev\"");
+  QModelIndex dev = list->localProfileRow("dev");
+  ASSERT_TRUE(dev.isValid());
+  EXPECT_EQ(dev.data(ProfileListModel::SubtitleRole).toString(), "sh");
+  EXPECT_EQ(list->localProfileRow("ops").data(ProfileListModel::SubtitleRole).toString(), "zsh \u2022 /srv");
+  EXPECT_FALSE(list->rowButton(dev, "stopLocalProfileButton").has_value());
+  EXPECT_EQ(testing_util::rowButtonToolTip(*list, dev, "openLocalProfileButton"),
+            "Open local terminal \"dev\"");
 
   // The open button opens the profile.
   const int tabsBefore = tabCount();
-  dev->findChild<QToolButton*>("openLocalProfileButton")->click();
+  ASSERT_TRUE(testing_util::clickRowButton(*list, dev, "openLocalProfileButton"));
   ASSERT_TRUE(waitUntil([&] { return tabCount() == tabsBefore + 1 && lastTab()->status == "Running"; }));
   const std::string firstName = lastTab()->localSessionName.value_or("");
   open(profile("dev"), "SECOND");
   ASSERT_TRUE(waitUntil([&] { return list->liveSessionCount("dev") == 2; }));
-  dev = list->localProfileRow("dev");
-  ASSERT_NE(dev, nullptr);
   ASSERT_TRUE(waitUntil([&] { return list->isSettled(); }));
   dev = list->localProfileRow("dev");
-  ASSERT_NE(dev, nullptr);
-  auto* badge = dev->findChild<QLabel*>("liveBadgeText");
-  ASSERT_NE(badge, nullptr);
-  EXPECT_EQ(badge->text(), "2 live");
-  auto* stop = dev->findChild<QToolButton*>("stopLocalProfileButton");
-  ASSERT_NE(stop, nullptr);
-  EXPECT_EQ(stop->toolTip(), "Stop all 2 background sessions");
-  EXPECT_EQ(dev->findChild<QToolButton*>("openLocalProfileButton")->toolTip(),
+  ASSERT_TRUE(dev.isValid());
+  EXPECT_EQ(dev.data(ProfileListModel::LiveSessionsRole).toInt(), 2);
+  EXPECT_EQ(testing_util::rowButtonToolTip(*list, dev, "stopLocalProfileButton"),
+            "Stop all 2 background sessions");
+  EXPECT_EQ(testing_util::rowButtonToolTip(*list, dev, "openLocalProfileButton"),
             "Choose or start session for \"dev\"");
 
   // Stop ends both, in turn.
-  stop->click();
+  ASSERT_TRUE(testing_util::clickRowButton(*list, dev, "stopLocalProfileButton"));
   EXPECT_TRUE(waitUntil([&] { return list->liveSessionCount("dev") == 0; }));
   EXPECT_TRUE(waitUntil([&] {
-    QWidget* row = list->localProfileRow("dev");
-    return row != nullptr && row->findChild<QToolButton*>("stopLocalProfileButton") == nullptr;
+    const QModelIndex row = list->localProfileRow("dev");
+    return row.isValid() && !list->rowButton(row, "stopLocalProfileButton").has_value();
   }));
   EXPECT_TRUE(consoleShows("[Local] Stopped background session \"SECOND\"."));
   // Each stop ends once its daemon is gone (which ends every client with its exit frame).

@@ -1,15 +1,15 @@
 // The profile sidebar on Qt's offscreen platform: the header, the count and
 // the empty text, the three kinds of row with their badges, tooltips and
-// actions, the live badge and its pulsing dot, keeping rows that did not
-// change, and (through the page) the rows of a real config and the deletes.
+// actions, the live badge and its pulsing dot, changing only the rows that
+// changed, and (through the page) the rows of a real config and the deletes.
 #include "page/profile_sidebar.h"
-#include "widgets/elided_label.h"
 
 #include <gtest/gtest.h>
 
+#include <QAbstractItemModelTester>
 #include <QLabel>
 #include <QMenu>
-#include <QScrollArea>
+#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
@@ -17,19 +17,23 @@
 #include <filesystem>
 #include <fstream>
 
+#include "page/sidebar/profile_list_view.h"
 #include "page/terminal_page.h"
 #include "page_fixture.h"
 #include "qt_test_util.h"
+#include "sidebar_test_util.h"
 #include "terminal/terminal_view.h"
 #include "ternova_app.h"
-#include "widgets/badge.h"
 #include "widgets/text_controller.h"
 
 namespace ternova {
 namespace {
 
 namespace fs = std::filesystem;
+using testing_util::clickRowButton;
+using testing_util::rowButtonToolTip;
 using testing_util::runCoroutine;
+using testing_util::tapRow;
 using testing_util::waitUntil;
 
 ConfigHostItem host(std::string alias, std::string hostName, int port, std::string user) {
@@ -57,21 +61,12 @@ FileManagerProfile fileManager(std::string name, std::string leftAlias) {
   return profile;
 }
 
-QString labelText(QWidget* row, const char* name) {
-  if (row == nullptr) return {};
-  if (auto* elided = row->findChild<ElidedLabel*>(QString::fromLatin1(name))) return elided->text();
-  auto* label = row->findChild<QLabel*>(QString::fromLatin1(name));
-  return label ? label->text() : QString();
+QString subtitle(const QModelIndex& row) {
+  return row.data(ProfileListModel::SubtitleRole).toString();
 }
 
-QStringList badges(QWidget* row) {
-  QStringList texts;
-  for (Badge* badge : row->findChildren<Badge*>()) texts << badge->text();
-  return texts;
-}
-
-QToolButton* button(QWidget* row, const char* name) {
-  return row ? row->findChild<QToolButton*>(QString::fromLatin1(name)) : nullptr;
+QStringList badges(const QModelIndex& row) {
+  return row.data(ProfileListModel::BadgesRole).toStringList();
 }
 
 /// A sidebar on its own, recording what its controls ask for.
@@ -111,8 +106,17 @@ class SidebarTest : public testing::Test {
       calls << "delete files " + QString::fromStdString(name);
     };
     sidebar = std::make_unique<ProfileSidebar>(std::move(actions));
+    tester = std::make_unique<QAbstractItemModelTester>(
+        sidebar->model(), QAbstractItemModelTester::FailureReportingMode::Fatal);
     sidebar->resize(370, 600);
     sidebar->show();
+  }
+
+  QString tooltip(const QModelIndex& row, const char* name) const {
+    return rowButtonToolTip(*sidebar, row, QString::fromLatin1(name));
+  }
+  void click(const QModelIndex& row, const char* name) {
+    ASSERT_TRUE(clickRowButton(*sidebar, row, QString::fromLatin1(name))) << name;
   }
 
   void show(ProfileSidebarContent content) {
@@ -121,9 +125,9 @@ class SidebarTest : public testing::Test {
   }
 
   /// A tap on the row, away from its buttons.
-  void tap(QWidget* row) {
-    ASSERT_NE(row, nullptr);
-    QTest::mouseClick(row, Qt::LeftButton, {}, QPoint(row->width() / 3, row->height() / 2));
+  void tap(const QModelIndex& row) {
+    ASSERT_TRUE(row.isValid());
+    tapRow(*sidebar, row);
   }
 
   /// Waits until the actions recorded `count` calls.
@@ -133,6 +137,7 @@ class SidebarTest : public testing::Test {
 
   QStringList calls;
   std::unique_ptr<ProfileSidebar> sidebar;
+  std::unique_ptr<QAbstractItemModelTester> tester;
 };
 
 TEST_F(SidebarTest, WithoutProfilesShowsTheEmptyTextAndCountZero) {
@@ -142,7 +147,7 @@ TEST_F(SidebarTest, WithoutProfilesShowsTheEmptyTextAndCountZero) {
   EXPECT_EQ(sidebar->emptyLabel()->text(),
             "No profiles yet.\nUse + to add an SSH host, local terminal,\nor Orthodox File Manager.");
   EXPECT_EQ(sidebar->emptyLabel()->textFormat(), Qt::PlainText);
-  EXPECT_FALSE(sidebar->scrollArea()->isVisible());
+  EXPECT_FALSE(sidebar->listView()->isVisible());
   EXPECT_TRUE(sidebar->rows().isEmpty());
 
   ProfileSidebarContent one;
@@ -179,37 +184,37 @@ TEST_F(SidebarTest, RowsComeInKindOrderWithTheirBadgesAndSubtitles) {
 
   EXPECT_EQ(sidebar->countLabel()->text(), "Profiles (6)");
   QStringList order;
-  for (QWidget* row : sidebar->rows()) order << row->property("profileName").toString();
+  for (const QModelIndex& row : sidebar->rows()) order << row.data().toString();
   EXPECT_EQ(order, (QStringList{"web", "db", "<b>bold</b>", "zsh-home", "proj", "sync"}));
 
-  QWidget* webRow = sidebar->sshRow("web");
-  EXPECT_EQ(labelText(webRow, "profileTitle"), "web");
-  EXPECT_EQ(labelText(webRow, "profileSubtitle"), "deploy@10.0.0.5:2222");
+  QModelIndex webRow = sidebar->sshRow("web");
+  EXPECT_EQ(webRow.data().toString(), "web");
+  EXPECT_EQ(subtitle(webRow), "deploy@10.0.0.5:2222");
   EXPECT_EQ(badges(webRow), (QStringList{"known", "pwd", "key"}));
   EXPECT_EQ(badges(sidebar->sshRow("db")), (QStringList{"key"}));
-  EXPECT_EQ(button(webRow, "connectButton")->toolTip(), "Connect to web");
-  EXPECT_EQ(button(webRow, "deleteButton")->toolTip(), "Delete profile");
+  EXPECT_EQ(tooltip(webRow, "connectButton"), "Connect to web");
+  EXPECT_EQ(tooltip(webRow, "deleteButton"), "Delete profile");
   // Names are shown as they are, never as markup.
-  QWidget* markup = sidebar->sshRow("<b>bold</b>");
-  ASSERT_NE(markup, nullptr);
-  EXPECT_EQ(labelText(markup, "profileTitle"), "<b>bold</b>");
-  EXPECT_EQ(button(markup, "connectButton")->toolTip(), "Connect to <b>bold</b>");
+  QModelIndex markup = sidebar->sshRow("<b>bold</b>");
+  ASSERT_TRUE(markup.isValid());
+  EXPECT_EQ(markup.data().toString(), "<b>bold</b>");
+  EXPECT_EQ(tooltip(markup, "connectButton"), "Connect to <b>bold</b>");
 
-  QWidget* zsh = sidebar->localProfileRow("zsh-home");
-  EXPECT_EQ(labelText(zsh, "profileSubtitle"), "zsh");
+  QModelIndex zsh = sidebar->localProfileRow("zsh-home");
+  EXPECT_EQ(subtitle(zsh), "zsh");
   EXPECT_EQ(badges(zsh), (QStringList{"local"}));
-  EXPECT_EQ(zsh->findChild<QWidget*>("liveBadge"), nullptr);
-  EXPECT_EQ(button(zsh, "stopLocalProfileButton"), nullptr);
-  EXPECT_EQ(button(zsh, "openLocalProfileButton")->toolTip(), "Open local terminal \"zsh-home\"");
-  EXPECT_EQ(button(zsh, "deleteButton")->toolTip(), "Delete local profile");
-  EXPECT_EQ(labelText(sidebar->localProfileRow("proj"), "profileSubtitle"), "fish \u2022 ~/src");
+  EXPECT_EQ(zsh.data(ProfileListModel::LiveSessionsRole).toInt(), 0);
+  EXPECT_FALSE(sidebar->rowButton(zsh, "stopLocalProfileButton").has_value());
+  EXPECT_EQ(tooltip(zsh, "openLocalProfileButton"), "Open local terminal \"zsh-home\"");
+  EXPECT_EQ(tooltip(zsh, "deleteButton"), "Delete local profile");
+  EXPECT_EQ(subtitle(sidebar->localProfileRow("proj")), "fish \u2022 ~/src");
 
-  QWidget* sync = sidebar->fileManagerRow("sync");
-  EXPECT_EQ(labelText(sync, "profileSubtitle"), "web \u2194 Local");
+  QModelIndex sync = sidebar->fileManagerRow("sync");
+  EXPECT_EQ(subtitle(sync), "web \u2194 Local");
   EXPECT_EQ(badges(sync), (QStringList{"files"}));
-  EXPECT_EQ(button(sync, "openFileManagerButton")->toolTip(), "Open File Manager \"sync\"");
-  EXPECT_EQ(button(sync, "editFileManagerButton")->toolTip(), "Edit file manager profile");
-  EXPECT_EQ(button(sync, "deleteButton")->toolTip(), "Delete file manager profile");
+  EXPECT_EQ(tooltip(sync, "openFileManagerButton"), "Open File Manager \"sync\"");
+  EXPECT_EQ(tooltip(sync, "editFileManagerButton"), "Edit file manager profile");
+  EXPECT_EQ(tooltip(sync, "deleteButton"), "Delete file manager profile");
 }
 
 TEST_F(SidebarTest, LiveSessionsOfAProfileByGroupOrByNameWithoutGroup) {
@@ -220,21 +225,21 @@ TEST_F(SidebarTest, LiveSessionsOfAProfileByGroupOrByNameWithoutGroup) {
                           session("ops-1", "ops")};
   show(content);
 
-  QWidget* dev = sidebar->localProfileRow("dev");
-  EXPECT_EQ(labelText(dev, "liveBadgeText"), "2 live");
-  EXPECT_EQ(button(dev, "stopLocalProfileButton")->toolTip(), "Stop all 2 background sessions");
-  EXPECT_EQ(button(dev, "openLocalProfileButton")->toolTip(), "Choose or start session for \"dev\"");
+  QModelIndex dev = sidebar->localProfileRow("dev");
+  EXPECT_EQ(dev.data(ProfileListModel::LiveSessionsRole).toInt(), 2);
+  EXPECT_EQ(tooltip(dev, "stopLocalProfileButton"), "Stop all 2 background sessions");
+  EXPECT_EQ(tooltip(dev, "openLocalProfileButton"), "Choose or start session for \"dev\"");
   EXPECT_EQ(sidebar->liveSessionCount("dev"), 2);
-  QWidget* ops = sidebar->localProfileRow("ops");
-  EXPECT_EQ(labelText(ops, "liveBadgeText"), "live");
-  EXPECT_EQ(button(ops, "stopLocalProfileButton")->toolTip(), "Stop background session");
+  QModelIndex ops = sidebar->localProfileRow("ops");
+  EXPECT_EQ(ops.data(ProfileListModel::LiveSessionsRole).toInt(), 1);
+  EXPECT_EQ(tooltip(ops, "stopLocalProfileButton"), "Stop background session");
   EXPECT_EQ(badges(dev), (QStringList{"local"}));
 
   content.liveSessions = {session("dev", "other")};
   show(content);
   dev = sidebar->localProfileRow("dev");
-  EXPECT_EQ(dev->findChild<QWidget*>("liveBadge"), nullptr);
-  EXPECT_EQ(button(dev, "stopLocalProfileButton"), nullptr);
+  EXPECT_EQ(dev.data(ProfileListModel::LiveSessionsRole).toInt(), 0);
+  EXPECT_FALSE(sidebar->rowButton(dev, "stopLocalProfileButton").has_value());
 }
 
 TEST_F(SidebarTest, ButtonsAndTapsStartTheirFlowsWithTheRowsProfile) {
@@ -247,47 +252,46 @@ TEST_F(SidebarTest, ButtonsAndTapsStartTheirFlowsWithTheRowsProfile) {
 
   tap(sidebar->sshRow("web"));
   ASSERT_TRUE(called(1));
-  QTest::mouseClick(button(sidebar->sshRow("web"), "connectButton"), Qt::LeftButton);
-  QTest::mouseClick(button(sidebar->sshRow("web"), "deleteButton"), Qt::LeftButton);
+  click(sidebar->sshRow("web"), "connectButton");
+  click(sidebar->sshRow("web"), "deleteButton");
   tap(sidebar->localProfileRow("dev"));
   ASSERT_TRUE(called(5));
-  QTest::mouseClick(button(sidebar->localProfileRow("dev"), "openLocalProfileButton"), Qt::LeftButton);
-  QTest::mouseClick(button(sidebar->localProfileRow("dev"), "stopLocalProfileButton"), Qt::LeftButton);
-  QTest::mouseClick(button(sidebar->localProfileRow("dev"), "deleteButton"), Qt::LeftButton);
+  click(sidebar->localProfileRow("dev"), "openLocalProfileButton");
+  click(sidebar->localProfileRow("dev"), "stopLocalProfileButton");
+  click(sidebar->localProfileRow("dev"), "deleteButton");
   tap(sidebar->fileManagerRow("sync"));
   ASSERT_TRUE(called(9));
-  QTest::mouseClick(button(sidebar->fileManagerRow("sync"), "openFileManagerButton"), Qt::LeftButton);
-  QTest::mouseClick(button(sidebar->fileManagerRow("sync"), "editFileManagerButton"), Qt::LeftButton);
-  QTest::mouseClick(button(sidebar->fileManagerRow("sync"), "deleteButton"), Qt::LeftButton);
+  click(sidebar->fileManagerRow("sync"), "openFileManagerButton");
+  click(sidebar->fileManagerRow("sync"), "editFileManagerButton");
+  click(sidebar->fileManagerRow("sync"), "deleteButton");
   EXPECT_EQ(calls, (QStringList{"select web", "select web", "connect web", "delete ssh web", "open dev",
                                 "open dev", "stop dev", "delete local dev", "open files sync",
                                 "open files sync", "edit files sync", "delete files sync"}));
 }
 
-TEST_F(SidebarTest, SelectedHostIsMarkedAndOnlyChangedRowsAreRebuilt) {
+TEST_F(SidebarTest, SelectedHostIsMarkedAndOnlyChangedRowsChange) {
   ProfileSidebarContent content;
   content.hosts = {host("web", "10.0.0.5", 22, "root"), host("db", "10.0.0.6", 22, "root")};
   content.localProfiles = {{"dev", "/bin/sh", ""}};
   show(content);
-  QPointer<QWidget> web = sidebar->sshRow("web");
-  QPointer<QWidget> db = sidebar->sshRow("db");
-  QPointer<QWidget> dev = sidebar->localProfileRow("dev");
-  EXPECT_FALSE(web->findChild<QLabel*>("profileIcon")->property("selected").toBool());
+  QPersistentModelIndex web = sidebar->sshRow("web");
+  EXPECT_FALSE(web.data(ProfileListModel::SelectedRole).toBool());
+  QSignalSpy changed(sidebar->model(), &QAbstractItemModel::dataChanged);
+  QSignalSpy inserted(sidebar->model(), &QAbstractItemModel::rowsInserted);
+  QSignalSpy removed(sidebar->model(), &QAbstractItemModel::rowsRemoved);
 
-  // The same lists again: every row stays.
+  // The same lists again: nothing changes.
   show(content);
-  EXPECT_EQ(sidebar->sshRow("web"), web.data());
-  EXPECT_EQ(sidebar->localProfileRow("dev"), dev.data());
+  EXPECT_EQ(changed.count() + inserted.count() + removed.count(), 0);
 
-  // Selecting web rebuilds that row only.
+  // Selecting web changes that row only, in place.
   content.selectedAlias = "web";
   show(content);
-  ASSERT_NE(sidebar->sshRow("web"), nullptr);
-  EXPECT_NE(sidebar->sshRow("web"), web.data());
-  EXPECT_TRUE(sidebar->sshRow("web")->findChild<QLabel*>("profileIcon")->property("selected").toBool());
-  EXPECT_EQ(sidebar->sshRow("db"), db.data());
-  EXPECT_EQ(sidebar->localProfileRow("dev"), dev.data());
-  EXPECT_TRUE(waitUntil([&] { return web.isNull(); }));
+  ASSERT_EQ(changed.count(), 1);
+  EXPECT_EQ(changed.front().front().toModelIndex(), QModelIndex(web));
+  EXPECT_EQ(inserted.count() + removed.count(), 0);
+  EXPECT_TRUE(web.data(ProfileListModel::SelectedRole).toBool());
+  EXPECT_FALSE(sidebar->sshRow("db").data(ProfileListModel::SelectedRole).toBool());
 }
 
 TEST_F(SidebarTest, OneTimerDrivesEveryDotWhileShown) {
@@ -295,23 +299,23 @@ TEST_F(SidebarTest, OneTimerDrivesEveryDotWhileShown) {
   content.localProfiles = {{"a", "/bin/sh", ""}, {"b", "/bin/sh", ""}, {"c", "/bin/sh", ""}};
   content.liveSessions = {session("a", std::nullopt), session("b", std::nullopt), session("c", std::nullopt)};
   show(content);
-  const QList<PulsingDot*> dots = sidebar->findChildren<PulsingDot*>();
-  ASSERT_EQ(dots.size(), 3);
+  EXPECT_EQ(sidebar->listView()->liveRowCount(), 3);
   EXPECT_EQ(PulsingDot::animatedDotCount(), 3);
   QTimer* timer = PulsingDot::sharedTimer();
   EXPECT_TRUE(timer->isActive());
-  for (PulsingDot* dot : dots) {
-    EXPECT_EQ(dot->size(), QSize(6, 6));
-    EXPECT_EQ(dot->findChildren<QObject*>().size(), 0);  // no timer or animation of its own
-  }
-  // The dot's opacity follows the shared clock.
-  PulsingDot::setClockForTesting(0);
-  EXPECT_NEAR(dots.front()->opacity(), 0.35, 1e-9);
-  PulsingDot::setClockForTesting(1100);
-  EXPECT_NEAR(dots.front()->opacity(), 1.0, 1e-9);
-  PulsingDot::setClockForTesting(std::nullopt);
 
-  // Hidden or gone, a dot stops counting; without dots the timer stops.
+  // The dots' opacity follows the shared clock, and so does the picture of a row.
+  const QModelIndex a = sidebar->localProfileRow("a");
+  PulsingDot::setClockForTesting(0);
+  EXPECT_NEAR(PulsingDot::opacity(), 0.35, 1e-9);
+  const QImage dim = testing_util::rowPicture(*sidebar, a);
+  PulsingDot::setClockForTesting(1100);
+  EXPECT_NEAR(PulsingDot::opacity(), 1.0, 1e-9);
+  const QImage bright = testing_util::rowPicture(*sidebar, a);
+  PulsingDot::setClockForTesting(std::nullopt);
+  EXPECT_NE(dim, bright);
+
+  // Hidden or without live rows, the list stops counting; without dots the timer stops.
   sidebar->hide();
   EXPECT_EQ(PulsingDot::animatedDotCount(), 0);
   EXPECT_FALSE(timer->isActive());
@@ -322,7 +326,7 @@ TEST_F(SidebarTest, OneTimerDrivesEveryDotWhileShown) {
   EXPECT_TRUE(waitUntil([&] { return PulsingDot::animatedDotCount() == 0 && !timer->isActive(); }));
 }
 
-TEST_F(SidebarTest, LongListsAreBuiltInSlicesInOrder) {
+TEST_F(SidebarTest, LongListsShowEveryRowInOrder) {
   ProfileSidebarContent content;
   for (int i = 0; i < 300; ++i)
     content.hosts.push_back(host("h" + std::to_string(i), "10.0.0.1", 22, "root"));
@@ -330,16 +334,16 @@ TEST_F(SidebarTest, LongListsAreBuiltInSlicesInOrder) {
   sidebar->setContent(content);
   EXPECT_EQ(sidebar->countLabel()->text(), "Profiles (350)");
   ASSERT_TRUE(waitUntil([&] { return sidebar->isSettled(); }));
-  QList<QWidget*> rows = sidebar->rows();
+  QList<QModelIndex> rows = sidebar->rows();
   ASSERT_EQ(rows.size(), 350);
-  EXPECT_EQ(rows[0]->property("profileName").toString(), "h0");
-  EXPECT_EQ(rows[299]->property("profileName").toString(), "h299");
-  EXPECT_EQ(rows[349]->property("profileName").toString(), "l49");
-  // The layout shows them in the same order.
-  EXPECT_LT(rows[10]->y(), rows[11]->y());
-  EXPECT_LT(rows[299]->y(), rows[300]->y());
+  EXPECT_EQ(rows[0].data().toString(), "h0");
+  EXPECT_EQ(rows[299].data().toString(), "h299");
+  EXPECT_EQ(rows[349].data().toString(), "l49");
+  // The list shows them in the same order.
+  EXPECT_LT(sidebar->listView()->visualRect(rows[10]).y(), sidebar->listView()->visualRect(rows[11]).y());
+  EXPECT_LT(sidebar->listView()->visualRect(rows[299]).y(), sidebar->listView()->visualRect(rows[300]).y());
 
-  // Replaced while being built: the last content wins.
+  // Replaced: the last content wins.
   sidebar->setContent(content);
   content.hosts.resize(2);
   sidebar->setContent(content);
@@ -376,22 +380,23 @@ TEST_F(SidebarPageTest, AHostSectionWithPatternsAddsOneRowPerLiteralAlias) {
   write(root() / "trel" / "config", "Host web *.prod\n    HostName 10.0.0.5\n    User deploy\n");
   open();
   ASSERT_EQ(sidebar->rows().size(), 1);
-  EXPECT_EQ(labelText(sidebar->sshRow("web"), "profileSubtitle"), "deploy@10.0.0.5:22");
+  EXPECT_EQ(subtitle(sidebar->sshRow("web")), "deploy@10.0.0.5:22");
   EXPECT_EQ(sidebar->countLabel()->text(), "Profiles (1)");
 }
 
 TEST_F(SidebarPageTest, DeletingTheSelectedProfileClearsTheForm) {
   write(root() / "trel" / "config", "Host web\n    HostName 10.0.0.5\n    Port 2200\n");
   open();
-  QWidget* row = sidebar->sshRow("web");
-  ASSERT_NE(row, nullptr);
-  QTest::mouseClick(row, Qt::LeftButton, {}, QPoint(row->width() / 3, row->height() / 2));
+  QModelIndex row = sidebar->sshRow("web");
+  ASSERT_TRUE(row.isValid());
+  tapRow(*sidebar, row);
   ASSERT_TRUE(waitUntil([&] { return page->editingAlias() == "web"; }));
   EXPECT_EQ(page->hostController().text(), "10.0.0.5");
-  ASSERT_TRUE(waitUntil([&] { return sidebar->isSettled() && sidebar->sshRow("web") != nullptr; }));
-  EXPECT_TRUE(sidebar->sshRow("web")->findChild<QLabel*>("profileIcon")->property("selected").toBool());
+  ASSERT_TRUE(waitUntil([&] {
+    return sidebar->isSettled() && sidebar->sshRow("web").data(ProfileListModel::SelectedRole).toBool();
+  }));
 
-  QTest::mouseClick(button(sidebar->sshRow("web"), "deleteButton"), Qt::LeftButton);
+  ASSERT_TRUE(clickRowButton(*sidebar, sidebar->sshRow("web"), "deleteButton"));
   ASSERT_TRUE(logged("[Info] Removed profile \"web\" from ~/.trel/config"));
   EXPECT_FALSE(page->editingAlias().has_value());
   EXPECT_EQ(page->hostController().text(), "127.0.0.1");
@@ -408,14 +413,14 @@ TEST_F(SidebarPageTest, DeletingLocalAndFileManagerProfilesLogsAndReloads) {
       R"({"fileManagers": [{"name": "sync", "left": {"type": "ssh", "sshProfileAlias": "web", "initialPath": ""},)"
       R"( "right": {"type": "local", "sshProfileAlias": "", "initialPath": ""}}]})");
   open();
-  ASSERT_NE(sidebar->localProfileRow("dev"), nullptr);
-  ASSERT_NE(sidebar->fileManagerRow("sync"), nullptr);
-  EXPECT_EQ(labelText(sidebar->localProfileRow("dev"), "profileSubtitle"), "zsh");
+  ASSERT_TRUE(sidebar->localProfileRow("dev").isValid());
+  ASSERT_TRUE(sidebar->fileManagerRow("sync").isValid());
+  EXPECT_EQ(subtitle(sidebar->localProfileRow("dev")), "zsh");
 
-  QTest::mouseClick(button(sidebar->localProfileRow("dev"), "deleteButton"), Qt::LeftButton);
+  ASSERT_TRUE(clickRowButton(*sidebar, sidebar->localProfileRow("dev"), "deleteButton"));
   ASSERT_TRUE(logged("[Info] Removed local profile \"dev\" from ~/.ternova"));
-  EXPECT_TRUE(waitUntil([&] { return sidebar->isSettled() && sidebar->localProfileRow("dev") == nullptr; }));
-  QTest::mouseClick(button(sidebar->fileManagerRow("sync"), "deleteButton"), Qt::LeftButton);
+  EXPECT_TRUE(waitUntil([&] { return sidebar->isSettled() && !sidebar->localProfileRow("dev").isValid(); }));
+  ASSERT_TRUE(clickRowButton(*sidebar, sidebar->fileManagerRow("sync"), "deleteButton"));
   ASSERT_TRUE(logged("[Info] Removed file manager profile \"sync\" from ~/.ternova"));
   EXPECT_TRUE(waitUntil([&] { return sidebar->isSettled() && sidebar->rows().isEmpty(); }));
   EXPECT_TRUE(sidebar->emptyLabel()->isVisible());
@@ -425,13 +430,13 @@ TEST_F(SidebarPageTest, AFailedDeleteIsLoggedAndTheListStays) {
   write(root() / "ternova" / "profiles.json",
         R"({"profiles": [{"name": "dev", "shell": "/bin/sh", "workingDirectory": ""}]})");
   open();
-  ASSERT_NE(sidebar->localProfileRow("dev"), nullptr);
+  ASSERT_TRUE(sidebar->localProfileRow("dev").isValid());
   // The file can no longer be written: a directory stands in its place.
   fs::remove(root() / "ternova" / "profiles.json");
   fs::create_directories(root() / "ternova" / "profiles.json" / "blocked");
-  QTest::mouseClick(button(sidebar->localProfileRow("dev"), "deleteButton"), Qt::LeftButton);
+  ASSERT_TRUE(clickRowButton(*sidebar, sidebar->localProfileRow("dev"), "deleteButton"));
   ASSERT_TRUE(logged("[Error] Failed to remove local profile \"dev\": "));
-  EXPECT_NE(sidebar->localProfileRow("dev"), nullptr);
+  EXPECT_TRUE(sidebar->localProfileRow("dev").isValid());
   EXPECT_FALSE(console().contains("[Info] Removed local profile"));
 }
 

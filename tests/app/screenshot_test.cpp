@@ -11,6 +11,7 @@
 
 #include "core/sgr_sanitizer.h"
 #include "logo/logo_painter.h"
+#include "page/profile_sidebar.h"
 #include "qt_test_util.h"
 #include "terminal/terminal_view.h"
 #include "widgets/badge.h"
@@ -169,6 +170,54 @@ TEST(ScreenshotTest, SharedWidgets) {
   EXPECT_EQ(colourAt(picture, logo->mapTo(&window, cursorBlockCentre(QSizeF(logo->size())))),
             kCursorBlock.name().toStdString());
   ASSERT_TRUE(picture.save(outputPath("widgets.png")));
+}
+
+TEST(ScreenshotTest, ProfileSidebar) {
+  ProfileSidebarContent content;
+  ConfigHostItem web;
+  web.alias = "web-prod";
+  web.hostName = "10.0.0.5";
+  web.port = 2222;
+  web.user = "deploy";
+  web.isKnown = true;
+  web.hasSavedPassword = true;
+  web.identityFiles = {"/home/u/.trel/id_ed25519"};
+  ConfigHostItem db = web;
+  db.alias = "db";
+  db.hostName = "db.internal";
+  db.port = 22;
+  db.isKnown = false;
+  db.hasSavedPassword = false;
+  content.hosts = {web, db};
+  content.selectedAlias = "db";
+  content.localProfiles = {{"dev", "/bin/zsh", "~/src"}, {"scratch", "/bin/bash", ""}};
+  trel::MuxSessionInfo live;
+  live.name = "dev-1";
+  live.group = "dev";
+  trel::MuxSessionInfo second = live;
+  second.name = "dev-2";
+  content.liveSessions = {live, second};
+  FileManagerProfile files;
+  files.name = "sync";
+  files.left.type = FileManagerPaneType::kSsh;
+  files.left.sshProfileAlias = "web-prod";
+  files.right.type = FileManagerPaneType::kLocal;
+  content.fileManagers = {files};
+
+  PulsingDot::setClockForTesting(550);
+  ProfileSidebar sidebar({});
+  sidebar.resize(370, 400);
+  sidebar.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&sidebar));
+  sidebar.setContent(content);
+  ASSERT_TRUE(waitUntil([&] { return sidebar.isSettled(); }));
+  const QImage picture = sidebar.grab().toImage();
+  PulsingDot::setClockForTesting(std::nullopt);
+  ASSERT_TRUE(picture.save(outputPath("profile_sidebar.png")));
+
+  sidebar.setContent({});
+  ASSERT_TRUE(waitUntil([&] { return sidebar.isSettled(); }));
+  ASSERT_TRUE(sidebar.grab().save(outputPath("profile_sidebar_empty.png")));
 }
 
 }  // namespace
