@@ -133,7 +133,7 @@ DirectoryManagerSheet::DirectoryManagerSheet(TernovaTerminalPage& page, QWidget*
   panel_->setAutoFillBackground(true);
   theme::fillBackground(panel_, theme::kSurface);
   panelLayout_ = new QVBoxLayout(panel_);
-  panelLayout_->setContentsMargins(20, 14, 20, 18);
+  panelLayout_->setContentsMargins(theme::kSheetMargins);
   panel_->installEventFilter(this);
 
   // Read once; kept until the sheet closes.
@@ -175,15 +175,16 @@ DirectoryManagerSheet::~DirectoryManagerSheet() = default;
 void DirectoryManagerSheet::buildContent() {
   content_ = new QWidget(panel_);
   content_->setStyleSheet(QStringLiteral("QPushButton { background: %1; color: %2; border: 1px "
-                                         "solid %3; border-radius: 6px;"
-                                         " padding: 5px 14px; }"
+                                         "solid %3; border-radius: %8;"
+                                         " padding: %9; }"
                                          "QPushButton:hover { background: %4; border-color: %5; }"
                                          "QPushButton:pressed { background: %6; }"
                                          "QPushButton:disabled { color: %7; }")
                               .arg(theme::css(theme::kDivider), theme::css(theme::kText),
                                    theme::css(theme::kOutline), theme::css(theme::kPanelHover),
                                    theme::css(theme::kPrimary), theme::css(theme::kPanelPressed),
-                                   theme::css(theme::kPanelDisabledText)));
+                                   theme::css(theme::kPanelDisabledText), theme::px(theme::kRadius),
+                                   theme::cssBox(theme::kSheetButtonPadding)));
   auto* column = new QVBoxLayout(content_);
   column->setContentsMargins(0, 0, 0, 0);
   column->setSpacing(theme::kSpacing);
@@ -238,10 +239,10 @@ void DirectoryManagerSheet::buildHostsSection(QVBoxLayout* column) {
   chips_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   chips_->setStyleSheet(
       QStringLiteral("QListView { background: transparent; color: %1; }"
-                     "QListView::item { border: 1px solid %2; border-radius: "
-                     "8px; padding: 3px 8px; }"
+                     "QListView::item { border: 1px solid %2; border-radius: %4; padding: %5; }"
                      "QListView::item:hover { background: %3; }")
-          .arg(theme::css(theme::kText), theme::css(theme::kOutline), theme::css(theme::kPrimary, 0.18)));
+          .arg(theme::css(theme::kText), theme::css(theme::kOutline), theme::css(theme::kPrimary, 0.18),
+               theme::px(theme::kRadiusL), theme::cssBox(theme::kAliasChipPadding)));
   connect(chips_, &QListView::clicked, this, [this](const QModelIndex& index) {
     QString alias = index.data().toString();
     // The sheet closes: finish with the click first.

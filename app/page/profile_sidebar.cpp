@@ -194,7 +194,7 @@ QWidget* ProfileSidebar::buildHeader() {
   // "Profiles", "+" with its menu, reload.
   auto* header = new QWidget(this);
   auto* headerRow = new QHBoxLayout(header);
-  headerRow->setContentsMargins(16, 10, 10, 6);
+  headerRow->setContentsMargins(theme::kSpacing3Xl, theme::kSpacingL, theme::kSpacingL, theme::kSpacingM);
   headerRow->setSpacing(theme::kSpacingS);
   QLabel* title = new QLabel(header);
   title->setTextFormat(Qt::PlainText);
@@ -203,7 +203,7 @@ QWidget* ProfileSidebar::buildHeader() {
   titleFont.setPointSizeF(titleFont.pointSizeF() * 1.15);
   titleFont.setBold(true);
   title->setFont(titleFont);
-  setTextColor(title, Qt::white);
+  setTextColor(title, theme::kWhite);
   headerRow->addWidget(title, 1);
   newProfile_->setObjectName(QStringLiteral("newProfileButton"));
   newProfile_->setToolTip(QStringLiteral("New Profile"));
@@ -243,7 +243,7 @@ QWidget* ProfileSidebar::buildCountBar() {
   countBar->setObjectName(QStringLiteral("profileCountBar"));
   theme::fillBackground(countBar, theme::kPageBackground);
   auto* countRow = new QHBoxLayout(countBar);
-  countRow->setContentsMargins(16, 4, 16, 4);
+  countRow->setContentsMargins(theme::kSpacing3Xl, theme::kSpacingS, theme::kSpacing3Xl, theme::kSpacingS);
   count_->setObjectName(QStringLiteral("profileCount"));
   count_->setTextFormat(Qt::PlainText);
   setTextColor(count_, sidebar_colors::kGrey);

@@ -180,6 +180,8 @@ inline const QMargins kFormActionsMargins{kSpacing3Xl, kSpacingL, kSpacing3Xl, k
 /// The editor's find row; the bars at the top of a file manager pane (path, filter).
 inline const QMargins kFindRowMargins{kSpacingM, 7, kSpacing, 7};
 inline const QMargins kPaneBarMargins{kSpacingM, kSpacing2Xs, kSpacingS, kSpacing2Xs};
+/// The directory manager sheet's panel.
+inline const QMargins kSheetMargins{20, kSpacing2Xl, 20, 18};
 
 /// Paddings inside controls (left, top, right, bottom), for style sheets through
 /// cssBox(): the form's combo boxes and outlined buttons, its filled button, its
@@ -196,6 +198,9 @@ inline const QMargins kMessagePadding{kSpacingL, kSpacingS, kSpacingL, kSpacingS
 inline const QMargins kToolButtonPadding{kSpacingM, 0, kSpacingM, 0};
 inline const QMargins kChipPadding{kSpacingS, kSpacingHairline, kSpacingS, kSpacingHairline};
 inline const QMargins kMenuPadding{0, kSpacingS, 0, kSpacingS};
+/// The directory manager sheet's buttons and its alias chips.
+inline const QMargins kSheetButtonPadding{kSpacing2Xl, 5, kSpacing2Xl, 5};
+inline const QMargins kAliasChipPadding{kSpacing, kSpacingXs, kSpacing, kSpacingXs};
 /// The filled buttons of dialogs: most dialogs', the editor's, the profile dialogs'.
 inline const QMargins kDialogButtonPadding{kSpacing2Xl, kSpacingS, kSpacing2Xl, kSpacingS};
 inline const QMargins kEditorDialogButtonPadding{kSpacing3Xl, kSpacingS, kSpacing3Xl, kSpacingS};
