@@ -127,7 +127,7 @@ asio::awaitable<std::shared_ptr<trel::SSHChannel>> TernovaTerminalPage::startPla
   QPointer<TerminalView> terminal = tab->terminal;
   asio::any_io_executor executor = co_await asio::this_coro::executor;
 
-  // 1.
+  // The shell channel, at the terminal's size.
   asio::awaitable<std::shared_ptr<trel::SSHChannel>> opening = client->startShell(
       static_cast<std::uint32_t>(std::max(columns, 1)), static_cast<std::uint32_t>(std::max(rows, 1)));
   std::shared_ptr<trel::SSHChannel> channel = co_await std::move(opening);
@@ -141,7 +141,7 @@ asio::awaitable<std::shared_ptr<trel::SSHChannel>> TernovaTerminalPage::startPla
     co_return channel;
   }
 
-  // 2.
+  // Keys go to the shell in order; a new size goes once it differs from the last one sent.
   auto writer = std::make_shared<trel::ChannelWriter>(channel, executor);
   auto sentSize = std::make_shared<std::pair<int, int>>(columns, rows);
   auto resize = [channel, sentSize](int newColumns, int newRows, int pixelWidth, int pixelHeight) {
@@ -161,17 +161,16 @@ asio::awaitable<std::shared_ptr<trel::SSHChannel>> TernovaTerminalPage::startPla
   });
   QObject::connect(terminal, &TerminalView::sizeChanged, terminal, resize);
 
-  // 3. A resize while the shell opened.
+  // A resize while the shell opened.
   resize(terminal->columns(), terminal->rows(), 0, 0);
 
-  // 4 to 7.
-  // A background task: the app lets it write the end of the session before it shuts down.
+  // Its output, until the shell ends, in a background task: the app lets it write
+  // the end of the session before it shuts down.
   std::weak_ptr<ConsoleTab> weakTab = tab;
   runInBackground([self, weakTab, client, channel, terminal, title]() {
     return runShellOutput(self, weakTab, client, channel, terminal, title);
   });
 
-  // 8.
   co_return channel;
 }
 
