@@ -15,6 +15,7 @@
 #include "bridge/dialog_service.h"
 #include "client/ssh_client.h"
 #include "keys/keys.h"
+#include "page_fixture.h"
 #include "qt_test_util.h"
 #include "support/sshd_fixture.h"
 #include "terminal/terminal_view.h"
@@ -26,7 +27,9 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing_util::allText;
+using testing_util::hostSection;
 using testing_util::runCoroutine;
+using testing_util::sshdLettingIn;
 
 /// A page as the flow sees it: a form, a list of tabs and a console.
 class FakeConnectHost final : public ConnectFlow::Host {
@@ -93,10 +96,7 @@ class ConnectFlowFakeHostTest : public testing::Test {
   static void SetUpTestSuite() {
     if (trel::testing::sshdUnavailableReason()) return;
     key_ = std::make_unique<trel::Ed25519KeyPair>(trel::Ed25519KeyPair::generate("ternova-flow-test"));
-    trel::testing::SshdOptions options;
-    options.hostKeys = {trel::testing::testHostKeys().ed25519};
-    options.authorizedKeys = key_->publicKey()->toOpenSSHPublicKey("ternova-flow-test");
-    server_ = std::make_unique<trel::testing::SshdServer>(std::move(options));
+    server_ = std::make_unique<trel::testing::SshdServer>(sshdLettingIn(*key_, "ternova-flow-test"));
   }
   static void TearDownTestSuite() {
     server_.reset();
@@ -108,8 +108,7 @@ class ConnectFlowFakeHostTest : public testing::Test {
     app.setDialogService(std::make_unique<ScriptedDialogService>());
     fs::create_directories(trelDir());
     std::ofstream(trelDir() / "config")
-        << "Host web\n    HostName 127.0.0.1\n    Port " << server_->port() << "\n    User "
-        << server_->account().user << "\n    StrictHostKeyChecking no\n";
+        << hostSection("web", server_->port(), server_->account().user, "    StrictHostKeyChecking no\n");
     host = std::make_unique<FakeConnectHost>(app, trelDir());
     host->form.alias = "web";
     host->form.keepAliveInterval = "0";

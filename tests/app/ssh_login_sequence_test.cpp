@@ -20,6 +20,7 @@
 #include "page/console_tab.h"
 #include "page/file_manager_tabs.h"
 #include "page/terminal_page.h"
+#include "page_fixture.h"
 #include "qt_test_util.h"
 #include "support/sshd_fixture.h"
 #include "terminal/terminal_view.h"
@@ -33,6 +34,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing_util::allText;
 using testing_util::runCoroutine;
+using testing_util::sshdLettingIn;
 using testing_util::waitUntil;
 
 /// A keyring that is there but cannot be read (locked, or its service broken).
@@ -89,10 +91,7 @@ class SshLoginSequenceTest : public testing::Test {
   static void SetUpTestSuite() {
     if (trel::testing::sshdUnavailableReason()) return;
     key_ = std::make_unique<trel::Ed25519KeyPair>(trel::Ed25519KeyPair::generate("ternova-login-test"));
-    trel::testing::SshdOptions options;
-    options.hostKeys = {trel::testing::testHostKeys().ed25519};
-    options.authorizedKeys = key_->publicKey()->toOpenSSHPublicKey("ternova-login-test");
-    server_ = std::make_unique<trel::testing::SshdServer>(std::move(options));
+    server_ = std::make_unique<trel::testing::SshdServer>(sshdLettingIn(*key_, "ternova-login-test"));
   }
   static void TearDownTestSuite() {
     server_.reset();
