@@ -571,7 +571,12 @@ TEST_F(LocalTerminalTest, APinStoreThatCannotBeReadFailsARestartButNotAStop) {
       QStringLiteral("[Local] Stopped background session \"%1\".").arg(QString::fromStdString(stoppingName))))
       << console().toStdString();
   EXPECT_FALSE(manager().isAliveSync(stoppingName));
-  EXPECT_FALSE(console().contains(unreadable));
+  // The pin left behind is reported as a warning, never as a failure of the stop.
+  ASSERT_TRUE(waitUntil([&] { return console().contains(unreadable); })) << console().toStdString();
+  for (const QString& line : console().split(QLatin1Char('\n'))) {
+    if (line.contains(unreadable))
+      EXPECT_TRUE(line.contains(QStringLiteral("[Warning]"))) << line.toStdString();
+  }
 
   // Restart, from the notice banner: the old session ends, and the new one cannot store
   // its pin, which the console reports with the file's name.
