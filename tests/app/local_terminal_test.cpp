@@ -574,8 +574,9 @@ TEST_F(LocalTerminalTest, APinStoreThatCannotBeReadFailsARestartButNotAStop) {
   // The pin left behind is reported as a warning, never as a failure of the stop.
   ASSERT_TRUE(waitUntil([&] { return console().contains(unreadable); })) << console().toStdString();
   for (const QString& line : console().split(QLatin1Char('\n'))) {
-    if (line.contains(unreadable))
+    if (line.contains(unreadable)) {
       EXPECT_TRUE(line.contains(QStringLiteral("[Warning]"))) << line.toStdString();
+    }
   }
 
   // Restart, from the notice banner: the old session ends, and the new one cannot store
