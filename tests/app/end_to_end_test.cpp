@@ -415,8 +415,11 @@ TEST_F(EndToEndTest, SaveSelectConnectTrustTypeResizeAndExit) {
   ASSERT_TRUE(waitUntil([&] { return tab->status == QStringLiteral("Disconnected"); }, kDeadline))
       << screenOf(terminal);
   EXPECT_FALSE(tab->isConnected());
+  // Looked for in all the terminal holds: after the resize the screen's rows cannot be told
+  // from a dump whose lines were wrapped at the wider size.
   ASSERT_TRUE(waitUntil(
-      [&] { return terminal->screenText().contains("[Session channel closed by remote host]"); }, kDeadline))
+      [&] { return testing_util::allText(terminal).contains("[Session channel closed by remote host]"); },
+      kDeadline))
       << screenOf(terminal);
   waitForTerminalPaint(terminal, terminal->grab().toImage());
   window_->repaint();
