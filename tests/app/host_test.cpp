@@ -7,9 +7,12 @@
 #include <QDir>
 #include <QFileDialog>
 #include <QProcess>
+#include <QScreen>
+#include <QSettings>
 #include <QTemporaryDir>
 #include <QTest>
 #include <memory>
+#include <ostream>
 
 #include "app_delegate.h"
 #include "bridge/file_dialogs.h"
@@ -20,6 +23,11 @@
 #include "ternova_app.h"
 #include "widgets/unsaved_changes_dialog.h"
 #include "x11_support.h"
+
+/// GoogleTest prints a rectangle in failure messages as "x,y wxh".
+inline void PrintTo(const QRect& r, std::ostream* out) {
+  *out << r.x() << ',' << r.y() << ' ' << r.width() << 'x' << r.height();
+}
 
 namespace ternova::host {
 namespace {
@@ -161,43 +169,165 @@ TEST(HostTest, ClosingTheWindowWithUnsavedEditorChangesAsksFirst) {
   QApplication::setQuitOnLastWindowClosed(true);
 }
 
+TEST(HostTest, PlacementKeepsASavedWindowOnAScreen) {
+  const QSize fallback(1280, 800);
+  const QList<QRect> one{QRect(0, 0, 1600, 1200)};
+  const QList<QRect> two{QRect(0, 0, 1600, 1200), QRect(1600, 100, 1024, 768)};
+  struct Case {
+    const char* what;
+    std::optional<QRect> saved;
+    QList<QRect> screens;
+    QRect expected;
+  };
+  const Case cases[] = {
+      {"nothing kept: default size centred", std::nullopt, one, QRect(160, 200, 1280, 800)},
+      {"kept and on screen: unchanged", QRect(100, 50, 900, 600), one, QRect(100, 50, 900, 600)},
+      {"partly off the right edge: pulled in", QRect(1200, 300, 900, 600), one, QRect(700, 300, 900, 600)},
+      {"partly above the top: pulled down", QRect(30, -200, 900, 600), one, QRect(30, 0, 900, 600)},
+      {"larger than the screen: shrunk", QRect(-50, -50, 2000, 1500), one, QRect(0, 0, 1600, 1200)},
+      {"off every screen: default centred", QRect(5000, 4000, 900, 600), one, QRect(160, 200, 1280, 800)},
+      {"left of every screen: default centred", QRect(-3000, 100, 900, 600), one, QRect(160, 200, 1280, 800)},
+      {"on the second screen: stays there", QRect(1700, 200, 800, 500), two, QRect(1700, 200, 800, 500)},
+      {"mostly on the second screen: fitted to it", QRect(1500, 50, 1000, 600), two,
+       QRect(1600, 100, 1000, 600)},
+      {"a screen gone: default on the first", QRect(1700, 200, 800, 500), one, QRect(160, 200, 1280, 800)},
+      {"no size kept: default centred", QRect(100, 100, 0, 0), one, QRect(160, 200, 1280, 800)},
+      {"default larger than the screen: shrunk", std::nullopt, QList<QRect>{QRect(0, 0, 1024, 600)},
+       QRect(0, 0, 1024, 600)},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(MainHostWindow::placeOnScreens(c.saved, c.screens, fallback), c.expected) << c.what;
+  }
+}
+
+TEST(HostTest, WindowOpensWhereItWasClosedAndOnScreen) {
+  QApplication::setQuitOnLastWindowClosed(false);
+  QTemporaryDir dir;
+  ASSERT_TRUE(dir.isValid());
+  const QString file = dir.filePath("window.ini");
+  const QRect screen = QGuiApplication::primaryScreen()->availableGeometry();
+  const QSize size = MainHostWindow::kDefaultSize.boundedTo(screen.size());
+  const QRect centred(screen.x() + (screen.width() - size.width()) / 2,
+                      screen.y() + (screen.height() - size.height()) / 2, size.width(), size.height());
+  {
+    // First start: nothing kept.
+    TernovaApp app;
+    MainHostWindow window;
+    window.keepPlacementIn(file);
+    window.attachApp(app);
+    EXPECT_EQ(window.geometry(), centred);
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    // The user moves and resizes it, then closes it.
+    const QRect moved(screen.x() + 70, screen.y() + 40, 900, 580);
+    window.setGeometry(moved);
+    ASSERT_TRUE(waitUntil([&] { return window.geometry() == moved; }));
+    EXPECT_TRUE(window.close());
+  }
+  {
+    // Next start: where it was.
+    TernovaApp app;
+    MainHostWindow window;
+    window.keepPlacementIn(file);
+    window.attachApp(app);
+    EXPECT_EQ(window.geometry(), QRect(screen.x() + 70, screen.y() + 40, 900, 580));
+  }
+  {
+    // Kept off every screen (a monitor since unplugged): back on screen.
+    QSettings settings(file, QSettings::IniFormat);
+    settings.setValue("window/geometry", QRect(screen.right() + 4000, screen.bottom() + 3000, 900, 580));
+  }
+  MainHostWindow window;
+  window.keepPlacementIn(file);
+  EXPECT_EQ(window.geometry(), centred);
+  QApplication::setQuitOnLastWindowClosed(true);
+}
+
 // ---- the program as a child process ----
+
+/// Starts the program for a user whose home is `home`.
+void startProgram(QProcess& program, const QString& home) {
+  QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+  environment.insert("HOME", home);
+  environment.remove("XDG_CONFIG_HOME");
+  environment.remove("QT_QPA_PLATFORM");
+  program.setProcessEnvironment(environment);
+  program.setProcessChannelMode(QProcess::ForwardedChannels);
+  program.start(QStringLiteral(TERNOVA_HOST_PROGRAM), QStringList());
+  ASSERT_TRUE(program.waitForStarted(10000));
+}
+
+/// The program's window once it is on screen with `geometry`; 0 if it never is.
+unsigned long windowWith(x11::Connection& display, const x11::WindowGeometry& expected) {
+  unsigned long window = 0;
+  auto same = [](const x11::WindowGeometry& a, const x11::WindowGeometry& b) {
+    return a.x == b.x && a.y == b.y && a.width == b.width && a.height == b.height;
+  };
+  bool found = waitUntil(
+      [&] {
+        window = display.findWindow("Ternova");
+        return window != 0 && same(display.geometry(window), expected);
+      },
+      60s);
+  return found ? window : 0;
+}
+
+/// Closes the program's window as a window manager does and waits for a clean exit.
+void closeAndWait(x11::Connection& display, unsigned long window, QProcess& program) {
+  display.requestClose(window);
+  ASSERT_TRUE(program.waitForFinished(60000)) << "the program kept running after its window closed";
+  EXPECT_EQ(program.exitStatus(), QProcess::NormalExit);
+  EXPECT_EQ(program.exitCode(), 0);
+}
 
 TEST(HostProgramTest, WindowIsTitledTernovaAndClosingItExitsWithZero) {
   x11::Connection display;
   ASSERT_TRUE(display.isOpen()) << "no X display; run under xvfb-run";
   QTemporaryDir home;
   QProcess program;
-  QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-  environment.insert("HOME", home.path());
-  environment.remove("QT_QPA_PLATFORM");
-  program.setProcessEnvironment(environment);
-  program.setProcessChannelMode(QProcess::ForwardedChannels);
-  program.start(QStringLiteral(TERNOVA_HOST_PROGRAM), QStringList());
-  ASSERT_TRUE(program.waitForStarted(10000));
-
-  unsigned long window = 0;
-  ASSERT_TRUE(waitUntil(
-      [&] {
-        window = display.findWindow("Ternova");
-        return window != 0;
-      },
-      60s));
+  startProgram(program, home.path());
 
   // The initial size and place survive placing the app's view: 1280 x 800,
   // centred on the 1600 x 1200 screen.
-  x11::WindowGeometry geometry = display.geometry(window);
-  EXPECT_EQ(geometry.width, 1280);
-  EXPECT_EQ(geometry.height, 800);
-  EXPECT_EQ(geometry.x, (1600 - 1280) / 2);
-  EXPECT_EQ(geometry.y, (1200 - 800) / 2);
+  unsigned long window = windowWith(display, {(1600 - 1280) / 2, (1200 - 800) / 2, 1280, 800});
+  ASSERT_NE(window, 0u) << "no window titled Ternova at 1280 x 800 centred";
 
-  // Close it the way a window manager does.
-  display.requestClose(window);
+  closeAndWait(display, window, program);
+}
 
-  ASSERT_TRUE(program.waitForFinished(60000)) << "the program kept running after its window closed";
-  EXPECT_EQ(program.exitStatus(), QProcess::NormalExit);
-  EXPECT_EQ(program.exitCode(), 0);
+TEST(HostProgramTest, ProgramKeepsItsWindowSizeAndPositionBetweenStarts) {
+  x11::Connection display;
+  ASSERT_TRUE(display.isOpen()) << "no X display; run under xvfb-run";
+  QTemporaryDir home;
+  const x11::WindowGeometry centred{(1600 - 1280) / 2, (1200 - 800) / 2, 1280, 800};
+  const x11::WindowGeometry moved{90, 60, 1000, 700};
+  {
+    QProcess program;
+    startProgram(program, home.path());
+    unsigned long window = windowWith(display, centred);
+    ASSERT_NE(window, 0u) << "the first start is not 1280 x 800 centred";
+    display.moveResize(window, moved);
+    ASSERT_NE(windowWith(display, moved), 0u);
+    closeAndWait(display, window, program);
+  }
+  {
+    QProcess program;
+    startProgram(program, home.path());
+    unsigned long window = windowWith(display, moved);
+    ASSERT_NE(window, 0u) << "the window did not open where it was closed";
+    closeAndWait(display, window, program);
+  }
+  {
+    // Kept on a screen that is no longer there: centred at the default size.
+    QSettings settings(home.filePath(".config/Ternova/window.ini"), QSettings::IniFormat);
+    ASSERT_TRUE(settings.contains("window/geometry"));
+    settings.setValue("window/geometry", QRect(4000, 3000, 1000, 700));
+  }
+  QProcess program;
+  startProgram(program, home.path());
+  unsigned long window = windowWith(display, centred);
+  ASSERT_NE(window, 0u) << "a window kept off screen did not come back on screen";
+  closeAndWait(display, window, program);
 }
 
 }  // namespace

@@ -58,6 +58,13 @@ WindowGeometry Connection::geometry(unsigned long window) {
   return g;
 }
 
+void Connection::moveResize(unsigned long window, const WindowGeometry& geometry) {
+  Display* d = asDisplay(display_);
+  XMoveResizeWindow(d, window, geometry.x, geometry.y, static_cast<unsigned>(geometry.width),
+                    static_cast<unsigned>(geometry.height));
+  XFlush(d);
+}
+
 void Connection::requestClose(unsigned long window) {
   Display* d = asDisplay(display_);
   XEvent event{};

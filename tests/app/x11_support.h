@@ -27,6 +27,8 @@ class Connection {
   /// A viewable window named `title` anywhere in the tree, or 0.
   unsigned long findWindow(const std::string& title);
   WindowGeometry geometry(unsigned long window);
+  /// Moves and resizes the window as a user dragging it would have it.
+  void moveResize(unsigned long window, const WindowGeometry& geometry);
   /// Asks the window to close as a window manager does (WM_DELETE_WINDOW).
   void requestClose(unsigned long window);
 
