@@ -212,8 +212,8 @@ class FirstHourEndToEnd : public testing::Test {
   /// Every label and button of `dialog` legible on a dark background: a dark
   /// window, text with a contrast of at least 3:1 against what it is drawn on,
   /// and button texts that show their ampersands.
-  // Fails today for the dark palette of dialogs (headings black on near-black,
-  // light-grey message boxes, "Save & Launch" drawn as "Save _Launch"); mended elsewhere.
+  // Fails today for the dark-theme dialogs fault (headings black on near-black, a light-grey
+  // "+" menu and message boxes, "Save & Launch" drawn as "Save _Launch"); mended elsewhere.
   static void expectLegibleOnDark(QWidget* dialog, const char* what) {
     const QColor window = dialog->palette().color(QPalette::Window);
     EXPECT_LT(window.lightness(), 100)
@@ -285,6 +285,15 @@ class FirstHourEndToEnd : public testing::Test {
     QTest::keyClick(input, Qt::Key_Return);
   }
 
+  /// Waits (a little, without failing) for the terminal's display to show what
+  /// its emulator holds: it redraws on a short timer of its own, which a picture
+  /// taken right away would miss. (Reading all a terminal holds selects it, so
+  /// waits read the screen and only failure messages read everything.)
+  static void waitForPaint(TerminalView* terminal) {
+    const QImage before = terminal->grab().toImage();
+    waitUntil([&] { return terminal->grab().toImage() != before; }, 5s);
+  }
+
   std::string console() const { return allText(page_->debugTerminal()).toStdString(); }
 
   OrthodoxFileManagerView* managerView(const std::shared_ptr<ConsoleTab>& tab) const {
@@ -316,6 +325,7 @@ TEST_F(FirstHourEndToEnd, LocalTerminalSshProfileFileManagerAndABigSourceFile) {
   type(local->shellField(), QStringLiteral("/bin/sh"));
   picture("03_new_local_terminal");
   expectLegibleOnDark(local, "New Local Terminal");
+  // Fails today for the dark-theme dialogs fault: the ampersand is taken as a shortcut marker.
   EXPECT_EQ(shownText(local->saveAndLaunchButton()->text()), "Save & Launch");
   const std::size_t tabsBefore = page_->tabs().size();
   QTest::mouseClick(local->saveAndLaunchButton(), Qt::LeftButton);
@@ -327,8 +337,9 @@ TEST_F(FirstHourEndToEnd, LocalTerminalSshProfileFileManagerAndABigSourceFile) {
       << console();
   typeCommand(localTab->terminal, QStringLiteral("echo \"home=[$HOME]\""));
   const QString homeLine = QStringLiteral("home=[%1]").arg(QString::fromStdString(home().string()));
-  EXPECT_TRUE(waitUntil([&] { return allText(localTab->terminal).contains(homeLine); }, kDeadline))
+  EXPECT_TRUE(waitUntil([&] { return localTab->terminal->screenText().contains(homeLine); }, kDeadline))
       << allText(localTab->terminal).toStdString();
+  waitForPaint(localTab->terminal);
   EXPECT_EQ(page_->localProfiles().size(), 1u);
   picture("04_local_terminal");
 
@@ -384,8 +395,9 @@ TEST_F(FirstHourEndToEnd, LocalTerminalSshProfileFileManagerAndABigSourceFile) {
   const std::shared_ptr<ConsoleTab> sshTab = page_->tabs().back();
   EXPECT_TRUE(sshTab->title.startsWith(alias)) << sshTab->title.toStdString();
   typeCommand(sshTab->terminal, QStringLiteral("echo first-hour-$((6*7))"));
-  ASSERT_TRUE(waitUntil([&] { return allText(sshTab->terminal).contains("first-hour-42"); }, kDeadline))
+  ASSERT_TRUE(waitUntil([&] { return sshTab->terminal->screenText().contains("first-hour-42"); }, kDeadline))
       << allText(sshTab->terminal).toStdString();
+  waitForPaint(sshTab->terminal);
   {
     std::ifstream in(root() / "trel" / "known_hosts");
     const std::string known((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -412,6 +424,7 @@ TEST_F(FirstHourEndToEnd, LocalTerminalSshProfileFileManagerAndABigSourceFile) {
   type(manager->pathField(1), QString::fromStdString(account.home.string()));
   picture("11_new_file_manager");
   expectLegibleOnDark(manager, "New Orthodox File Manager");
+  // Fails today for the dark-theme dialogs fault: the ampersand is taken as a shortcut marker.
   EXPECT_EQ(shownText(manager->saveAndLaunchButton()->text()), "Save & Launch");
   QTest::mouseClick(manager->saveAndLaunchButton(), Qt::LeftButton);
   ASSERT_TRUE(
@@ -457,10 +470,12 @@ TEST_F(FirstHourEndToEnd, LocalTerminalSshProfileFileManagerAndABigSourceFile) {
   QTest::keyClick(code, Qt::Key_Return);
   EXPECT_EQ(code->document()->firstBlock().text(), typed);
   ASSERT_TRUE(waitUntil([&] { return editorTab->isDirtyFile(); }, kDeadline));
+  EXPECT_TRUE(waitUntil([&] { return editorTab->status == "Modified"; }, kDeadline))
+      << editorTab->status.toStdString();
   picture("13_editor_typed");
-  // The visible lines get colours (the include line among them), though the file is large.
-  // Fails today: highlighting runs on the UI thread and stops at its size limit, so a
-  // 2 MiB file shows no colours; mended by highlighting off the UI thread.
+  // The visible lines get colours (the include line among them), though the file is large:
+  // it is just under the highlighter's limit of 2,097,152 characters. Today this holds with
+  // highlighting on the UI thread; highlighting in the background must keep it.
   auto includeColoured = [&] {
     QTextBlock include = code->document()->findBlockByNumber(1);
     return include.text().startsWith("#include") && include.layout() != nullptr &&
@@ -469,7 +484,9 @@ TEST_F(FirstHourEndToEnd, LocalTerminalSshProfileFileManagerAndABigSourceFile) {
   EXPECT_TRUE(waitUntil(includeColoured, kDeadline))
       << "the visible lines of the C++ file were never highlighted";
   QTest::keyClicks(code, QStringLiteral("int answer = 42;"));
-  EXPECT_EQ(code->document()->findBlockByNumber(1).text(), "int answer = 42;#include <cstdio>");
+  QTest::keyClick(code, Qt::Key_Return);
+  EXPECT_EQ(code->document()->findBlockByNumber(1).text(), "int answer = 42;");
+  EXPECT_EQ(code->document()->findBlockByNumber(2).text(), "#include <cstdio>");
   picture("14_editor_highlighted");
 
   // 6. Closing the edited file asks first; Don't Save leaves the file as it was.
