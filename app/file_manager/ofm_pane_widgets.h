@@ -20,6 +20,14 @@ namespace ternova {
 /// Row height of every entry row, in logical pixels.
 inline constexpr int kOfmRowHeight = 28;
 
+/// Width of the "Modified" column as laid out; the column never gets
+/// narrower than this.
+inline constexpr int kOfmModifiedColumnWidth = 122;
+
+/// The width the "Modified" column takes: kOfmModifiedColumnWidth, or more
+/// when the row font needs it to show a whole date and time.
+int ofmModifiedColumnWidth();
+
 /// The monospaced font of the file manager.
 QFont ofmMonoFont();
 
@@ -52,6 +60,10 @@ class OfmRowDelegate : public QStyledItemDelegate {
 
   void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override;
   QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override;
+
+  /// The text drawn in the cell of `index` laid out in `cell`: the column's
+  /// text, cut with an ellipsis where it does not fit.
+  QString cellText(const QModelIndex& index, const QRect& cell) const;
 
  private:
   const OfmPaneState& pane_;

@@ -8,6 +8,7 @@
 #include <QApplication>
 #include <QDir>
 #include <QHeaderView>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
 #include <QPushButton>
@@ -23,6 +24,7 @@
 #include "app/ofm_scripted_backend.h"
 #include "app/qt_test_util.h"
 #include "bridge/dialog_service.h"
+#include "file_manager/ofm_pane_widgets.h"
 #include "ternova_app.h"
 
 namespace ternova {
@@ -204,6 +206,59 @@ TEST_F(OfmViewTest, KeysDriveTheActivePane) {
   EXPECT_EQ(dialogs.askedTitles().back(), QStringLiteral("Orthodox File Manager Shortcuts"));
 }
 
+// The modified column shows the whole date and time of every entry: in the
+// tab area of the app's default 1280 px window, and in a narrower one.
+TEST_F(OfmViewTest, ModifiedColumnShowsTheTime) {
+  build();
+  for (int width : {1280 - 370, 700}) {
+    window->resize(width, 620);
+    ASSERT_TRUE(waitUntil([&] { return window->width() == width; }));
+    for (int side : {0, 1}) {
+      QTableView* table = view->table(side);
+      const auto* delegate = dynamic_cast<const OfmRowDelegate*>(table->itemDelegate());
+      ASSERT_NE(delegate, nullptr);
+      int dated = 0;
+      for (int row = 0; row < table->model()->rowCount(); ++row) {
+        const QModelIndex index = table->model()->index(row, 2);
+        const QString whole = index.data().toString();
+        if (whole.isEmpty()) continue;
+        ++dated;
+        ASSERT_EQ(whole.size(), 16) << whole.toStdString();  // "2023-11-14 22:13"
+        EXPECT_EQ(delegate->cellText(index, table->visualRect(index)), whole)
+            << "at " << width << " px, column " << table->columnWidth(2) << " px";
+      }
+      EXPECT_GT(dated, 0);
+    }
+  }
+  EXPECT_TRUE(view->grab().save(viewScreenshotPath("ofm_modified_column.png")));
+}
+
+// The shortcuts are named as the editor names them: by the Control key, the
+// one that works here; no text of the view or its help speaks of "Cmd".
+TEST_F(OfmViewTest, ShortcutTextsNameTheControlKey) {
+  build();
+  QStringList tips;
+  for (QWidget* widget : view->findChildren<QWidget*>()) {
+    if (!widget->toolTip().isEmpty()) tips << widget->toolTip();
+  }
+  QStringList help;
+  dialogs.enqueue([&help](QDialog& dialog) {
+    for (QLabel* label : dialog.findChildren<QLabel*>()) help << label->text();
+    return int(QDialog::Rejected);
+  });
+  key(Qt::Key_F1);
+  ASSERT_TRUE(waitUntil([&] { return !help.isEmpty(); }));
+  for (const QString& text : tips + help)
+    EXPECT_FALSE(text.contains(QStringLiteral("Cmd"))) << text.toStdString();
+  EXPECT_TRUE(tips.contains(QStringLiteral("Refresh (Ctrl+R)"))) << tips.join(u'|').toStdString();
+  EXPECT_TRUE(tips.contains(QStringLiteral("Show hidden dotfiles (Ctrl+.)")))
+      << tips.join(u'|').toStdString();
+  for (const char* keys :
+       {"Ctrl+A / Esc", "/ or Ctrl+F", "Ctrl+. (dot)", "Ctrl+R", "F7 / Ctrl+N", "F8 / Ctrl+Backspace"}) {
+    EXPECT_TRUE(help.contains(QString::fromUtf8(keys))) << keys;
+  }
+}
+
 TEST_F(OfmViewTest, TabAndBacktabSwitchPanesAmongOtherFocusableWidgets) {
   build();
   ASSERT_EQ(view->activeIndex(), 0);
@@ -358,7 +413,7 @@ TEST_F(OfmViewTest, FailedLoadShowsTheErrorAndRetryReloadsTheOldPath) {
   QTest::mouseClick(view->hiddenButton(1), Qt::LeftButton);
   EXPECT_EQ(view->activeIndex(), 1);
   EXPECT_TRUE(view->rightPane().showHidden);
-  EXPECT_EQ(view->hiddenButton(1)->toolTip(), QStringLiteral("Showing hidden files (Cmd+.)"));
+  EXPECT_EQ(view->hiddenButton(1)->toolTip(), QStringLiteral("Showing hidden files (Ctrl+.)"));
   QTest::mouseClick(view->filterButton(0), Qt::LeftButton);
   EXPECT_EQ(view->activeIndex(), 0);
   EXPECT_TRUE(left.filterVisible);
