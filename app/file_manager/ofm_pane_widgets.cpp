@@ -200,11 +200,29 @@ int ofmNameVariant(const trel::FsEntry& entry, bool tagged) {
 
 }  // namespace
 
-int ofmModifiedColumnWidth() {
-  // The widest digits of a date and time; the font is monospaced, but a
-  // fallback font need not be.
-  const int text = ofmRowFonts().detailMetrics.horizontalAdvance(QStringLiteral("8888-88-88 88:88"));
-  return std::max(kOfmModifiedColumnWidth, text + 2 * kOfmCellPadding + 1);
+int ofmDetailColumnWidth(OfmColumn column) {
+  // The widest text of each column, with the widest digits: the font is
+  // monospaced, but a fallback font need not be.
+  int laidOut = 0;
+  QString widest;
+  switch (column) {
+    case OfmColumn::size:
+      laidOut = kOfmSizeColumnWidth;
+      widest = QStringLiteral("1023.8 K");
+      break;
+    case OfmColumn::modified:
+      laidOut = kOfmModifiedColumnWidth;
+      widest = QStringLiteral("8888-88-88 88:88");
+      break;
+    case OfmColumn::perms:
+      laidOut = kOfmPermsColumnWidth;
+      widest = QStringLiteral("rwxrwxrwx");
+      break;
+    case OfmColumn::name:
+      return 0;
+  }
+  const int text = ofmRowFonts().detailMetrics.horizontalAdvance(widest);
+  return std::max(laidOut, text + 2 * kOfmCellPadding + 1);
 }
 
 QString OfmRowDelegate::cellText(const QModelIndex& index, const QRect& cell) const {

@@ -14,19 +14,22 @@
 #include <functional>
 
 #include "core/ofm_pane.h"
+#include "core/ofm_pane_texts.h"
 
 namespace ternova {
 
 /// Row height of every entry row, in logical pixels.
 inline constexpr int kOfmRowHeight = 28;
 
-/// Width of the "Modified" column as laid out; the column never gets
-/// narrower than this.
+/// Widths of the fixed columns as laid out; none gets narrower than this.
+inline constexpr int kOfmSizeColumnWidth = 72;
 inline constexpr int kOfmModifiedColumnWidth = 122;
+inline constexpr int kOfmPermsColumnWidth = 76;
 
-/// The width the "Modified" column takes: kOfmModifiedColumnWidth, or more
-/// when the row font needs it to show a whole date and time.
-int ofmModifiedColumnWidth();
+/// The width a fixed column ("Size", "Modified", "Perms") takes: its laid-out
+/// width, or more when the row font needs it to show its longest text whole
+/// (a date and time, say, in a large font). 0 for "Name", which stretches.
+int ofmDetailColumnWidth(OfmColumn column);
 
 /// The monospaced font of the file manager.
 QFont ofmMonoFont();

@@ -304,9 +304,9 @@ void OrthodoxFileManagerView::buildPane(int object) {
   columns->setSectionResizeMode(1, QHeaderView::Fixed);
   columns->setSectionResizeMode(2, QHeaderView::Fixed);
   columns->setSectionResizeMode(3, QHeaderView::Fixed);
-  columns->resizeSection(1, 72);
-  columns->resizeSection(2, ofmModifiedColumnWidth());
-  columns->resizeSection(3, 76);
+  columns->resizeSection(1, ofmDetailColumnWidth(OfmColumn::size));
+  columns->resizeSection(2, ofmDetailColumnWidth(OfmColumn::modified));
+  columns->resizeSection(3, ofmDetailColumnWidth(OfmColumn::perms));
   columns->setFocusPolicy(Qt::NoFocus);
   connect(columns, &QHeaderView::sectionClicked, this, [this, object](int section) {
     const auto field = ofmColumnSortField(static_cast<OfmColumn>(section));

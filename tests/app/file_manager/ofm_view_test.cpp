@@ -207,9 +207,15 @@ TEST_F(OfmViewTest, KeysDriveTheActivePane) {
 }
 
 // The modified column shows the whole date and time of every entry: in the
-// tab area of the app's default 1280 px window, and in a narrower one.
+// tab area of the app's default 1280 px window, and in a narrower one. Also
+// run with larger fonts (QT_FONT_DPI), where a fixed 122 px column cuts the time.
 TEST_F(OfmViewTest, ModifiedColumnShowsTheTime) {
   build();
+  local->directories["/home/user"].push_back(fileIn("/home/user", "big.iso", 1048063, 1700000400, 0777));
+  view->startRefreshPane(view->leftPane());
+  view->startRefreshPane(view->rightPane());
+  ASSERT_TRUE(
+      waitUntil([this] { return view->leftPane().itemCount() == 7 && view->rightPane().itemCount() == 7; }));
   for (int width : {1280 - 370, 700}) {
     window->resize(width, 620);
     ASSERT_TRUE(waitUntil([&] { return window->width() == width; }));
@@ -217,20 +223,33 @@ TEST_F(OfmViewTest, ModifiedColumnShowsTheTime) {
       QTableView* table = view->table(side);
       const auto* delegate = dynamic_cast<const OfmRowDelegate*>(table->itemDelegate());
       ASSERT_NE(delegate, nullptr);
+      // At the default width every column is in view; a narrower pane may push
+      // the last one out.
+      if (width == 1280 - 370) {
+        EXPECT_LE(table->columnViewportPosition(3) + table->columnWidth(3), table->viewport()->width())
+            << "side " << side;
+      }
       int dated = 0;
       for (int row = 0; row < table->model()->rowCount(); ++row) {
-        const QModelIndex index = table->model()->index(row, 2);
-        const QString whole = index.data().toString();
+        const QModelIndex date = table->model()->index(row, 2);
+        const QString whole = date.data().toString();
         if (whole.isEmpty()) continue;
         ++dated;
         ASSERT_EQ(whole.size(), 16) << whole.toStdString();  // "2023-11-14 22:13"
-        EXPECT_EQ(delegate->cellText(index, table->visualRect(index)), whole)
+        EXPECT_EQ(delegate->cellText(date, table->visualRect(date)), whole)
             << "at " << width << " px, column " << table->columnWidth(2) << " px";
+        // The size and the permissions beside it stay whole too.
+        for (int column : {1, 3}) {
+          const QModelIndex index = table->model()->index(row, column);
+          EXPECT_EQ(delegate->cellText(index, table->visualRect(index)), index.data().toString())
+              << "column " << column << " at " << width << " px";
+        }
       }
       EXPECT_GT(dated, 0);
     }
   }
-  EXPECT_TRUE(view->grab().save(viewScreenshotPath("ofm_modified_column.png")));
+  const std::string picture = "ofm_modified_column_" + std::to_string(view->logicalDpiY()) + "dpi.png";
+  EXPECT_TRUE(view->grab().save(viewScreenshotPath(picture.c_str())));
 }
 
 // The shortcuts are named as the editor names them: by the Control key, the
