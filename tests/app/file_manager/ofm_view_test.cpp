@@ -226,6 +226,10 @@ TEST_F(OfmViewTest, ModifiedColumnShowsTheTime) {
       // At the default width every column is in view; a narrower pane may push
       // the last one out.
       if (width == 1280 - 370) {
+        const std::string picture = "ofm_columns_" + std::to_string(view->logicalDpiY()) + "dpi.png";
+        if (side == 0) {
+          EXPECT_TRUE(view->grab().save(viewScreenshotPath(picture.c_str())));
+        }
         EXPECT_LE(table->columnViewportPosition(3) + table->columnWidth(3), table->viewport()->width())
             << "side " << side;
       }
@@ -248,8 +252,6 @@ TEST_F(OfmViewTest, ModifiedColumnShowsTheTime) {
       EXPECT_GT(dated, 0);
     }
   }
-  const std::string picture = "ofm_modified_column_" + std::to_string(view->logicalDpiY()) + "dpi.png";
-  EXPECT_TRUE(view->grab().save(viewScreenshotPath(picture.c_str())));
 }
 
 // The shortcuts are named as the editor names them: by the Control key, the
