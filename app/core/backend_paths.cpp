@@ -40,7 +40,7 @@ std::optional<std::string> untrustedReason(const fs::path& path) {
   std::string reason;
   if (info.st_uid != ::geteuid() && info.st_uid != 0) reason = "owned by another user";
   if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-    if (!reason.empty()) reason += "; ";
+    if (!reason.empty()) reason += " and ";
     reason += "writable by group or others";
   }
   if (reason.empty()) return std::nullopt;

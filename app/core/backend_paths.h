@@ -26,7 +26,7 @@ std::vector<std::filesystem::path> backendCandidates(std::string_view name,
 bool isTrustedExecutable(const std::filesystem::path& path);
 
 /// Why the regular file at `path` is not run: "owned by another user",
-/// "writable by group or others" or both joined by "; ". None when it is
+/// "writable by group or others" or both joined by " and ". None when it is
 /// trusted, or when no regular file is there.
 std::optional<std::string> untrustedReason(const std::filesystem::path& path);
 

@@ -120,7 +120,7 @@ TEST(BackendPaths, ADaemonOfAnotherUserIsNamedAsSuch) {
             "trel-vare at " + shown + " refused: owned by another user");
   fs::permissions(vare, fs::perms::group_write, fs::perm_options::add);
   EXPECT_EQ(describeMissingBackend("trel-vare", searchBackend("trel-vare", app, vare.c_str())),
-            "trel-vare at " + shown + " refused: owned by another user; writable by group or others");
+            "trel-vare at " + shown + " refused: owned by another user and writable by group or others");
 }
 
 TEST(BackendPaths, RemoteBuildsFallBackToTheLocalDaemonForLinuxX64) {
