@@ -31,16 +31,48 @@ std::vector<fs::path> backendCandidates(std::string_view name, const fs::path& e
 bool isTrustedExecutable(const fs::path& path) {
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
-  if (info.st_uid != ::geteuid() && info.st_uid != 0) return false;
-  return (info.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+  return !untrustedReason(path);
+}
+
+std::optional<std::string> untrustedReason(const fs::path& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+  std::string reason;
+  if (info.st_uid != ::geteuid() && info.st_uid != 0) reason = "owned by another user";
+  if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    if (!reason.empty()) reason += " and ";
+    reason += "writable by group or others";
+  }
+  if (reason.empty()) return std::nullopt;
+  return reason;
+}
+
+BackendSearch searchBackend(std::string_view name, const fs::path& executableDir, const char* ternovaVare) {
+  BackendSearch search;
+  for (const fs::path& candidate : backendCandidates(name, executableDir, ternovaVare)) {
+    if (std::optional<std::string> reason = untrustedReason(candidate)) {
+      search.refused.push_back({fs::absolute(candidate).lexically_normal(), std::move(*reason)});
+    } else if (isTrustedExecutable(candidate)) {
+      search.found = fs::absolute(candidate).lexically_normal();
+      break;
+    }
+  }
+  return search;
 }
 
 std::optional<fs::path> resolveBackendPath(std::string_view name, const fs::path& executableDir,
                                            const char* ternovaVare) {
-  for (const fs::path& candidate : backendCandidates(name, executableDir, ternovaVare)) {
-    if (isTrustedExecutable(candidate)) return fs::absolute(candidate).lexically_normal();
+  return searchBackend(name, executableDir, ternovaVare).found;
+}
+
+std::string describeMissingBackend(std::string_view name, const BackendSearch& search) {
+  if (search.refused.empty()) return std::string(name) + " backend not found";
+  std::string text;
+  for (const RefusedBackend& refused : search.refused) {
+    if (!text.empty()) text += "; ";
+    text += std::string(name) + " at " + refused.path.string() + " refused: " + refused.reason;
   }
-  return std::nullopt;
+  return text;
 }
 
 std::vector<std::pair<std::string, fs::path>> resolveRemoteAgents(const fs::path& executableDir,

@@ -25,10 +25,38 @@ std::vector<std::filesystem::path> backendCandidates(std::string_view name,
 /// its group nor others may write.
 bool isTrustedExecutable(const std::filesystem::path& path);
 
+/// Why the regular file at `path` is not run: "owned by another user",
+/// "writable by group or others" or both joined by " and ". None when it is
+/// trusted, or when no regular file is there.
+std::optional<std::string> untrustedReason(const std::filesystem::path& path);
+
+/// A candidate that is there but was not taken, and why.
+struct RefusedBackend {
+  std::filesystem::path path;  // absolute
+  std::string reason;
+};
+
+/// What a search found: the path taken, if any, and the files passed over
+/// before it, in search order.
+struct BackendSearch {
+  std::optional<std::filesystem::path> found;
+  std::vector<RefusedBackend> refused;
+};
+
+/// Searches the candidates of `name` (see backendCandidates) for the first
+/// trusted executable, keeping the refused ones on the way.
+BackendSearch searchBackend(std::string_view name, const std::filesystem::path& executableDir,
+                            const char* ternovaVare);
+
 /// The absolute path of the first candidate that is a trusted executable.
 std::optional<std::filesystem::path> resolveBackendPath(std::string_view name,
                                                         const std::filesystem::path& executableDir,
                                                         const char* ternovaVare);
+
+/// Why `name` is missing, for a search that found none: "<name> backend not
+/// found" when no file was there, else each refused file as "<name> at <path>
+/// refused: <reason>", joined by "; ".
+std::string describeMissingBackend(std::string_view name, const BackendSearch& search);
 
 /// The daemon builds for remote hosts, by platform label, in this order:
 /// "linux-x64" ("trel-vare-linux-x64", else this machine's own trel-vare when

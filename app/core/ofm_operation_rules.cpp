@@ -181,6 +181,11 @@ std::string ofmLargeFileText(std::string_view name, std::int64_t size) {
   return text;
 }
 
+std::string ofmMakeDirectoryTakenText(const FsEntry& existing, std::string_view path) {
+  return (existing.isDirectory ? "Directory already exists: " : "A file of that name already exists: ") +
+         showable(path);
+}
+
 std::string ofmDeleteTitle(const std::vector<FsEntry>& targets) {
   if (targets.size() == 1) return "Delete " + quoted(targets.front().displayName()) + "?";
   return "Delete " + std::to_string(targets.size()) + " items?";
@@ -193,10 +198,19 @@ std::string ofmDeleteText(const std::vector<FsEntry>& targets, std::string_view 
   } else {
     text = std::to_string(targets.size()) + " selected items on " + std::string(label);
   }
-  const bool anyDirectory =
-      std::any_of(targets.begin(), targets.end(), [](const FsEntry& e) { return e.isDirectory; });
-  text += anyDirectory ? "\n\nDirectories will be deleted recursively. This cannot be undone."
-                       : "\n\nThis cannot be undone.";
+  // A link to a directory is listed as a directory, but only the link goes:
+  // what it points to is never touched.
+  const bool anyDirectory = std::any_of(targets.begin(), targets.end(),
+                                        [](const FsEntry& e) { return e.isDirectory && !e.isLink; });
+  const bool anyDirectoryLink =
+      std::any_of(targets.begin(), targets.end(), [](const FsEntry& e) { return e.isDirectory && e.isLink; });
+  text += "\n\n";
+  if (anyDirectory) text += "Directories will be deleted recursively. ";
+  if (anyDirectoryLink) {
+    text += targets.size() == 1 ? "Only the link is removed, not the directory it points to. "
+                                : "Links are removed, not the directories they point to. ";
+  }
+  text += "This cannot be undone.";
   return text;
 }
 

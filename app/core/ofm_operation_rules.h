@@ -89,6 +89,8 @@ std::string ofmReplaceText(const std::vector<std::string>& paths, std::string_vi
 /// Title and text of the large-file dialog.
 std::string ofmLargeFileTitle(std::int64_t size);
 std::string ofmLargeFileText(std::string_view name, std::int64_t size);
+/// Why a directory cannot be made at `path`, where `existing` already is.
+std::string ofmMakeDirectoryTakenText(const trel::FsEntry& existing, std::string_view path);
 /// Title and text of the delete confirmation.
 std::string ofmDeleteTitle(const std::vector<trel::FsEntry>& targets);
 std::string ofmDeleteText(const std::vector<trel::FsEntry>& targets, std::string_view label);

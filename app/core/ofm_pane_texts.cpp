@@ -2,6 +2,8 @@
 
 #include <numeric>
 
+#include "core/shortcut_names.h"
+
 namespace ternova {
 
 bool ofmIsExecutable(const trel::FsEntry& entry) {
@@ -193,18 +195,18 @@ const std::vector<OfmHelpRow>& ofmHelpRows() {
       {"Enter / Double-click", "Open directory or view file"},
       {"Backspace", "Go to parent directory (..)"},
       {"Space / Insert", "Tag / untag item & advance"},
-      {"Cmd+A / Esc", "Select all / clear filter or selection"},
-      {"/ or Cmd+F", "Quick-filter current pane"},
-      {"Cmd+. (dot)", "Toggle hidden dotfiles"},
-      {"Cmd+R", "Refresh active pane"},
+      {shortcutText("A") + " / Esc", "Select all / clear filter or selection"},
+      {"/ or " + shortcutText("F"), "Quick-filter current pane"},
+      {shortcutText(". (dot)"), "Toggle hidden dotfiles"},
+      {shortcutText("R"), "Refresh active pane"},
       {"F1", "Show this help"},
       {"F2", "Quick menu (swap panes, sync path, select)"},
       {"F3", "View file (text or hex dump)"},
       {"F4", "Edit text file (local or remote)"},
       {"F5", "Copy selected \u2192 opposite pane"},
       {"F6", "Rename / Move selected \u2192 opposite pane"},
-      {"F7 / Cmd+N", "Create new directory"},
-      {"F8 / Cmd+Backspace", "Delete selected item(s)"},
+      {"F7 / " + shortcutText("N"), "Create new directory"},
+      {"F8 / " + shortcutText("Backspace"), "Delete selected item(s)"},
       {"F9", "Open terminal at active pane"},
       {"F10", "Close File Manager tab"},
   };
@@ -231,8 +233,13 @@ const std::vector<OfmFunctionKey>& ofmFunctionKeys() {
   return keys;
 }
 
+std::string ofmRefreshButtonTooltip() {
+  return "Refresh (" + shortcutText("R") + ")";
+}
+
 std::string ofmHiddenButtonTooltip(const OfmPaneState& pane) {
-  return pane.showHidden ? "Showing hidden files (Cmd+.)" : "Show hidden dotfiles (Cmd+.)";
+  const std::string key = " (" + shortcutText(".") + ")";
+  return (pane.showHidden ? "Showing hidden files" : "Show hidden dotfiles") + key;
 }
 
 }  // namespace ternova

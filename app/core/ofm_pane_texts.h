@@ -129,8 +129,8 @@ OfmKeyAction ofmKeyAction(OfmKey key, bool cmd, const OfmPaneState& active);
 
 /// A help dialog row: key text and description.
 struct OfmHelpRow {
-  const char* keys;
-  const char* description;
+  std::string keys;
+  std::string description;
 };
 /// The help dialog's rows, in order; a divider goes after the ninth.
 const std::vector<OfmHelpRow>& ofmHelpRows();
@@ -150,6 +150,8 @@ struct OfmFunctionKey {
 };
 const std::vector<OfmFunctionKey>& ofmFunctionKeys();
 
+/// The refresh button's tooltip.
+std::string ofmRefreshButtonTooltip();
 /// The hidden-files button's tooltip.
 std::string ofmHiddenButtonTooltip(const OfmPaneState& pane);
 

@@ -340,6 +340,10 @@ asio::awaitable<void> makeDirectoryImpl(Context ctx) {
       answer->front() == '/' ? *answer : FileSystemBackend::joinPath(source->path, *answer);
   std::exception_ptr failure;
   try {
+    // Creating is "mkdir -p": it would take a name already in use for done.
+    if (std::optional<FsEntry> existing = co_await backend->stat(directory)) {
+      throw trel::FsException(ofmMakeDirectoryTakenText(*existing, directory));
+    }
     co_await backend->createDirectory(directory);
   } catch (...) {
     failure = std::current_exception();

@@ -160,17 +160,19 @@ QSize OfmRowDelegate::sizeHint(const QStyleOptionViewItem& option, const QModelI
   return QSize(QStyledItemDelegate::sizeHint(option, index).width(), kOfmRowHeight);
 }
 
-void OfmRowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option,
-                           const QModelIndex& index) const {
-  // The four name fonts (bold for directories and tags, italic for links) and
-  // the smaller one of the other columns, with their metrics, made once.
-  struct Fonts {
-    QFont name[4];
-    QFontMetrics nameMetrics[4];
-    QFont detail;
-    QFontMetrics detailMetrics;
-  };
-  static const Fonts fonts = [] {
+namespace {
+
+// The four name fonts (bold for directories and tags, italic for links) and
+// the smaller one of the other columns, with their metrics, made once.
+struct OfmRowFonts {
+  QFont name[4];
+  QFontMetrics nameMetrics[4];
+  QFont detail;
+  QFontMetrics detailMetrics;
+};
+
+const OfmRowFonts& ofmRowFonts() {
+  static const OfmRowFonts fonts = [] {
     QFont base = ofmMonoFont();
     QFont variants[4] = {base, base, base, base};
     variants[1].setBold(true);
@@ -179,13 +181,68 @@ void OfmRowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option
     variants[3].setItalic(true);
     QFont detail = base;
     detail.setPointSizeF(theme::kTinyPointSize);
-    return Fonts{{variants[0], variants[1], variants[2], variants[3]},
-                 {QFontMetrics(variants[0]), QFontMetrics(variants[1]), QFontMetrics(variants[2]),
-                  QFontMetrics(variants[3])},
-                 detail,
-                 QFontMetrics(detail)};
+    return OfmRowFonts{{variants[0], variants[1], variants[2], variants[3]},
+                       {QFontMetrics(variants[0]), QFontMetrics(variants[1]), QFontMetrics(variants[2]),
+                        QFontMetrics(variants[3])},
+                       detail,
+                       QFontMetrics(detail)};
   }();
+  return fonts;
+}
 
+constexpr int kOfmCellPadding = 4;  // left and right of every cell's text
+constexpr int kOfmRowIconSize = 16;
+constexpr int kOfmRowIconGap = 8;
+
+int ofmNameVariant(const trel::FsEntry& entry, bool tagged) {
+  return (entry.isDirectory || tagged ? 1 : 0) + (entry.isLink ? 2 : 0);
+}
+
+}  // namespace
+
+int ofmDetailColumnWidth(OfmColumn column) {
+  // The widest text of each column, with the widest digits: the font is
+  // monospaced, but a fallback font need not be.
+  int laidOut = 0;
+  QString widest;
+  switch (column) {
+    case OfmColumn::size:
+      laidOut = kOfmSizeColumnWidth;
+      widest = QStringLiteral("1023.8 K");
+      break;
+    case OfmColumn::modified:
+      laidOut = kOfmModifiedColumnWidth;
+      widest = QStringLiteral("8888-88-88 88:88");
+      break;
+    case OfmColumn::perms:
+      laidOut = kOfmPermsColumnWidth;
+      widest = QStringLiteral("rwxrwxrwx");
+      break;
+    case OfmColumn::name:
+      return 0;
+  }
+  const int text = ofmRowFonts().detailMetrics.horizontalAdvance(widest);
+  return std::max(laidOut, text + 2 * kOfmCellPadding + 1);
+}
+
+QString OfmRowDelegate::cellText(const QModelIndex& index, const QRect& cell) const {
+  const auto& visible = pane_.visibleEntries();
+  if (index.row() >= static_cast<int>(visible.size())) return {};
+  const OfmRowFonts& fonts = ofmRowFonts();
+  const QRect area = cell.adjusted(kOfmCellPadding, 0, -kOfmCellPadding, 0);
+  if (index.column() == 0) {
+    const trel::FsEntry& entry = visible[static_cast<std::size_t>(index.row())];
+    const bool tagged = entry.name != ".." && pane_.isTagged(entry.path);
+    return fonts.nameMetrics[ofmNameVariant(entry, tagged)].elidedText(
+        QString::fromStdString(ofmEntryNameText(entry)), Qt::ElideRight,
+        area.width() - kOfmRowIconSize - kOfmRowIconGap);
+  }
+  return fonts.detailMetrics.elidedText(index.data(Qt::DisplayRole).toString(), Qt::ElideRight, area.width());
+}
+
+void OfmRowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option,
+                           const QModelIndex& index) const {
+  const OfmRowFonts& fonts = ofmRowFonts();
   const auto& visible = pane_.visibleEntries();
   if (index.row() >= static_cast<int>(visible.size())) return;
   const trel::FsEntry& entry = visible[static_cast<std::size_t>(index.row())];
@@ -199,26 +256,21 @@ void OfmRowDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option
   } else if (tagged) {
     painter->fillRect(option.rect, kTagged);
   }
-  const QRect area = option.rect.adjusted(4, 0, -4, 0);
+  const QRect area = option.rect.adjusted(kOfmCellPadding, 0, -kOfmCellPadding, 0);
   if (index.column() == 0) {
     const std::uint32_t rgb = ofmEntryColour(entry, tagged);
-    const int iconSize = 16;
-    painter->drawPixmap(area.left(), area.top() + (area.height() - iconSize) / 2,
-                        tintedIcon(ofmEntryIcon(entry), rgb, iconSize));
-    const int variant = (entry.isDirectory || tagged ? 1 : 0) + (entry.isLink ? 2 : 0);
-    painter->setFont(fonts.name[variant]);
+    painter->drawPixmap(area.left(), area.top() + (area.height() - kOfmRowIconSize) / 2,
+                        tintedIcon(ofmEntryIcon(entry), rgb, kOfmRowIconSize));
+    painter->setFont(fonts.name[ofmNameVariant(entry, tagged)]);
     painter->setPen(QColor::fromRgb(static_cast<QRgb>(rgb)));
-    const QRect textArea = area.adjusted(iconSize + 8, 0, 0, 0);
-    const QString text = fonts.nameMetrics[variant].elidedText(
-        QString::fromStdString(ofmEntryNameText(entry)), Qt::ElideRight, textArea.width());
-    painter->drawText(textArea, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine, text);
+    const QRect textArea = area.adjusted(kOfmRowIconSize + kOfmRowIconGap, 0, 0, 0);
+    painter->drawText(textArea, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine,
+                      cellText(index, option.rect));
   } else {
     painter->setFont(fonts.detail);
     painter->setPen(tagged ? theme::kYellow : kDimText);
-    const QString text = index.data(Qt::DisplayRole).toString();
     const auto alignment = index.column() == 1 ? Qt::AlignRight : Qt::AlignLeft;
-    painter->drawText(area, alignment | Qt::AlignVCenter | Qt::TextSingleLine,
-                      fonts.detailMetrics.elidedText(text, Qt::ElideRight, area.width()));
+    painter->drawText(area, alignment | Qt::AlignVCenter | Qt::TextSingleLine, cellText(index, option.rect));
   }
   painter->restore();
 }

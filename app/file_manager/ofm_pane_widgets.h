@@ -14,11 +14,22 @@
 #include <functional>
 
 #include "core/ofm_pane.h"
+#include "core/ofm_pane_texts.h"
 
 namespace ternova {
 
 /// Row height of every entry row, in logical pixels.
 inline constexpr int kOfmRowHeight = 28;
+
+/// Widths of the fixed columns as laid out; none gets narrower than this.
+inline constexpr int kOfmSizeColumnWidth = 72;
+inline constexpr int kOfmModifiedColumnWidth = 122;
+inline constexpr int kOfmPermsColumnWidth = 76;
+
+/// The width a fixed column ("Size", "Modified", "Perms") takes: its laid-out
+/// width, or more when the row font needs it to show its longest text whole
+/// (a date and time, say, in a large font). 0 for "Name", which stretches.
+int ofmDetailColumnWidth(OfmColumn column);
 
 /// The monospaced font of the file manager.
 QFont ofmMonoFont();
@@ -52,6 +63,10 @@ class OfmRowDelegate : public QStyledItemDelegate {
 
   void paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const override;
   QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override;
+
+  /// The text drawn in the cell of `index` laid out in `cell`: the column's
+  /// text, cut with an ellipsis where it does not fit.
+  QString cellText(const QModelIndex& index, const QRect& cell) const;
 
  private:
   const OfmPaneState& pane_;

@@ -265,7 +265,8 @@ void OrthodoxFileManagerView::buildPane(int object) {
       makeIconButton(QStyle::SP_FileDialogDetailedView, QStringLiteral("Quick filter (/)"), ui.header);
   ui.filterButton->setCheckable(true);
   connect(ui.filterButton, &QToolButton::clicked, this, [this, object] { toggleFilterBar(object); });
-  ui.refreshButton = makeIconButton(QStyle::SP_BrowserReload, QStringLiteral("Refresh (Cmd+R)"), ui.header);
+  ui.refreshButton =
+      makeIconButton(QStyle::SP_BrowserReload, QString::fromStdString(ofmRefreshButtonTooltip()), ui.header);
   connect(ui.refreshButton, &QToolButton::clicked, this, [this, object] {
     makeActive(object);
     startRefreshPane(*panes_[static_cast<std::size_t>(object)]);
@@ -303,9 +304,9 @@ void OrthodoxFileManagerView::buildPane(int object) {
   columns->setSectionResizeMode(1, QHeaderView::Fixed);
   columns->setSectionResizeMode(2, QHeaderView::Fixed);
   columns->setSectionResizeMode(3, QHeaderView::Fixed);
-  columns->resizeSection(1, 72);
-  columns->resizeSection(2, 122);
-  columns->resizeSection(3, 76);
+  columns->resizeSection(1, ofmDetailColumnWidth(OfmColumn::size));
+  columns->resizeSection(2, ofmDetailColumnWidth(OfmColumn::modified));
+  columns->resizeSection(3, ofmDetailColumnWidth(OfmColumn::perms));
   columns->setFocusPolicy(Qt::NoFocus);
   connect(columns, &QHeaderView::sectionClicked, this, [this, object](int section) {
     const auto field = ofmColumnSortField(static_cast<OfmColumn>(section));
@@ -994,11 +995,11 @@ QDialog* OrthodoxFileManagerView::buildHelpDialog(QWidget* parent) {
   const auto& helpRows = ofmHelpRows();
   for (std::size_t i = 0; i < helpRows.size(); ++i) {
     auto* row = new QHBoxLayout;
-    auto* keys = makePlainLabel(QString::fromUtf8(helpRows[i].keys), column);
+    auto* keys = makePlainLabel(QString::fromStdString(helpRows[i].keys), column);
     keys->setFixedWidth(155);
     keys->setFont(ofmMonoFont());
     keys->setStyleSheet(QStringLiteral("color: %1;").arg(hex(theme::kPrimary)));
-    auto* description = makePlainLabel(QString::fromUtf8(helpRows[i].description), column);
+    auto* description = makePlainLabel(QString::fromStdString(helpRows[i].description), column);
     description->setWordWrap(true);
     row->addWidget(keys);
     row->addWidget(description, 1);

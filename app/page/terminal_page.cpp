@@ -354,10 +354,13 @@ void TernovaTerminalPage::initMux() {
                    QString::fromStdString(trel::describeError(e)));
   }
   remoteAgents_ = resolveRemoteAgents();
-  std::optional<std::filesystem::path> path = resolveBackendPath("trel-vare");
+  const BackendSearch search = searchBackend("trel-vare");
+  const std::optional<std::filesystem::path>& path = search.found;
   if (!path) {
-    appendTerminal(
-        QStringLiteral("[Notice] Persistent local sessions disabled: trel-vare backend not found."));
+    // A daemon that is there but could have been changed by another user is
+    // named with the reason, so that the user fixes that file.
+    appendTerminal(QStringLiteral("[Notice] Persistent local sessions disabled: ") +
+                   QString::fromStdString(describeMissingBackend("trel-vare", search)) + QLatin1Char('.'));
     return;
   }
   trel::MuxManagerOptions options;
@@ -369,9 +372,9 @@ void TernovaTerminalPage::initMux() {
                                          std::vector<std::string>{path->string()}, std::move(options));
 }
 
-std::optional<std::filesystem::path> TernovaTerminalPage::resolveBackendPath(std::string_view name) const {
-  return ternova::resolveBackendPath(name, settings_.executableDir,
-                                     settings_.ternovaVare ? settings_.ternovaVare->c_str() : nullptr);
+BackendSearch TernovaTerminalPage::searchBackend(std::string_view name) const {
+  return ternova::searchBackend(name, settings_.executableDir,
+                                settings_.ternovaVare ? settings_.ternovaVare->c_str() : nullptr);
 }
 
 std::map<std::string, std::filesystem::path> TernovaTerminalPage::resolveRemoteAgents() const {

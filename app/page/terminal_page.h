@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "config/credential_store.h"
+#include "core/backend_paths.h"
 #include "core/config_form_snapshot.h"
 #include "core/config_host_item.h"
 #include "core/ofm_pane.h"
@@ -91,7 +92,7 @@ class TernovaTerminalPage : public QWidget {
 
   // Start-up and reloading.
   void initMux();
-  std::optional<std::filesystem::path> resolveBackendPath(std::string_view name) const;
+  BackendSearch searchBackend(std::string_view name) const;
   std::map<std::string, std::filesystem::path> resolveRemoteAgents() const;
   /// Reloads the saved hosts, identity files, passwords and aliases; failures leave them as they were.
   asio::awaitable<void> loadTrelData();

@@ -72,6 +72,57 @@ TEST(BackendPaths, OnlyFilesNoOtherUserCouldHavePutThereOrChangedAreTaken) {
   }
 }
 
+// A daemon that is there but refused is named with the reason, so that the
+// user looks at that file instead of for a missing one.
+TEST(BackendPaths, RefusedCandidatesAreKeptWithTheirReason) {
+  TempDir dir("trel-backend");
+  const fs::path app = dir / "app" / "bin";
+  fs::create_directories(app);
+  EXPECT_EQ(describeMissingBackend("trel-vare", searchBackend("trel-vare", app, nullptr)),
+            "trel-vare backend not found");
+
+  const fs::path vare = dir / "vare";
+  writeFile(vare, "#!/bin/sh\n", 0775);
+  const fs::path shown = fs::absolute(vare).lexically_normal();
+  BackendSearch search = searchBackend("trel-vare", app, vare.c_str());
+  EXPECT_EQ(search.found, std::nullopt);
+  ASSERT_EQ(search.refused.size(), 1u);
+  EXPECT_EQ(search.refused[0].path, shown);
+  EXPECT_EQ(search.refused[0].reason, "writable by group or others");
+  EXPECT_EQ(describeMissingBackend("trel-vare", search),
+            "trel-vare at " + shown.string() + " refused: writable by group or others");
+
+  // A sound daemon further on is taken; the refusal on the way is still told.
+  const fs::path walked = dir / "app" / "trel" / "build" / "trel-vare";
+  fs::create_directories(walked.parent_path());
+  writeFile(walked, "#!/bin/sh\n", 0755);
+  search = searchBackend("trel-vare", app, vare.c_str());
+  EXPECT_EQ(search.found, fs::absolute(walked).lexically_normal());
+  ASSERT_EQ(search.refused.size(), 1u);
+  EXPECT_EQ(search.refused[0].path, shown);
+
+  // A directory of the name is no file, and no refusal either.
+  fs::remove(vare);
+  fs::create_directory(vare);
+  EXPECT_TRUE(searchBackend("trel-vare", app, vare.c_str()).refused.empty());
+}
+
+TEST(BackendPaths, ADaemonOfAnotherUserIsNamedAsSuch) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a file to another user needs root";
+  TempDir dir("trel-backend");
+  const fs::path app = dir / "app";
+  fs::create_directories(app);
+  const fs::path vare = dir / "vare";
+  writeFile(vare, "#!/bin/sh\n", 0755);
+  ASSERT_EQ(::chown(vare.c_str(), 65534, 65534), 0);
+  const std::string shown = fs::absolute(vare).lexically_normal().string();
+  EXPECT_EQ(describeMissingBackend("trel-vare", searchBackend("trel-vare", app, vare.c_str())),
+            "trel-vare at " + shown + " refused: owned by another user");
+  fs::permissions(vare, fs::perms::group_write, fs::perm_options::add);
+  EXPECT_EQ(describeMissingBackend("trel-vare", searchBackend("trel-vare", app, vare.c_str())),
+            "trel-vare at " + shown + " refused: owned by another user and writable by group or others");
+}
+
 TEST(BackendPaths, RemoteBuildsFallBackToTheLocalDaemonForLinuxX64) {
   TempDir dir("trel-backend");
   const fs::path app = dir / "host";

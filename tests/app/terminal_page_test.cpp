@@ -113,6 +113,25 @@ class PageTest : public testing_util::PageFixture {
   }
 };
 
+// A daemon that is there but that another user could have changed is not run,
+// and the notice says which file it is and why.
+TEST_F(PageTest, NoticeNamesARefusedDaemonAndWhy) {
+  const fs::path vare = root() / "trel-vare";
+  {
+    std::ofstream out(vare);
+    out << "#!/bin/sh\n";
+  }
+  fs::permissions(
+      vare, fs::perms::owner_all | fs::perms::group_all | fs::perms::others_read | fs::perms::others_exec);
+  TernovaTerminalPage& p = open(settings(vare.string()));
+  const QString expected = QString::fromStdString(
+      "[Notice] Persistent local sessions disabled: trel-vare at " +
+      fs::absolute(vare).lexically_normal().string() + " refused: writable by group or others.");
+  ASSERT_TRUE(waitUntil([&] { return console().contains(expected); })) << console().toStdString();
+  EXPECT_FALSE(console().contains("backend not found"));
+  EXPECT_EQ(p.muxManager(), nullptr);
+}
+
 TEST_F(PageTest, StartsWithTheBannerThenTheNoticeWhenNoDaemonIsFound) {
   TernovaTerminalPage& p = open();
   ASSERT_TRUE(waitUntil([&] { return console().contains("backend not found"); }));

@@ -335,16 +335,17 @@ TEST(OfmPaneTest, RowTextsAndColours) {
     EXPECT_FALSE(ofmFooterLine(pane).selection);
   }
   EXPECT_EQ(ofmItemsText(pane), "2 items");
-  EXPECT_EQ(ofmHiddenButtonTooltip(pane), "Show hidden dotfiles (Cmd+.)");
+  EXPECT_EQ(ofmHiddenButtonTooltip(pane), "Show hidden dotfiles (Ctrl+.)");
   pane.toggleHidden();
-  EXPECT_EQ(ofmHiddenButtonTooltip(pane), "Showing hidden files (Cmd+.)");
+  EXPECT_EQ(ofmHiddenButtonTooltip(pane), "Showing hidden files (Ctrl+.)");
   EXPECT_EQ(ofmQuickMenuOptions(pane)[2].label, "Hide Dotfiles");
 }
 
 TEST(OfmPaneTest, HelpMenuAndFunctionKeyTexts) {
   ASSERT_EQ(ofmHelpRows().size(), 19U);
-  EXPECT_STREQ(ofmHelpRows()[8].keys, "Cmd+R");
-  EXPECT_STREQ(ofmHelpRows()[18].description, "Close File Manager tab");
+  EXPECT_EQ(ofmHelpRows()[8].keys, "Ctrl+R");
+  EXPECT_EQ(ofmHelpRows()[16].keys, "F8 / Ctrl+Backspace");
+  EXPECT_EQ(ofmHelpRows()[18].description, "Close File Manager tab");
   OfmPaneState pane;
   std::vector<std::string> values;
   for (const OfmMenuOption& option : ofmQuickMenuOptions(pane)) values.push_back(option.value);

@@ -530,6 +530,75 @@ TEST_F(OfmOperationsTest, MakeDirectory) {
   EXPECT_EQ(host_.errors[0].rfind("MkDir failed: ", 0), 0u) << host_.errors[0];
 }
 
+// A name in use, by a directory or by a file, is a failure that says so, not
+// "Created directory"; what is there is left as it was.
+TEST_F(OfmOperationsTest, MakeDirectoryOnATakenNameFails) {
+  const fs::path src = dir_.path() / "src";
+  putFile(src / "taken-dir" / "inside", "I");
+  putFile(src / "taken-file", "F");
+  show(host_.left, src);
+  struct Case {
+    std::string answer;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"taken-dir", "MkDir failed: Directory already exists: " + (src / "taken-dir").string()},
+      {"taken-file", "MkDir failed: A file of that name already exists: " + (src / "taken-file").string()},
+      {(src / "taken-dir").string(),
+       "MkDir failed: Directory already exists: " + (src / "taken-dir").string()},
+  };
+  for (const Case& c : cases) {
+    host_.flashes.clear();
+    host_.errors.clear();
+    host_.loads.clear();
+    accept(QString::fromStdString(c.answer));
+    run(ops_.makeDirectoryTask());
+    EXPECT_TRUE(host_.flashes.empty()) << c.answer;
+    EXPECT_EQ(host_.errors, std::vector<std::string>{c.error}) << c.answer;
+    EXPECT_TRUE(host_.loads.empty()) << c.answer;
+  }
+  EXPECT_EQ(slurpFile(src / "taken-dir" / "inside"), "I");
+  EXPECT_EQ(slurpFile(src / "taken-file"), "F");
+}
+
+// A link to a directory is listed as a directory; deleting it removes the link
+// alone, and the question says so rather than warning of a recursive delete.
+TEST_F(OfmOperationsTest, DeletingALinkToADirectoryKeepsWhatItPointsTo) {
+  putFile(dir_.path() / "real" / "keep.txt", "K");
+  putFile(dir_.path() / "gone" / "x", "X");
+  fs::create_directory_symlink(dir_.path() / "real", dir_.path() / "link");
+  show(host_.left, dir_.path());
+  show(host_.right, dir_.path());
+  focus(host_.left, "link");
+  ASSERT_TRUE(host_.left.focusedEntry()->isDirectory);
+  ASSERT_TRUE(host_.left.focusedEntry()->isLink);
+  accept();
+  run(ops_.deleteSelectedTask());
+  ASSERT_EQ(seen_.size(), 1u);
+  EXPECT_EQ(seen_[0].text.toStdString(),
+            (dir_.path() / "link").string() +
+                "\n\nOnly the link is removed, not the directory it points to. This cannot be undone.");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dir_.path() / "link")));
+  EXPECT_EQ(slurpFile(dir_.path() / "real" / "keep.txt"), "K");
+  EXPECT_TRUE(host_.errors.empty());
+
+  // With a real directory among the targets both are said, and each gets its due.
+  fs::create_directory_symlink(dir_.path() / "real", dir_.path() / "link");
+  show(host_.left, dir_.path());
+  tag(host_.left, dir_.path() / "link");
+  tag(host_.left, dir_.path() / "gone");
+  accept();
+  run(ops_.deleteSelectedTask());
+  ASSERT_EQ(seen_.size(), 2u);
+  EXPECT_EQ(seen_[1].text.toStdString(),
+            "2 selected items on " + local_->label() +
+                "\n\nDirectories will be deleted recursively. Links are removed, not the directories they "
+                "point to. This cannot be undone.");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dir_.path() / "link")));
+  EXPECT_FALSE(fs::exists(dir_.path() / "gone"));
+  EXPECT_EQ(slurpFile(dir_.path() / "real" / "keep.txt"), "K");
+}
+
 // Delete: the question says what goes and how; both panes are reloaded when
 // they show the same directory of the same endpoint.
 TEST_F(OfmOperationsTest, DeleteAsksAndDeletes) {

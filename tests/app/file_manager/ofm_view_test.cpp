@@ -8,6 +8,7 @@
 #include <QApplication>
 #include <QDir>
 #include <QHeaderView>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
 #include <QPushButton>
@@ -23,6 +24,7 @@
 #include "app/ofm_scripted_backend.h"
 #include "app/qt_test_util.h"
 #include "bridge/dialog_service.h"
+#include "file_manager/ofm_pane_widgets.h"
 #include "ternova_app.h"
 
 namespace ternova {
@@ -204,6 +206,80 @@ TEST_F(OfmViewTest, KeysDriveTheActivePane) {
   EXPECT_EQ(dialogs.askedTitles().back(), QStringLiteral("Orthodox File Manager Shortcuts"));
 }
 
+// The modified column shows the whole date and time of every entry: in the
+// tab area of the app's default 1280 px window, and in a narrower one. Also
+// run with larger fonts (QT_FONT_DPI), where a fixed 122 px column cuts the time.
+TEST_F(OfmViewTest, ModifiedColumnShowsTheTime) {
+  build();
+  local->directories["/home/user"].push_back(fileIn("/home/user", "big.iso", 1048063, 1700000400, 0777));
+  view->startRefreshPane(view->leftPane());
+  view->startRefreshPane(view->rightPane());
+  ASSERT_TRUE(
+      waitUntil([this] { return view->leftPane().itemCount() == 7 && view->rightPane().itemCount() == 7; }));
+  for (int width : {1280 - 370, 700}) {
+    window->resize(width, 620);
+    ASSERT_TRUE(waitUntil([&] { return window->width() == width; }));
+    for (int side : {0, 1}) {
+      QTableView* table = view->table(side);
+      const auto* delegate = dynamic_cast<const OfmRowDelegate*>(table->itemDelegate());
+      ASSERT_NE(delegate, nullptr);
+      // At the default width every column is in view; a narrower pane may push
+      // the last one out.
+      if (width == 1280 - 370) {
+        const std::string picture = "ofm_columns_" + std::to_string(view->logicalDpiY()) + "dpi.png";
+        if (side == 0) {
+          EXPECT_TRUE(view->grab().save(viewScreenshotPath(picture.c_str())));
+        }
+        EXPECT_LE(table->columnViewportPosition(3) + table->columnWidth(3), table->viewport()->width())
+            << "side " << side;
+      }
+      int dated = 0;
+      for (int row = 0; row < table->model()->rowCount(); ++row) {
+        const QModelIndex date = table->model()->index(row, 2);
+        const QString whole = date.data().toString();
+        if (whole.isEmpty()) continue;
+        ++dated;
+        ASSERT_EQ(whole.size(), 16) << whole.toStdString();  // "2023-11-14 22:13"
+        EXPECT_EQ(delegate->cellText(date, table->visualRect(date)), whole)
+            << "at " << width << " px, column " << table->columnWidth(2) << " px";
+        // The size and the permissions beside it stay whole too.
+        for (int column : {1, 3}) {
+          const QModelIndex index = table->model()->index(row, column);
+          EXPECT_EQ(delegate->cellText(index, table->visualRect(index)), index.data().toString())
+              << "column " << column << " at " << width << " px";
+        }
+      }
+      EXPECT_GT(dated, 0);
+    }
+  }
+}
+
+// The shortcuts are named as the editor names them: by the Control key, the
+// one that works here; no text of the view or its help speaks of "Cmd".
+TEST_F(OfmViewTest, ShortcutTextsNameTheControlKey) {
+  build();
+  QStringList tips;
+  for (QWidget* widget : view->findChildren<QWidget*>()) {
+    if (!widget->toolTip().isEmpty()) tips << widget->toolTip();
+  }
+  QStringList help;
+  dialogs.enqueue([&help](QDialog& dialog) {
+    for (QLabel* label : dialog.findChildren<QLabel*>()) help << label->text();
+    return int(QDialog::Rejected);
+  });
+  key(Qt::Key_F1);
+  ASSERT_TRUE(waitUntil([&] { return !help.isEmpty(); }));
+  for (const QString& text : tips + help)
+    EXPECT_FALSE(text.contains(QStringLiteral("Cmd"))) << text.toStdString();
+  EXPECT_TRUE(tips.contains(QStringLiteral("Refresh (Ctrl+R)"))) << tips.join(u'|').toStdString();
+  EXPECT_TRUE(tips.contains(QStringLiteral("Show hidden dotfiles (Ctrl+.)")))
+      << tips.join(u'|').toStdString();
+  for (const char* keys :
+       {"Ctrl+A / Esc", "/ or Ctrl+F", "Ctrl+. (dot)", "Ctrl+R", "F7 / Ctrl+N", "F8 / Ctrl+Backspace"}) {
+    EXPECT_TRUE(help.contains(QString::fromUtf8(keys))) << keys;
+  }
+}
+
 TEST_F(OfmViewTest, TabAndBacktabSwitchPanesAmongOtherFocusableWidgets) {
   build();
   ASSERT_EQ(view->activeIndex(), 0);
@@ -358,7 +434,7 @@ TEST_F(OfmViewTest, FailedLoadShowsTheErrorAndRetryReloadsTheOldPath) {
   QTest::mouseClick(view->hiddenButton(1), Qt::LeftButton);
   EXPECT_EQ(view->activeIndex(), 1);
   EXPECT_TRUE(view->rightPane().showHidden);
-  EXPECT_EQ(view->hiddenButton(1)->toolTip(), QStringLiteral("Showing hidden files (Cmd+.)"));
+  EXPECT_EQ(view->hiddenButton(1)->toolTip(), QStringLiteral("Showing hidden files (Ctrl+.)"));
   QTest::mouseClick(view->filterButton(0), Qt::LeftButton);
   EXPECT_EQ(view->activeIndex(), 0);
   EXPECT_TRUE(left.filterVisible);
