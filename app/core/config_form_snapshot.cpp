@@ -15,4 +15,21 @@ bool computeHasChanges(const std::optional<ConfigFormSnapshot>& snapshot, const 
   return !snapshot->matches(current);
 }
 
+HostSettingsToWrite settingsToWrite(const std::optional<OwnHostSettings>& own,
+                                    const std::optional<ConfigFormSnapshot>& loaded,
+                                    const ConfigFormSnapshot& current) {
+  HostSettingsToWrite write;
+  if (!own || !loaded) return write;
+  // Without a HostName line the host name is the alias: a new alias needs the line.
+  write.hostName = own->hostName || loaded->host != current.host || loaded->alias != current.alias;
+  write.port = own->port || loaded->port != current.port;
+  write.user = own->user || loaded->user != current.user;
+  write.identity = loaded->identity != current.identity;
+  write.strictHostKeyChecking = loaded->strictHostKeyChecking != current.strictHostKeyChecking;
+  write.keepAliveInterval =
+      own->serverAliveInterval || loaded->keepAliveInterval != current.keepAliveInterval;
+  write.keepAliveCount = own->serverAliveCountMax || loaded->keepAliveCount != current.keepAliveCount;
+  return write;
+}
+
 }  // namespace ternova

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "config/ssh_config.h"
+#include "core/config_host_item.h"
 
 namespace ternova {
 
@@ -31,5 +32,26 @@ struct ConfigFormSnapshot {
 /// Whether the form has unsaved changes: never while both host and alias are
 /// empty; always without a snapshot; otherwise when it no longer matches.
 bool computeHasChanges(const std::optional<ConfigFormSnapshot>& snapshot, const ConfigFormSnapshot& current);
+
+/// The settings a save of the form writes into the host's section.
+struct HostSettingsToWrite {
+  bool hostName = true;
+  bool port = true;
+  bool user = true;
+  bool identity = true;
+  bool strictHostKeyChecking = true;
+  bool keepAliveInterval = true;
+  bool keepAliveCount = true;
+};
+
+/// What a save writes. A new form (`own` none) writes every setting. A form
+/// that shows a saved host (`own` says which settings its own section sets)
+/// writes those its own section sets and those the user changed since `loaded`
+/// was taken; what it showed from other sections or defaults, untouched, stays
+/// out of the section. The identity list and the policy of the section are kept
+/// as they are unless the user changed them.
+HostSettingsToWrite settingsToWrite(const std::optional<OwnHostSettings>& own,
+                                    const std::optional<ConfigFormSnapshot>& loaded,
+                                    const ConfigFormSnapshot& current);
 
 }  // namespace ternova

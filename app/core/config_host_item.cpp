@@ -4,6 +4,20 @@
 
 namespace ternova {
 
+OwnHostSettings OwnHostSettings::of(const trel::SSHConfigFile& config, std::string_view alias) {
+  OwnHostSettings own;
+  const trel::SSHConfigSection* section = config.hostSection(alias);
+  if (section == nullptr) return own;
+  own.hostName = section->options.contains("hostname");
+  own.port = section->options.contains("port");
+  own.user = section->options.contains("user");
+  own.identityFiles = !section->identityFiles.empty();
+  own.strictHostKeyChecking = section->options.contains("stricthostkeychecking");
+  own.serverAliveInterval = section->options.contains("serveraliveinterval");
+  own.serverAliveCountMax = section->options.contains("serveralivecountmax");
+  return own;
+}
+
 std::vector<ConfigHostItem> buildConfigHostItems(const trel::SSHConfigFile& config,
                                                  const trel::KnownHostsFile& knownHosts,
                                                  const std::map<std::string, std::string>& credentials,
@@ -21,6 +35,7 @@ std::vector<ConfigHostItem> buildConfigHostItems(const trel::SSHConfigFile& conf
     item.strictHostKeyChecking = resolved.strictHostKeyChecking;
     item.serverAliveInterval = resolved.serverAliveInterval;
     item.serverAliveCountMax = resolved.serverAliveCountMax;
+    item.own = OwnHostSettings::of(config, alias);
     items.push_back(std::move(item));
   }
   // Every alias against every entry: shared out among the cores.

@@ -13,6 +13,21 @@
 
 namespace ternova {
 
+/// Which settings of a host its own Host section sets; the others come from
+/// sections it shares with other hosts (such as `Host *`) or from defaults.
+struct OwnHostSettings {
+  bool hostName = false;
+  bool port = false;
+  bool user = false;
+  bool identityFiles = false;
+  bool strictHostKeyChecking = false;
+  bool serverAliveInterval = false;
+  bool serverAliveCountMax = false;
+
+  /// What the host's own section (if any) of `config` sets for `alias`.
+  static OwnHostSettings of(const trel::SSHConfigFile& config, std::string_view alias);
+};
+
 /// A saved host profile as the sidebar shows it and the connect flow uses it.
 struct ConfigHostItem {
   std::string alias;
@@ -26,6 +41,8 @@ struct ConfigHostItem {
   trel::StrictHostKeyCheckingPolicy strictHostKeyChecking = trel::StrictHostKeyCheckingPolicy::ask;
   int serverAliveInterval = 0;
   int serverAliveCountMax = 3;
+  /// Which of the values above the alias's own section sets.
+  OwnHostSettings own;
 };
 
 /// One item per alias of `config` (in order), resolved with `configDirectory`

@@ -42,6 +42,7 @@ class TernovaTerminalPage::ConnectHost final : public ConnectFlow::Host {
     form.identity = page_->identityController_->text();
     form.keepAliveInterval = page_->keepAliveIntervalController_->text();
     form.keepAliveCount = page_->keepAliveCountController_->text();
+    form.strictHostKeyChecking = page_->strictHostKeyChecking_;
     form.editingAlias = page_->editingAlias_;
     return form;
   }

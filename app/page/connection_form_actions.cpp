@@ -10,6 +10,7 @@
 // the connect flow uses them with a saved profile only while the form edits
 // that profile.
 #include <QPointer>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -44,6 +45,23 @@ int integerOr(const TextController& controller, int fallback) {
   return ok ? value : fallback;
 }
 
+/// After a save, what was written is the host's own.
+void markWritten(OwnHostSettings& own, const HostSettingsToWrite& write) {
+  own.hostName = own.hostName || write.hostName;
+  own.port = own.port || write.port;
+  own.user = own.user || write.user;
+  own.identityFiles = own.identityFiles || write.identity;
+  own.strictHostKeyChecking = own.strictHostKeyChecking || write.strictHostKeyChecking;
+  own.serverAliveInterval = own.serverAliveInterval || write.keepAliveInterval;
+  own.serverAliveCountMax = own.serverAliveCountMax || write.keepAliveCount;
+}
+
+/// Whether the form's identity path names a file that is there.
+bool identityFileExists(const std::string& path) {
+  std::error_code error;
+  return std::filesystem::exists(path, error);
+}
+
 /// The reason of a failure, for "[Error] ..." lines.
 QString describe(const std::exception& e) {
   return QString::fromStdString(trel::describeError(e));
@@ -74,14 +92,18 @@ asio::awaitable<void> TernovaTerminalPage::saveConfigProfile() {
 
   std::optional<std::string> passwordFailure;
   try {
-    // The Host section; an empty identity path keeps the section's identity list.
+    // The Host section: what the user set for this host, never what the form
+    // showed from other sections. An empty identity path keeps the section's identity list.
+    const HostSettingsToWrite write =
+        settingsToWrite(formOwnSettings_, formSnapshot_, captureCurrentSnapshot());
     trel::HostConfigFields fields;
-    if (host != alias) fields.hostName = host;
-    fields.port = port;
-    fields.user = user;
-    if (!identity.empty()) fields.identityFiles = std::vector<std::string>{identity};
-    fields.strictHostKeyChecking = strictHostKeyChecking_;
-    trelDirectory_.upsertHostConfigSync(alias, count, interval, fields);
+    if (write.hostName && host != alias) fields.hostName = host;
+    if (write.port) fields.port = port;
+    if (write.user) fields.user = user;
+    if (write.identity && !identity.empty()) fields.identityFiles = std::vector<std::string>{identity};
+    if (write.strictHostKeyChecking) fields.strictHostKeyChecking = strictHostKeyChecking_;
+    trelDirectory_.upsertHostConfigSync(alias, write.keepAliveCount ? count : 0,
+                                        write.keepAliveInterval ? interval : 0, fields);
 
     // The password, in the credential store (which may ask to be unlocked: off the UI thread).
     // An empty password with "Save Pwd" on keeps whatever is stored.
@@ -108,6 +130,7 @@ asio::awaitable<void> TernovaTerminalPage::saveConfigProfile() {
 
     // The form now edits what was saved.
     editingAlias_ = alias;
+    if (formOwnSettings_) markWritten(*formOwnSettings_, write);
     resetFormSnapshot();
     rebuild();
 
@@ -165,6 +188,7 @@ asio::awaitable<void> TernovaTerminalPage::deleteConfigProfile(std::string alias
 void TernovaTerminalPage::clearForm() {
   suppressFormTracking_ = true;
   editingAlias_.reset();
+  formOwnSettings_.reset();
   authTab_ = 0;
   aliasController_->setText(QString());
   passwordController_->setText(QString());
@@ -185,6 +209,7 @@ void TernovaTerminalPage::clearForm() {
 void TernovaTerminalPage::selectConfigProfile(const ConfigHostItem& item) {
   suppressFormTracking_ = true;
   editingAlias_ = item.alias;
+  formOwnSettings_ = item.own;
   aliasController_->setText(QString::fromStdString(item.alias));
   hostController_->setText(QString::fromStdString(item.hostName));
   portController_->setText(QString::number(item.port));
@@ -202,8 +227,9 @@ void TernovaTerminalPage::selectConfigProfile(const ConfigHostItem& item) {
       savedPasswordNames_.count(item.alias) != 0 || savedPasswordNames_.count(item.hostName) != 0;
   passwordController_->setText(QString());
   savePassword_ = hasSavedPassword;
-  // The key tab only when the host names a key and no password is saved.
-  authTab_ = item.identityFiles.empty() || hasSavedPassword ? 0 : 1;
+  // The key tab only when the host names a key that is there and no password is saved.
+  const bool keyThere = !item.identityFiles.empty() && identityFileExists(item.identityFiles.front());
+  authTab_ = keyThere && !hasSavedPassword ? 1 : 0;
   suppressFormTracking_ = false;
   resetFormSnapshot();
   rebuild();

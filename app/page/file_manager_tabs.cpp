@@ -123,9 +123,10 @@ asio::awaitable<std::shared_ptr<trel::SSHClient>> TernovaTerminalPage::connectSs
     throw;
   } catch (const InsecureKeyError& e) {
     throw FileManagerStateError(std::string("[Insecure key permissions] ") + e.what());
-  } catch (const LoginRefusedError&) {
+  } catch (const LoginRefusedError& e) {
+    const std::string why = e.reasons().empty() ? std::string() : " Reasons: " + e.explanation() + ".";
     throw FileManagerStateError("Authentication failed for \"" + alias + "\" (" + userAtHost +
-                                "). Configure an identity key or saved password in ~/.trel.");
+                                "). Configure an identity key or saved password in ~/.trel." + why);
   } catch (const std::exception& e) {
     // A refused host key says "[Security Warning] ..." already.
     throw FileManagerStateError(e.what());

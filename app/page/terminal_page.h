@@ -385,6 +385,8 @@ class TernovaTerminalPage : public QWidget {
   bool obscurePassword_ = true;
   trel::StrictHostKeyCheckingPolicy strictHostKeyChecking_ = trel::StrictHostKeyCheckingPolicy::acceptNew;
   std::optional<ConfigFormSnapshot> formSnapshot_;
+  /// Which values the profile the form shows has in its own section; none for a new form.
+  std::optional<OwnHostSettings> formOwnSettings_;
   bool hasChanges_ = false;
   bool suppressFormTracking_ = false;
   bool disposed_ = false;

@@ -166,6 +166,10 @@ class SSHConfigFile {
   /// Writes `serialize()` to `file` atomically (temporary file, then rename). Errors propagate.
   void saveSync(const std::filesystem::path& file) const;
 
+  /// The Host section `upsertHostSection` would write for `alias`: the first whose patterns
+  /// are the alias (also when joined by blanks) or include it; null when there is none.
+  const SSHConfigSection* hostSection(std::string_view alias) const;
+
   /// Creates or updates the Host section of `alias` with `settings`.
   void upsertHostSection(std::string_view alias, const HostSectionSettings& settings);
 

@@ -138,21 +138,26 @@ void SSHConfigFile::saveSync(const std::filesystem::path& file) const {
   writeFileAtomically(file, asBytes(text), S_IRUSR | S_IWUSR, AtomicFileMode::kKeepExisting);
 }
 
+const SSHConfigSection* SSHConfigFile::hostSection(std::string_view aliasText) const {
+  const std::string alias = unquoteAlias(aliasText);
+  for (const SSHConfigSection& section : sections) {
+    const HostPatternCondition* host = section.hostCondition();
+    if (host == nullptr) continue;
+    if (joinPatterns(host->patterns) == alias ||
+        std::find(host->patterns.begin(), host->patterns.end(), alias) != host->patterns.end()) {
+      return &section;
+    }
+  }
+  return nullptr;
+}
+
 void SSHConfigFile::upsertHostSection(std::string_view aliasText, const HostSectionSettings& settings) {
   const std::string alias = unquoteAlias(aliasText);
-  SSHConfigSection* target = nullptr;
-  for (SSHConfigSection& section : sections) {
-    HostPatternCondition* host = section.hostCondition();
-    if (host == nullptr) continue;
-    if (host->patterns.size() == 1 && host->patterns[0] == alias) {
-      target = &section;
-    } else if (joinPatterns(host->patterns) == alias) {
-      host->patterns = {alias};
-      target = &section;
-    } else if (std::find(host->patterns.begin(), host->patterns.end(), alias) != host->patterns.end()) {
-      target = &section;
-    }
-    if (target != nullptr) break;
+  SSHConfigSection* target = const_cast<SSHConfigSection*>(std::as_const(*this).hostSection(alias));
+  if (target != nullptr) {
+    // A section whose patterns read as the alias only when joined becomes that alias alone.
+    HostPatternCondition* host = target->hostCondition();
+    if (host->patterns.size() != 1 && joinPatterns(host->patterns) == alias) host->patterns = {alias};
   }
   if (target == nullptr) {
     SSHConfigSection created;

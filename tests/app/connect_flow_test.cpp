@@ -10,6 +10,7 @@
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTest>
+#include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <filesystem>
@@ -258,6 +259,8 @@ TEST_F(ConnectFlowTest, HostKeyPoliciesDecideEachKindOfKey) {
     const std::size_t questionsBefore = dialogs->askedTitles().size();
     page->debugTerminal()->clear();
     fillForm(QString::fromStdString(alias), QString::fromStdString(account().password));
+    // The form shows the host's policy, as it does once the host is selected.
+    page->setStrictHostKeyChecking(trel::strictHostKeyCheckingPolicyFromString(c.policy));
 
     connect();
 
@@ -298,6 +301,58 @@ TEST_F(ConnectFlowTest, HostKeyPoliciesDecideEachKindOfKey) {
     }
   }
   EXPECT_EQ(dialogs->askedTitles(), std::vector<QString>(2, QStringLiteral("Unknown host key")));
+}
+
+struct FormPolicyCase {
+  const char* name;
+  /// The policy of the config's catch-all section.
+  const char* configured;
+  trel::StrictHostKeyCheckingPolicy shown;
+  /// The user's answer to the question; none: no question may come.
+  std::optional<bool> trust;
+  const char* status;
+  bool storedAfter;
+};
+
+TEST_F(ConnectFlowTest, TheFormsHostKeyChoiceIsWhatConnectFromTheFormDoes) {
+  using Policy = trel::StrictHostKeyCheckingPolicy;
+  const std::vector<FormPolicyCase> cases = {
+      {"ask shown, accept-new configured, refused", "accept-new", Policy::ask, false, "Failed", false},
+      {"ask shown, accept-new configured, trusted", "accept-new", Policy::ask, true, "Connected", true},
+      {"accept-new shown, ask configured", "ask", Policy::acceptNew, {}, "Connected", true},
+      {"yes shown, accept-new configured", "accept-new", Policy::yes, {}, "Failed", false},
+  };
+  const std::string serverKey = keyLine(trel::testing::testHostKeys().ed25519.string() + ".pub");
+  for (const FormPolicyCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    // An unsaved form for a host that only the catch-all section covers.
+    writeConfig(std::string("Host *\n    StrictHostKeyChecking ") + c.configured + "\n");
+    writeKnownHosts("# kept\n");
+    if (c.trust) {
+      const bool trust = *c.trust;
+      dialogs->enqueue([trust](QDialog& dialog) {
+        if (dynamic_cast<HostKeyDialog*>(&dialog) == nullptr) return int(QDialog::Rejected);
+        return trust ? HostKeyDialog::kTrust : int(QDialog::Rejected);
+      });
+    }
+    const std::size_t questionsBefore = dialogs->askedTitles().size();
+    fillForm(QString());
+    page->hostController().setText("127.0.0.1");
+    page->userController().setText(QString::fromStdString(account().user));
+    page->passwordController().setText(QString::fromStdString(account().password));
+    page->setStrictHostKeyChecking(c.shown);
+
+    connect();
+
+    auto tab = lastTab();
+    EXPECT_EQ(tab->status, c.status) << tabText().toStdString();
+    EXPECT_EQ(dialogs->askedTitles().size() - questionsBefore, c.trust ? 1u : 0u);
+    EXPECT_EQ(occurrences(knownHosts(), serverKey), c.storedAfter ? 1 : 0) << knownHosts();
+    if (!c.storedAfter) {
+      EXPECT_EQ(knownHosts(), "# kept\n");
+    }
+    if (tab->sshClient) closeSession(tab);
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -495,6 +550,35 @@ TEST_F(ConnectFlowTest, AProfileTakesTheFormsPasswordAndIdentityOnlyWhileTheForm
   closeSession(lastTab());
 }
 
+TEST_F(ConnectFlowTest, ASavedProfileWhoseInheritedKeyIsMissingSaysWhyItsLoginFailed) {
+  // The only identity comes from the catch-all section, and its file is not there.
+  const fs::path missing = trelDir() / "id_ed25519";
+  writeConfig(hostSection("web") + "\nHost *\n    StrictHostKeyChecking accept-new\n    IdentityFile " +
+              missing.string() + "\n");
+  runCoroutine(app.uiExecutor(), page->loadTrelData());
+  const auto& hosts = page->configHosts();
+  auto web = std::find_if(hosts.begin(), hosts.end(),
+                          [](const ConfigHostItem& item) { return item.alias == "web"; });
+  ASSERT_NE(web, hosts.end());
+  page->selectConfigProfile(*web);
+  // A key that is not there does not make the form ask for a key.
+  EXPECT_EQ(page->authTab(), 0);
+
+  connect();
+  EXPECT_EQ(lastTab()->status, "Auth Failed");
+  const std::string reasons = "Reasons: key " + missing.string() + " does not exist; no saved password.";
+  EXPECT_TRUE(tabShows(QString::fromStdString("Authentication failed (public key and password). " + reasons)))
+      << tabText().toStdString();
+  EXPECT_TRUE(consoleShows(QString::fromStdString("[Session: web] Authentication failed. " + reasons)))
+      << console().toStdString();
+
+  // With the password typed into the form the profile connects.
+  page->passwordController().setText(QString::fromStdString(account().password));
+  connect();
+  EXPECT_EQ(lastTab()->status, "Connected");
+  closeSession(lastTab());
+}
+
 // ---------------------------------------------------------------------------
 // Time-outs, titles, one connect at a time
 
@@ -643,6 +727,7 @@ TEST_F(ConnectFlowTest, ATabClosedWhileItsConnectWaitsEndsItQuietly) {
               "\n    User " + account().user + "\n    StrictHostKeyChecking ask\n");
   fillForm("asked", QString::fromStdString(account().password));
   page->portController().setText(QString::number(server.port()));
+  page->setStrictHostKeyChecking(trel::StrictHostKeyCheckingPolicy::ask);
 
   // Closed while the host-key question is open: trusting the key then changes nothing.
   dialogs->enqueue([&](QDialog& dialog) {

@@ -376,19 +376,32 @@ const std::string kWebWithKeys = std::string(
                                      "\n") +
                                  kCatchAll;
 
-/// The section of web after saving it unchanged but for `extra` lines at its end.
-std::string savedWeb(const std::string& port, const std::string& extra = "") {
+/// The section of web after saving it, with `extra` lines at its end: what the
+/// catch-all section gives it is never copied into it.
+std::string savedWeb(const std::string& extra = "") {
   return "Host web\n"
          "    HostName 10.0.0.5\n"
-         "    User deploy\n"
-         "    Port " +
-         port +
-         "\n"
-         "    ServerAliveInterval 60\n"
-         "    ServerAliveCountMax 3\n"
-         "    StrictHostKeyChecking accept-new\n" +
+         "    User deploy\n" +
          extra + "\n" + kCatchAll;
 }
+
+/// A saved host whose key, keep-alive and policy come from the catch-all section.
+const std::string kCatchAllWithKey =
+    "Host *\n"
+    "    ServerAliveInterval 60\n"
+    "    StrictHostKeyChecking accept-new\n"
+    "    IdentityFile %d/id_ed25519\n";
+
+/// A saved host with values of its own that the form shows too.
+const std::string kWebOwnValues = std::string(
+                                      "Host web\n"
+                                      "    HostName 10.0.0.5\n"
+                                      "    Port 2200\n"
+                                      "    ServerAliveInterval 15\n"
+                                      "    StrictHostKeyChecking yes\n"
+                                      "    IdentityFile ~/.trel/id_web\n"
+                                      "\n") +
+                                  kCatchAll;
 
 INSTANTIATE_TEST_SUITE_P(
     Form, SaveTest,
@@ -450,26 +463,25 @@ INSTANTIATE_TEST_SUITE_P(
                              {{"web", "pw"}, {"10.0.0.5", "pw"}, {"other", "x"}},
                              "web",
                              [](FormTest& t) { t.form->savePasswordBox()->click(); },
-                             savedWeb("22"),
+                             savedWeb(),
                              {{"10.0.0.5", "pw"}, {"other", "x"}}},
                     SaveCase{"EmptyPasswordWithSavePwdKeepsTheSavedOne",
                              kWeb,
                              {{"web", "pw"}},
                              "web",
                              [](FormTest& t) { t.type(t.form->portField(), "2222"); },
-                             savedWeb("2222"),
+                             savedWeb("    Port 2222\n"),
                              {{"web", "pw"}}},
-                    SaveCase{
-                        "EmptyIdentityKeepsTheIdentityFileLines",
-                        kWebWithKeys,
-                        {},
-                        "web",
-                        [](FormTest& t) {
-                          t.form->identitySegment()->click();
-                          t.form->clearKeyButton()->click();
-                        },
-                        savedWeb("22", "    IdentityFile ~/.trel/id_web\n    IdentityFile ~/.trel/id_rsa\n"),
-                        {}},
+                    SaveCase{"EmptyIdentityKeepsTheIdentityFileLines",
+                             kWebWithKeys,
+                             {},
+                             "web",
+                             [](FormTest& t) {
+                               t.form->identitySegment()->click();
+                               t.form->clearKeyButton()->click();
+                             },
+                             savedWeb("    IdentityFile ~/.trel/id_web\n    IdentityFile ~/.trel/id_rsa\n"),
+                             {}},
                     SaveCase{"AnIdentityPathReplacesTheList",
                              kWebWithKeys,
                              {},
@@ -478,7 +490,34 @@ INSTANTIATE_TEST_SUITE_P(
                                t.form->identitySegment()->click();
                                t.type(t.form->identityField(), " ~/.trel/id_new ");
                              },
-                             savedWeb("22", "    IdentityFile ~/.trel/id_new\n"),
+                             savedWeb("    IdentityFile ~/.trel/id_new\n"),
+                             {}},
+                    SaveCase{"InheritedValuesAreNotCopiedIntoTheSection",
+                             "Host web\n    HostName 10.0.0.5\n    User deploy\n\n" + kCatchAllWithKey,
+                             {},
+                             "web",
+                             [](FormTest& t) { t.type(t.form->portField(), "2222"); },
+                             "Host web\n    HostName 10.0.0.5\n    User deploy\n    Port 2222\n\n" +
+                                 kCatchAllWithKey,
+                             {}},
+                    SaveCase{"TheSectionsOwnValuesStayAndChangesAreAdded",
+                             kWebOwnValues,
+                             {},
+                             "web",
+                             [](FormTest& t) {
+                               t.openAdvanced();
+                               t.type(t.form->keepAliveCountField(), "5");
+                               t.choosePolicy(1);
+                             },
+                             std::string("Host web\n"
+                                         "    HostName 10.0.0.5\n"
+                                         "    Port 2200\n"
+                                         "    ServerAliveInterval 15\n"
+                                         "    StrictHostKeyChecking ask\n"
+                                         "    ServerAliveCountMax 5\n"
+                                         "    IdentityFile ~/.trel/id_web\n"
+                                         "\n") +
+                                 kCatchAll,
                              {}},
                     SaveCase{"NumbersThatDoNotParseSaveTheDefaults",
                              kCatchAll,
@@ -572,6 +611,8 @@ struct SelectCase {
   bool savePwd;
   bool passwordDot;
   bool identityDot;
+  /// Whether the key file %d/id_web is there.
+  bool keyThere = false;
 };
 
 class SelectTest : public FormTest, public testing::WithParamInterface<SelectCase> {};
@@ -579,6 +620,10 @@ class SelectTest : public FormTest, public testing::WithParamInterface<SelectCas
 TEST_P(SelectTest, PicksTheTabAndNeverShowsASavedPassword) {
   const SelectCase& c = GetParam();
   store->set(c.passwords);
+  if (c.keyThere) {
+    fs::create_directories(trelDir());
+    std::ofstream(trelDir() / "id_web") << "key\n";
+  }
   open(c.config);
   // Whatever was typed before belongs to no profile.
   type(form->passwordField(), "typed-before");
@@ -621,9 +666,25 @@ INSTANTIATE_TEST_SUITE_P(
                    false,
                    false},
         SelectCase{"KeyOnly",
-                   "Host web\n    HostName 10.0.0.5\n    User deploy\n    IdentityFile ~/.trel/id_web\n",
+                   "Host web\n    HostName 10.0.0.5\n    User deploy\n    IdentityFile %d/id_web\n",
                    {},
                    1,
+                   false,
+                   false,
+                   true,
+                   true},
+        // A key file that is not there never switches to the key tab, wherever it was named.
+        SelectCase{"AMissingKeyKeepsThePasswordTab",
+                   "Host web\n    HostName 10.0.0.5\n    User deploy\n    IdentityFile %d/id_web\n",
+                   {},
+                   0,
+                   false,
+                   false,
+                   true},
+        SelectCase{"AMissingKeyOfTheCatchAllKeepsThePasswordTab",
+                   "Host web\n    HostName 10.0.0.5\n    User deploy\n\nHost *\n    IdentityFile %d/id_web\n",
+                   {},
+                   0,
                    false,
                    false,
                    true},

@@ -275,6 +275,60 @@ TEST_F(SshLoginSequenceTest, KeysComeFirstAndEveryProblemIsToldWithItsReason) {
   }
 }
 
+struct RefusedLoginCase {
+  const char* name;
+  /// "missing", "refused" or "" (none given).
+  std::string key;
+  bool wrongPassword;
+  /// The reasons, in order; "%k" is the key file.
+  std::vector<std::string> reasons;
+};
+
+TEST_F(SshLoginSequenceTest, ARefusedLoginTellsWhatWasTriedAndWhyEachFailed) {
+  const std::vector<RefusedLoginCase> cases = {
+      {"a missing key, no password", "missing", false, {"key %k does not exist", "no saved password"}},
+      {"a key the server refuses, a wrong password",
+       "refused",
+       true,
+       {"key %k not accepted by the server", "password not accepted by the server"}},
+      {"no key at all, no password", "", false, {"no key file given", "no saved password"}},
+  };
+  const trel::Ed25519KeyPair stranger = trel::Ed25519KeyPair::generate("not authorized");
+  for (const RefusedLoginCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    SshLoginRequest r = request();
+    fs::path key;
+    if (c.key == "missing") key = root() / "keys" / "missing";
+    if (c.key == "refused") {
+      key = root() / "keys" / "stranger";
+      fs::create_directories(key.parent_path());
+      std::ofstream(key, std::ios::trunc) << stranger.toOpenSSHPrivateKey();
+      fs::permissions(key, fs::perms(0600));
+    }
+    if (!key.empty()) r.identities->push_back(key);
+    if (c.wrongPassword) r.password = account().password + "-wrong";
+    r.savedPasswordNames = {"web"};
+    auto keyring = std::make_shared<trel::InMemoryCredentialStore>();
+    RecordingReport report;
+    const trel::TrelDirectory directory(trelDir(), keyring);
+    SshLoginSequence sequence(app, directory, keyring, nullptr, report);
+    std::vector<std::string> reasons;
+    try {
+      closeClient(runCoroutine(app.uiExecutor(), sequence.run(r), 60s));
+      ADD_FAILURE() << "logged in";
+    } catch (const LoginRefusedError& e) {
+      reasons = e.reasons();
+    }
+    std::vector<std::string> expected;
+    for (std::string reason : c.reasons) {
+      if (const std::size_t at = reason.find("%k"); at != std::string::npos)
+        reason.replace(at, 2, key.string());
+      expected.push_back(reason);
+    }
+    EXPECT_EQ(reasons, expected) << report.all();
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Both kinds of tab
 
@@ -314,6 +368,9 @@ TEST_F(SshLoginSequenceTest, AKeyringThatFailsIsReportedInBothKindsOfTab) {
 
   const auto [failure, progress] = connectPane();
   EXPECT_NE(failure.find("Authentication failed for \"web\""), std::string::npos) << failure;
+  EXPECT_NE(failure.find("Reasons: key " + key.string() + " does not exist; no saved password."),
+            std::string::npos)
+      << failure;
   EXPECT_TRUE(progress.contains(problem)) << progress.toStdString();
 }
 

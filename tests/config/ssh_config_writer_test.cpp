@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -206,6 +207,27 @@ TEST(SSHConfigWriterTest, SharedSectionsAndMultiWordAliases) {
   EXPECT_FALSE(unchanged.removeHostSection("A"));
   EXPECT_EQ(unchanged.serialize(), before);
   EXPECT_TRUE(unchanged.removeHostSection("\"a\""));
+}
+
+TEST(SSHConfigWriterTest, HostSectionIsTheOneAnUpsertWrites) {
+  struct Case {
+    const char* alias;
+    /// The section's HostName, or none when no section is found.
+    std::optional<std::string> hostName;
+  };
+  const SSHConfigFile file = parse(
+      "Host *\n  HostName everyone\n"
+      "Host web\n  HostName web-own\n"
+      "Host a b\n  HostName shared\n"
+      "Host web\n  HostName web-second\n");
+  for (const Case& c : {Case{"web", "web-own"}, Case{"a", "shared"}, Case{"b", "shared"},
+                        Case{"a b", "shared"}, Case{"\"a b\"", "shared"}, Case{"db", std::nullopt}}) {
+    SCOPED_TRACE(c.alias);
+    const SSHConfigSection* section = file.hostSection(c.alias);
+    EXPECT_EQ(section == nullptr ? std::nullopt : section->options.get("hostname"), c.hostName);
+  }
+  // The catch-all is never a host's own section.
+  EXPECT_EQ(file.hostSection("other"), nullptr);
 }
 
 TEST(SSHConfigWriterTest, SaveSyncWritesAtomicallyAndKeepsMode) {

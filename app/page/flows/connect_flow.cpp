@@ -146,6 +146,8 @@ void ConnectFlow::readValues(const std::optional<ConfigHostItem>& profile) {
   target_.user = profile ? profile->user : form_.user.trimmed().toStdString();
   target_.password = formOwnsCredentials ? form_.password.toStdString() : std::string();
   target_.identity = formOwnsCredentials ? form_.identity.trimmed().toStdString() : std::string();
+  // What the form shows is what a connect from the form does, saved or not.
+  if (!profile) target_.policy = form_.strictHostKeyChecking;
 }
 
 void ConnectFlow::refuseEmptyTarget() {
@@ -231,7 +233,7 @@ SshLoginRequest ConnectFlow::loginRequest() const {
   request.timeout = resolved_.connectTimeout && *resolved_.connectTimeout > 0
                         ? std::chrono::milliseconds(std::chrono::seconds(*resolved_.connectTimeout))
                         : std::chrono::milliseconds(kConnectFlowDefaultTimeout);
-  request.policy = resolved_.strictHostKeyChecking;
+  request.policy = target_.policy.value_or(resolved_.strictHostKeyChecking);
   // The form's identity, when given, is the only one tried.
   if (!target_.identity.empty()) {
     request.identities.emplace();
@@ -317,9 +319,11 @@ void ConnectFlow::fail(std::exception_ptr error, const std::shared_ptr<trel::SSH
     finishWith(refusedKeyStatus(e.status()));
   } catch (const InsecureKeyError& e) {
     refuseInsecureKey(e);
-  } catch (const LoginRefusedError&) {
-    write(sessionRed("Authentication failed (public key and password)."));
-    log(scope_ + QStringLiteral("Authentication failed."));
+  } catch (const LoginRefusedError& e) {
+    // What was tried and why each failed, after the words callers look for.
+    const std::string why = e.reasons().empty() ? std::string() : " Reasons: " + e.explanation() + ".";
+    write(sessionRed("Authentication failed (public key and password)." + why));
+    log(scope_ + QStringLiteral("Authentication failed.") + fromUtf8String(why));
     finishWith(QStringLiteral("Auth Failed"));
   } catch (const std::exception& e) {
     const std::string text = trel::describeError(e);

@@ -46,6 +46,8 @@ class ConnectFlow {
     QString identity;
     QString keepAliveInterval;
     QString keepAliveCount;
+    /// The host-key policy the form shows.
+    trel::StrictHostKeyCheckingPolicy strictHostKeyChecking = trel::StrictHostKeyCheckingPolicy::acceptNew;
     /// The saved profile the form edits, if any.
     std::optional<std::string> editingAlias;
   };
@@ -105,6 +107,9 @@ class ConnectFlow {
     std::string user;
     std::string password;
     std::string identity;
+    /// The host-key policy the user chose in the form, for a connect from the form;
+    /// none: the configuration's.
+    std::optional<trel::StrictHostKeyCheckingPolicy> policy;
   };
 
   void readValues(const std::optional<ConfigHostItem>& profile);

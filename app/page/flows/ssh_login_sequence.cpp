@@ -1,5 +1,6 @@
 #include "page/flows/ssh_login_sequence.h"
 
+#include <algorithm>
 #include <asio/any_io_executor.hpp>
 #include <exception>
 #include <string_view>
@@ -27,8 +28,19 @@ SshLoginSequence::SshLoginSequence(AppRuntime& app, trel::TrelDirectory director
       report_(report),
       afterWait_(std::move(afterWait)) {}
 
+std::string LoginRefusedError::explanation() const {
+  std::string text;
+  for (const std::string& reason : reasons_) {
+    if (!text.empty()) text += "; ";
+    text += reason;
+  }
+  return text;
+}
+
 asio::awaitable<std::shared_ptr<trel::SSHClient>> SshLoginSequence::run(SshLoginRequest request) {
   insecureKey_.reset();
+  failures_.clear();
+  unusableKeys_.clear();
   std::shared_ptr<trel::SSHClient> client;
   try {
     asio::awaitable<std::shared_ptr<trel::SSHClient>> connecting = connectAndCheckHostKey(request);
@@ -42,7 +54,7 @@ asio::awaitable<std::shared_ptr<trel::SSHClient>> SshLoginSequence::run(SshLogin
       if (insecureKey_) throw InsecureKeyError(*insecureKey_);
       asio::awaitable<bool> passwordLogin = logInWithPassword(*client, request);
       const bool passwordAccepted = co_await std::move(passwordLogin);
-      if (!passwordAccepted) throw LoginRefusedError();
+      if (!passwordAccepted) throw LoginRefusedError(failures_);
     }
     startKeepAlive(*client, request);
   } catch (...) {
@@ -115,6 +127,7 @@ asio::awaitable<bool> SshLoginSequence::logInWithKeys(trel::SSHClient& client,
     noteSkippedIdentity(file, std::move(error));
   };
   bool loggedIn = false;
+  bool broken = false;
   try {
     asio::awaitable<bool> trying =
         client.authenticateWithIdentities(directory_, request.identities, request.user, onIdentityError);
@@ -123,16 +136,40 @@ asio::awaitable<bool> SshLoginSequence::logInWithKeys(trel::SSHClient& client,
     insecureKey_.emplace(e.message(), e.path(), e.mode());
   } catch (const std::exception& e) {
     report_.skipped("Public key auth error: " + trel::describeError(e));
+    failures_.push_back("public key login failed: " + trel::describeError(e));
+    broken = true;
   }
   afterWait();
-  if (loggedIn) report_.publicKeyAccepted();
+  if (loggedIn) {
+    report_.publicKeyAccepted();
+  } else if (!broken) {
+    noteRefusedKeys(request);
+  }
   co_return loggedIn;
+}
+
+void SshLoginSequence::noteRefusedKeys(const SshLoginRequest& request) {
+  const std::vector<fs::path> tried =
+      request.identities ? *request.identities : directory_.listIdentityFiles();
+  if (tried.empty()) {
+    failures_.push_back(request.identities ? "no key file given"
+                                           : "no key file in " + directory_.path().string());
+    return;
+  }
+  for (const fs::path& file : tried) {
+    if (std::find(unusableKeys_.begin(), unusableKeys_.end(), file) == unusableKeys_.end())
+      failures_.push_back("key " + file.string() + " not accepted by the server");
+  }
 }
 
 void SshLoginSequence::noteSkippedIdentity(const fs::path& file, std::exception_ptr error) {
   std::string reason;
+  bool refused = false;
   try {
     std::rethrow_exception(std::move(error));
+  } catch (const trel::SSHAuthException& e) {
+    refused = true;
+    reason = e.message();
   } catch (const trel::SSHKeyPermissionException& e) {
     insecureKey_.emplace(e.message(), e.path(), e.mode());
     reason = e.message();
@@ -144,6 +181,15 @@ void SshLoginSequence::noteSkippedIdentity(const fs::path& file, std::exception_
     reason = "Unknown error";
   }
   report_.skipped("Identity \"" + file.string() + "\" not used: " + reason);
+  unusableKeys_.push_back(file);
+  std::error_code missing;
+  if (refused) {
+    failures_.push_back("key " + file.string() + " not accepted by the server");
+  } else if (!fs::exists(file, missing)) {
+    failures_.push_back("key " + file.string() + " does not exist");
+  } else {
+    failures_.push_back("key " + file.string() + ": " + reason);
+  }
 }
 
 asio::awaitable<bool> SshLoginSequence::logInWithPassword(trel::SSHClient& client,
@@ -157,7 +203,10 @@ asio::awaitable<bool> SshLoginSequence::logInWithPassword(trel::SSHClient& clien
     for (const std::string& problem : saved.problems) report_.skipped(problem);
     password = std::move(saved.password);
   }
-  if (password.empty()) co_return false;
+  if (password.empty()) {
+    failures_.emplace_back("no saved password");
+    co_return false;
+  }
   report_.tryingPassword();
   bool loggedIn = false;
   try {
@@ -167,6 +216,7 @@ asio::awaitable<bool> SshLoginSequence::logInWithPassword(trel::SSHClient& clien
     loggedIn = false;
   }
   afterWait();
+  if (!loggedIn) failures_.emplace_back("password not accepted by the server");
   co_return loggedIn;
 }
 

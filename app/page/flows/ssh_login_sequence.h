@@ -65,10 +65,19 @@ class InsecureKeyError : public std::runtime_error {
   std::string mode_;
 };
 
-/// Neither a key nor a password logged in.
+/// Neither a key nor a password logged in. It tells what was tried and why
+/// each failed, for example "key ~/.trel/id_ed25519 does not exist".
 class LoginRefusedError : public std::runtime_error {
  public:
-  LoginRefusedError() : std::runtime_error("Authentication failed") {}
+  explicit LoginRefusedError(std::vector<std::string> reasons = {})
+      : std::runtime_error("Authentication failed"), reasons_(std::move(reasons)) {}
+
+  const std::vector<std::string>& reasons() const noexcept { return reasons_; }
+  /// The reasons joined by "; ", or empty when there are none.
+  std::string explanation() const;
+
+ private:
+  std::vector<std::string> reasons_;
 };
 
 /// Where to connect and how to log in.
@@ -143,6 +152,8 @@ class SshLoginSequence {
   asio::awaitable<bool> logInWithKeys(trel::SSHClient& client, const SshLoginRequest& request);
   asio::awaitable<bool> logInWithPassword(trel::SSHClient& client, const SshLoginRequest& request);
   void noteSkippedIdentity(const std::filesystem::path& file, std::exception_ptr error);
+  /// Notes, for a key login that failed, each key the server refused (or that there was none).
+  void noteRefusedKeys(const SshLoginRequest& request);
   void startKeepAlive(trel::SSHClient& client, const SshLoginRequest& request);
   void afterWait() const;
 
@@ -154,6 +165,10 @@ class SshLoginSequence {
   std::function<void()> afterWait_;
   /// The first key file that others may read, as the key login met it.
   std::optional<InsecureKeyError> insecureKey_;
+  /// Why each way of logging in failed, in the order they were tried.
+  std::vector<std::string> failures_;
+  /// The key files the key login could not use (the others the server refused).
+  std::vector<std::filesystem::path> unusableKeys_;
 };
 
 }  // namespace ternova
