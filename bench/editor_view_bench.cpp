@@ -163,7 +163,10 @@ class StallProbe {
     timer_.start();
     sinceTurn_.start();
   }
-  double longestMs() const { return static_cast<double>(longest_) / 1e6; }
+  /// The longest gap so far, the one still going on included.
+  double longestMs() const {
+    return static_cast<double>(std::max(longest_, sinceTurn_.nsecsElapsed())) / 1e6;
+  }
 
  private:
   QTimer timer_;
@@ -334,7 +337,9 @@ int main(int argc, char** argv) {
   std::printf("%-46s %9.3f ms\n", "  longest event-loop gap while counting", gap);
 
   // 5. Stalls while 2 MiB of C++ is opened and highlighted, and while typing.
-  std::vector<double> openStalls, referenceStalls, typingStalls;
+  const QString plainCodePath = dir.filePath(QStringLiteral("big_cpp.txt"));
+  writeFile(plainCodePath, code);
+  std::vector<double> openStalls, referenceStalls, plainStalls, typingStalls;
   for (int run = 0; run < runs; ++run) {
     {
       StallProbe probe;
@@ -351,13 +356,20 @@ int main(int argc, char** argv) {
     }
     {
       StallProbe probe;
+      Opened opened = openInView(*app, backend, plainCodePath, [](const Opened& o) {
+        return o.view->codeEditor() != nullptr && o.view->codeEditor()->highlighter() == nullptr;
+      });
+      plainStalls.push_back(probe.longestMs());
+    }
+    {
+      StallProbe probe;
       Opened opened = openInView(*app, backend, codePath, highlightedToTheEnd);
       openStalls.push_back(probe.longestMs());
     }
-    StallProbe probe;
     Opened opened =
         openInView(*app, backend, codePath, [](const Opened& o) { return o.view->codeEditor() != nullptr; });
     CodeEditor* typingEditor = opened.view->codeEditor();
+    StallProbe probe;
     cursorToMiddle(*typingEditor);
     int typed = 0;
     QTimer typist;
@@ -380,6 +392,7 @@ int main(int argc, char** argv) {
   const double typingStall = median(typingStalls);
   printRatio("longest stall opening 2 MiB C++: view", openStall, median(referenceStalls), "KSH highlighter",
              "ms");
+  std::printf("%-46s %9.3f ms\n", "  same text opened as plain text (no grammar)", median(plainStalls));
   std::printf("%-46s %9.3f ms\n", "longest stall typing while highlighting", typingStall);
 
   bigSession.reset();
