@@ -124,7 +124,7 @@ class LineGrammar : public ksh::AbstractHighlighter {
  protected:
   void applyFormat(int offset, int length, const ksh::Format& format) override {
     if (length <= 0 || !format.isValid()) return;
-    out_->pieces.push_back({offset, length, static_cast<int>(format.textStyle())});
+    out_->runs.push_back({offset, length, static_cast<int>(format.textStyle())});
   }
 
   void applyFolding(int /*offset*/, int /*length*/, ksh::FoldingRegion region) override {
@@ -535,11 +535,11 @@ void CodeHighlighter::applySlice() {
 
 void CodeHighlighter::applyLine(QTextBlock block, const HighlightedLine& line) {
   QVector<QTextLayout::FormatRange> ranges;
-  ranges.reserve(static_cast<int>(line.pieces.size()));
-  for (const auto& piece : line.pieces) {
-    const auto index = static_cast<std::size_t>(piece.style);
+  ranges.reserve(static_cast<int>(line.runs.size()));
+  for (const auto& run : line.runs) {
+    const auto index = static_cast<std::size_t>(run.style);
     if (index < formats_.size() && formats_[index])
-      ranges.push_back({piece.start, piece.length, *formats_[index]});
+      ranges.push_back({run.start, run.length, *formats_[index]});
   }
   auto* data = dynamic_cast<HighlightBlockData*>(block.userData());
   if (data == nullptr && !line.folds.empty()) {

@@ -40,11 +40,11 @@ std::string_view highlightClassOf(const KSyntaxHighlighting::Format& format);
 /// A character format drawing `style` (unset fields stay unset).
 QTextCharFormat textFormatOf(const CodeHighlightStyle& style);
 
-/// What the grammar gives one line: its coloured pieces and the folding
+/// What the grammar gives one line: its coloured runs and the folding
 /// regions it opens or closes (those opened and closed on the line itself
 /// are left out).
 struct HighlightedLine {
-  struct Piece {
+  struct Run {
     int start = 0;
     int length = 0;
     /// A KSyntaxHighlighting::Theme::TextStyle.
@@ -55,7 +55,7 @@ struct HighlightedLine {
     bool begins = false;
   };
   int line = 0;
-  std::vector<Piece> pieces;
+  std::vector<Run> runs;
   std::vector<Fold> folds;
 };
 

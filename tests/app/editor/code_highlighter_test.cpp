@@ -29,7 +29,7 @@ namespace ksh = KSyntaxHighlighting;
 using testing_util::waitUntil;
 
 /// Colours the way the editor did before its highlighting moved off the UI
-/// thread: KSyntaxHighlighting's document highlighter, each piece in the
+/// thread: KSyntaxHighlighting's document highlighter, each run in the
 /// preset's style of its class.
 class DocumentHighlighter : public ksh::SyntaxHighlighter {
  public:
