@@ -12,8 +12,13 @@
 //   4. counting a word on every line of the 25 MiB text with the find
 //      controller through the event loop, and the longest time the loop went
 //      without a turn meanwhile (a zero timer measuring its own intervals);
-//      informative: the same count in one synchronous pass.
-// Figures 1, 2 and 4 are the median of TERNOVA_BENCH_RUNS (3) runs. Runs on
+//      informative: the same count in one synchronous pass;
+//   5. the longest time the event loop went without a turn while the 2 MiB
+//      C++ file is opened and highlighted to its end, against
+//      KSyntaxHighlighting's SyntaxHighlighter on a QPlainTextEdit, and while
+//      200 keystrokes go through the event loop into its middle as it is
+//      being highlighted.
+// Figures 1, 2, 4 and 5 are the median of TERNOVA_BENCH_RUNS (3) runs. Runs on
 // Qt's offscreen platform unless QT_QPA_PLATFORM says otherwise.
 #include <KSyntaxHighlighting/Definition>
 #include <KSyntaxHighlighting/Repository>
@@ -42,6 +47,7 @@
 #include <vector>
 
 #include "editor/code_editor.h"
+#include "editor/code_highlighter.h"
 #include "editor/code_language_registry.h"
 #include "editor/file_editor_session.h"
 #include "editor/file_editor_view.h"
@@ -142,6 +148,36 @@ std::vector<double> timeKeystrokes(QPlainTextEdit& editor, int count) {
     times.push_back(static_cast<double>(clock.nsecsElapsed()) / 1e6);
   }
   return times;
+}
+
+/// The longest time the event loop goes without a turn while the probe
+/// lives: a zero timer measuring its own intervals.
+class StallProbe {
+ public:
+  StallProbe() {
+    timer_.setInterval(0);
+    QObject::connect(&timer_, &QTimer::timeout, [this] {
+      longest_ = std::max(longest_, sinceTurn_.nsecsElapsed());
+      sinceTurn_.restart();
+    });
+    timer_.start();
+    sinceTurn_.start();
+  }
+  /// The longest gap so far, the one still going on included.
+  double longestMs() const {
+    return static_cast<double>(std::max(longest_, sinceTurn_.nsecsElapsed())) / 1e6;
+  }
+
+ private:
+  QTimer timer_;
+  QElapsedTimer sinceTurn_;
+  qint64 longest_ = 0;
+};
+
+bool highlightedToTheEnd(const Opened& opened) {
+  const ternova::CodeEditor* editor = opened.view->codeEditor();
+  return editor != nullptr && editor->highlighter() != nullptr && editor->highlighter()->isFinished() &&
+         lastBlockHighlighted(*opened.session->document());
 }
 
 /// Puts the cursor at the start of the middle line and scrolls it into sight.
@@ -285,21 +321,12 @@ int main(int argc, char** argv) {
     }
     FindController find(bigSession->document());
     find.openFind();
-    QElapsedTimer sinceTurn;
-    qint64 longestGap = 0;
-    QTimer probe;
-    probe.setInterval(0);
-    QObject::connect(&probe, &QTimer::timeout, [&] {
-      longestGap = std::max(longestGap, sinceTurn.nsecsElapsed());
-      sinceTurn.restart();
-    });
-    probe.start();
-    sinceTurn.start();
+    StallProbe probe;
     const auto start = Clock::now();
     find.setPattern(QStringLiteral("request"));
     if (!pumpUntil([&] { return !find.counting(); })) throw std::runtime_error("timed out");
     countTimes.push_back(secondsSince(start));
-    countGaps.push_back(static_cast<double>(longestGap) / 1e6);
+    countGaps.push_back(probe.longestMs());
     matches = find.matchCount();
   }
   const double countOurs = median(countTimes);
@@ -308,6 +335,65 @@ int main(int argc, char** argv) {
   std::printf("matches of \"request\": %d\n", matches);
   printRatio("count a word in 25 MiB: in slices", countOurs, countOnePass, "one pass");
   std::printf("%-46s %9.3f ms\n", "  longest event-loop gap while counting", gap);
+
+  // 5. Stalls while 2 MiB of C++ is opened and highlighted, and while typing.
+  const QString plainCodePath = dir.filePath(QStringLiteral("big_cpp.txt"));
+  writeFile(plainCodePath, code);
+  std::vector<double> openStalls, referenceStalls, plainStalls, typingStalls;
+  for (int run = 0; run < runs; ++run) {
+    {
+      StallProbe probe;
+      QPlainTextEdit plain;
+      plain.setPlainText(codeText);
+      KSyntaxHighlighting::SyntaxHighlighter highlighter(plain.document());
+      highlighter.setTheme(stockTheme);
+      highlighter.setDefinition(cppDefinition);
+      plain.resize(1200, 800);
+      plain.show();
+      if (!pumpUntil([&] { return lastBlockHighlighted(*plain.document()); }))
+        throw std::runtime_error("timed out");
+      referenceStalls.push_back(probe.longestMs());
+    }
+    {
+      StallProbe probe;
+      Opened opened = openInView(*app, backend, plainCodePath, [](const Opened& o) {
+        return o.view->codeEditor() != nullptr && o.view->codeEditor()->highlighter() == nullptr;
+      });
+      plainStalls.push_back(probe.longestMs());
+    }
+    {
+      StallProbe probe;
+      Opened opened = openInView(*app, backend, codePath, highlightedToTheEnd);
+      openStalls.push_back(probe.longestMs());
+    }
+    Opened opened =
+        openInView(*app, backend, codePath, [](const Opened& o) { return o.view->codeEditor() != nullptr; });
+    CodeEditor* typingEditor = opened.view->codeEditor();
+    StallProbe probe;
+    cursorToMiddle(*typingEditor);
+    int typed = 0;
+    QTimer typist;
+    typist.setInterval(5);
+    QObject::connect(&typist, &QTimer::timeout, [&] {
+      if (typed == kKeystrokes) return;
+      const QString letter(QLatin1Char(static_cast<char>('a' + typed % 26)));
+      const auto key = static_cast<Qt::Key>(Qt::Key_A + typed % 26);
+      QCoreApplication::postEvent(typingEditor, new QKeyEvent(QEvent::KeyPress, key, Qt::NoModifier, letter));
+      QCoreApplication::postEvent(typingEditor,
+                                  new QKeyEvent(QEvent::KeyRelease, key, Qt::NoModifier, letter));
+      ++typed;
+    });
+    typist.start();
+    if (!pumpUntil([&] { return typed == kKeystrokes && highlightedToTheEnd(opened); }))
+      throw std::runtime_error("timed out");
+    typingStalls.push_back(probe.longestMs());
+  }
+  const double openStall = median(openStalls);
+  const double typingStall = median(typingStalls);
+  printRatio("longest stall opening 2 MiB C++: view", openStall, median(referenceStalls), "KSH highlighter",
+             "ms");
+  std::printf("%-46s %9.3f ms\n", "  same text opened as plain text (no grammar)", median(plainStalls));
+  std::printf("%-46s %9.3f ms\n", "longest stall typing while highlighting", typingStall);
 
   bigSession.reset();
   app->finishBackgroundTasks();
@@ -323,5 +409,7 @@ int main(int argc, char** argv) {
   printGoal("keystroke to repaint worst at most 50 ms", keyWorst <= 50, figure(keyWorst, " ms"));
   printGoal("count a word in 25 MiB under 1 s", countOurs < 1, figure(countOurs, " s"));
   printGoal("event loop turns at least every 50 ms while counting", gap <= 50, figure(gap, " ms"));
+  printGoal("open stall at most 50 ms", openStall <= 50, figure(openStall, " ms"));
+  printGoal("typing stall at most 50 ms", typingStall <= 50, figure(typingStall, " ms"));
   return 0;
 }

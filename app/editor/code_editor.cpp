@@ -591,6 +591,10 @@ void CodeEditor::paintOverText(QPainter& painter, const QRect& area) {
 }
 
 void CodeEditor::paintEvent(QPaintEvent* event) {
+  if (highlighter_ != nullptr) {
+    const auto [first, last] = visibleBlockRange();
+    highlighter_->setPriorityLines(first, last);
+  }
   {
     QPainter painter(viewport());
     painter.setClipRect(event->rect());

@@ -382,6 +382,8 @@ void FileEditorView::buildStatusBar() {
   wrapItem_ = item(QStringLiteral("statusWrap"), QStringLiteral("Toggle Word Wrap (Alt+Z)"));
   zoomItem_ = item(QStringLiteral("statusZoom"),
                    QStringLiteral("Click to reset zoom (%1+= / %1+-)").arg(kShortcutModifier));
+  highlightOffItem_ =
+      item(QStringLiteral("statusHighlightOff"), QStringLiteral("Text this long is shown without colours"));
   languageItem_ = item(QStringLiteral("statusLanguage"), QStringLiteral("Select Language Mode"));
   languageItem_->setProperty("emphasised", true);
   binaryItem_ = item(QStringLiteral("statusBinary"), QString());
@@ -640,6 +642,18 @@ void FileEditorView::refreshDocumentArea() {
   }
 }
 
+namespace {
+
+/// Why the text shows without colours though its language has a grammar;
+/// empty when it does not.
+QString highlightOffText(const FileEditorSession& s) {
+  const auto theme = CodeLanguageRegistry::buildHighlightTheme(s.languageId(), s.themeId());
+  if (!theme || s.document()->characterCount() - 1 <= theme->maxTextSize) return {};
+  return QStringLiteral("Highlighting off: file over %1 MiB").arg(theme->maxTextSize / (1024 * 1024));
+}
+
+}  // namespace
+
 void FileEditorView::refreshStatusBar() {
   const FileEditorSession& s = *session_;
   const bool binary = s.isBinary();
@@ -665,6 +679,9 @@ void FileEditorView::refreshStatusBar() {
     item->setVisible(!binary);
   }
   binaryItem_->setVisible(binary);
+  const QString highlightOff = binary ? QString() : highlightOffText(s);
+  highlightOffItem_->setVisible(!highlightOff.isEmpty());
+  setTextIfChanged(highlightOffItem_, highlightOff);
   if (!binary) {
     QString cursor = QStringLiteral("Ln %1, Col %2").arg(s.cursorLine()).arg(s.cursorColumn());
     if (s.selectedCharCount() >= 1) cursor += QStringLiteral(" (%1 selected)").arg(s.selectedCharCount());

@@ -161,6 +161,7 @@ class FileEditorView : public QWidget {
   QToolButton* lineBreakItem_ = nullptr;
   QToolButton* wrapItem_ = nullptr;
   QToolButton* zoomItem_ = nullptr;
+  QToolButton* highlightOffItem_ = nullptr;
   QToolButton* languageItem_ = nullptr;
   QToolButton* binaryItem_ = nullptr;
   QToolButton* themeItem_ = nullptr;

@@ -156,6 +156,7 @@ TEST_F(CodeEditorTest, FoldingHidesLinesThatStayInTheFile) {
   showActive(window);
   ASSERT_NE(editor->highlighter(), nullptr);
   EXPECT_EQ(editor->highlighter()->languageId(), "cpp");
+  ASSERT_TRUE(waitUntil([&] { return editor->highlighter()->isFinished(); }));
 
   EXPECT_TRUE(editor->canFold(0));
   EXPECT_TRUE(editor->canFold(2));
@@ -334,6 +335,7 @@ TEST_F(CodeEditorTest, SelectedTextKeepsItsColours) {
   const CodeEditorThemePreset& preset = session->theme();
   const CodeHighlightStyle* keyword = preset.styleFor("keyword");
   ASSERT_TRUE(keyword != nullptr && keyword->color);
+  ASSERT_TRUE(waitUntil([&] { return editor->highlighter()->isFinished(); }));
 
   const auto wordArea = [&](int from, int to) {
     QTextCursor start(session->document());
@@ -500,6 +502,7 @@ TEST_F(CodeEditorTest, FindMatchesAreSelectedAndUnfolded) {
   FindController find(session->document());
   editor->setFindController(&find);
   showActive(window);
+  ASSERT_TRUE(waitUntil([&] { return editor->highlighter()->isFinished(); }));
   ASSERT_TRUE(editor->toggleFold(0));
 
   find.openFind();

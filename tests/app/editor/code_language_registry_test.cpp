@@ -267,6 +267,7 @@ TEST(CodeHighlighterTest, ColoursPythonWithTheFirstPreset) {
   document.setPlainText(QStringLiteral("def f(x):\n    # note\n    return x + 1\n"));
   CodeHighlighter highlighter(&document);
   highlighter.setLanguageAndTheme("python", "ternova-dark");
+  ASSERT_TRUE(waitUntil([&] { return highlighter.isFinished(); }));
   const auto first = document.findBlockByNumber(0);
   EXPECT_EQ(foregroundAt(first, 0), 0xFF569CD6u);  // def
   EXPECT_EQ(foregroundAt(first, 2), 0xFF569CD6u);
@@ -280,8 +281,10 @@ TEST(CodeHighlighterTest, ColoursPythonWithTheFirstPreset) {
 
   // Another preset recolours the same text.
   highlighter.setThemePreset("vs-light");
+  ASSERT_TRUE(waitUntil([&] { return highlighter.isFinished(); }));
   EXPECT_EQ(foregroundAt(document.findBlockByNumber(0), 0), 0xFF0000FFu);
   highlighter.setLanguageAndTheme("python", "monokai");
+  ASSERT_TRUE(waitUntil([&] { return highlighter.isFinished(); }));
   EXPECT_EQ(foregroundAt(document.findBlockByNumber(0), 0),
             CodeLanguageRegistry::themeById("monokai").styleFor("keyword")->color->rgba());
   // Plain text: nothing.
@@ -305,6 +308,7 @@ TEST(CodeHighlighterTest, LeavesTextBeyondItsLimitsPlain) {
   document.setPlainText(QStringLiteral("def a(): pass\n") + longLine + QStringLiteral("\ndef b(): pass\n"));
   CodeHighlighter highlighter(&document);
   highlighter.setLanguageAndTheme("python", "ternova-dark");
+  ASSERT_TRUE(waitUntil([&] { return highlighter.isFinished(); }));
   EXPECT_EQ(foregroundAt(document.findBlockByNumber(0), 0), 0xFF569CD6u);
   EXPECT_TRUE(document.findBlockByNumber(1).layout()->formats().isEmpty());
   EXPECT_EQ(foregroundAt(document.findBlockByNumber(2), 0), 0xFF569CD6u);
@@ -424,6 +428,7 @@ TEST(CodeEditorThemeTest, ScreenshotsOfEveryPreset) {
     editor.setPlainText(code);
     CodeHighlighter highlighter(editor.document());
     highlighter.setLanguageAndTheme("cpp", preset.id);
+    ASSERT_TRUE(waitUntil([&] { return highlighter.isFinished(); }));
     editor.resize(560, 320);
     const QImage image = editor.grab().toImage();
     const QString path =

@@ -410,6 +410,40 @@ TEST_F(FileEditorViewTest, StatusBarTexts) {
   EXPECT_FALSE(shown("statusCursor"));
 }
 
+TEST_F(FileEditorViewTest, StatusBarSaysWhyLongTextHasNoColours) {
+  constexpr std::size_t kLimit = 2'097'152;
+  const std::string overLimit = "int x;\n" + std::string(kLimit - 6, '/');
+  struct Case {
+    std::string bytes;
+    const char* path;
+    QString expected;  // empty: the item is hidden
+  };
+  const std::vector<Case> cases = {
+      {"int x;\n", "/tmp/small.cpp", {}},
+      {overLimit.substr(0, kLimit), "/tmp/at_limit.cpp", {}},
+      {overLimit, "/tmp/big.cpp", "Highlighting off: file over 2 MiB"},
+      {overLimit, "/tmp/big.txt", {}},  // no grammar: nothing is off
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    FileEditorSession& session = fromText(c.bytes, c.path);
+    makeView(session);
+    EXPECT_EQ(shown("statusHighlightOff"), !c.expected.isEmpty());
+    if (!c.expected.isEmpty()) {
+      EXPECT_EQ(text("statusHighlightOff"), c.expected);
+    }
+  }
+  // Shrinking to the limit brings the colours back and the item goes.
+  FileEditorSession& session = fromText(overLimit, "/tmp/shrinking.cpp");
+  makeView(session);
+  ASSERT_TRUE(shown("statusHighlightOff"));
+  QTextCursor cursor(session.document());
+  cursor.movePosition(QTextCursor::End);
+  cursor.deletePreviousChar();
+  settle();
+  EXPECT_FALSE(shown("statusHighlightOff"));
+}
+
 TEST_F(FileEditorViewTest, FindPanelCounterAndRows) {
   FileEditorSession& session = fromText("foo bar\nFoo foo\nbaz\n", "/tmp/a.txt");
   makeView(session);
