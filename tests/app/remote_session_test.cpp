@@ -606,7 +606,9 @@ TEST_F(RemoteSessionTest, ClosedTabLeavesTheSessionRunningAndReattachingReplaysI
   auto tab = lastTab();
   ASSERT_EQ(tab->status, "Running") << console().toStdString();
   const std::string name = *tab->remoteSessionName;
-  type(tab, "echo pid-$$; echo mark-1\r");
+  // The mark is computed, so it shows only once the output (and the pid line
+  // before it) has arrived, not when the typed command is echoed.
+  type(tab, "echo pid-$$; echo mark-$((0+1))\r");
   ASSERT_TRUE(shows(tab, "mark-1"));
   const QString screen = allText(tab->terminal);
   const int at = screen.lastIndexOf("pid-");
