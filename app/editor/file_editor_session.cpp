@@ -295,8 +295,8 @@ asio::awaitable<void> FileEditorSession::save(SaveOptions options) {
   }
   if (standInsRead_ != 0 && !options.replaceInvalid) {
     throw LossyDecode("The file holds " + std::to_string(standInsRead_) +
-                      " noncharacter(s) in U+FDEC to U+FDEE: saving writes each as the character the editor "
-                      "shows it for (U+2029, U+FDD0 or U+FDD1).");
+                      " of the noncharacters U+FDEC to U+FDEE, which the editor uses for U+2029, U+FDD0 and "
+                      "U+FDD1: saving writes those characters in their place.");
   }
   QPointer<FileEditorSession> self(this);
   saving_ = true;

@@ -157,10 +157,12 @@ class FileEditorSession final : public EditorDocument {
   QString endpointLabel() const;
   /// "<alias or local>::<path>": the page keeps one editor tab per key.
   QString uniqueKey() const;
-  /// The whole text, every line (folded ones too) joined by `lineBreak`.
+  /// The whole text, every line (folded ones too) joined by `lineBreak`, with
+  /// held characters as the file has them.
   QString text() const;
 
-  /// The text: one block per line. The view edits it directly.
+  /// The text: one block per line, each 1.42 lines high, held characters as
+  /// their stand-ins (see HeldCharacter). The view edits it directly.
   QTextDocument* document() const { return document_; }
   /// The selection; it follows edits of the document.
   const QTextCursor& selection() const { return selection_; }
