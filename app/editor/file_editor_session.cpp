@@ -35,9 +35,10 @@ class SpacedPlainTextLayout final : public QPlainTextDocumentLayout {
   using QPlainTextDocumentLayout::QPlainTextDocumentLayout;
 
   QRectF blockBoundingRect(const QTextBlock& block) const override {
-    QRectF rect = QPlainTextDocumentLayout::blockBoundingRect(block);  // lays the block out when due
+    // Lays the block out when due; a folded block has no height.
+    QRectF rect = QPlainTextDocumentLayout::blockBoundingRect(block);
     const QTextBlockFormat format = block.blockFormat();
-    if (rect.isEmpty() || format.lineHeightType() != QTextBlockFormat::ProportionalHeight ||
+    if (rect.height() <= 0 || format.lineHeightType() != QTextBlockFormat::ProportionalHeight ||
         format.lineHeight() <= 100)
       return rect;
     // The lines are placed again on every call: a new layout of the block puts
