@@ -143,6 +143,28 @@ class JsonLayout {
   std::string out_;
 };
 
+/// The UTF-8 form of a character of the Basic Multilingual Plane.
+std::string utf8Of(char16_t c) {
+  std::string out;
+  if (c < 0x80) {
+    out.push_back(static_cast<char>(c));
+  } else if (c < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  }
+  return out;
+}
+
+/// Replaces each `from` by `to` in place (both three bytes long).
+void replaceAll(std::string& text, std::string_view from, std::string_view to) {
+  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+    text.replace(at, from.size(), to);
+}
+
 std::array<std::uint32_t, 256> makeCrcTable() {
   std::array<std::uint32_t, 256> table{};
   for (std::uint32_t i = 0; i < 256; ++i) {
@@ -226,7 +248,19 @@ DecodedText decodeEditorText(trel::ByteView bytes) {
     decoded.replacements = countOccurrences(decoded.text, kReplacementCharacter) -
                            countOccurrences(input, kReplacementCharacter);
   }
+  // All of these start with 0xE2 or 0xEF: most texts need no search at all.
+  if (decoded.text.find_first_of("\xE2\xEF") == std::string::npos) return decoded;
+  for (const HeldCharacter& held : kHeldCharacters)
+    decoded.standInsRead += countOccurrences(decoded.text, utf8Of(held.standIn));
+  for (const HeldCharacter& held : kHeldCharacters)
+    replaceAll(decoded.text, utf8Of(held.original), utf8Of(held.standIn));
   return decoded;
+}
+
+std::string releaseHeldCharacters(std::string text) {
+  for (const HeldCharacter& held : kHeldCharacters)
+    replaceAll(text, utf8Of(held.standIn), utf8Of(held.original));
+  return text;
 }
 
 std::string formatJson(std::string_view text, bool minify, int indent) {

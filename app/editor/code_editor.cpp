@@ -287,9 +287,11 @@ void CodeEditor::paintGutter(QPaintEvent* event) {
       painter.drawText(QPointF(numbersRight - advance, baseline), number);
 
       if (highlighter_ != nullptr && block.next().isValid() && highlighter_->startsFoldingRegion(block)) {
-        const qreal lineHeight =
-            layout != nullptr && layout->lineCount() > 0 ? layout->lineAt(0).height() : plainMetrics.height();
-        paintFoldArrow(painter, QPointF(width - 1 - kFoldColumnWidth / 2.0, geometry.top() + lineHeight / 2),
+        // Level with the first line's text, which sits in the middle of its taller line.
+        const qreal middle = layout != nullptr && layout->lineCount() > 0
+                                 ? layout->lineAt(0).y() + layout->lineAt(0).height() / 2
+                                 : geometry.height() / 2;
+        paintFoldArrow(painter, QPointF(width - 1 - kFoldColumnWidth / 2.0, geometry.top() + middle),
                        !block.next().isVisible());
       }
     }

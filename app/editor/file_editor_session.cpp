@@ -3,8 +3,11 @@
 #include <QPlainTextDocumentLayout>
 #include <QPointer>
 #include <QTextBlock>
+#include <QTextBlockFormat>
 #include <QTextDocument>
+#include <QTextLayout>
 #include <algorithm>
+#include <cmath>
 #include <exception>
 #include <limits>
 #include <utility>
@@ -16,6 +19,54 @@ namespace ternova {
 namespace {
 
 constexpr QChar kLineFeed = u'\n';
+
+/// The format of every line: 1.42 times the font's line height.
+QTextBlockFormat lineFormat() {
+  QTextBlockFormat format;
+  format.setLineHeight(FileEditorSession::kLineHeightPercent, QTextBlockFormat::ProportionalHeight);
+  return format;
+}
+
+/// The plain-text layout, with the proportional line height of the blocks'
+/// format (which the plain layout leaves aside): each line takes that share of
+/// its natural height, its text centred in it.
+class SpacedPlainTextLayout final : public QPlainTextDocumentLayout {
+ public:
+  using QPlainTextDocumentLayout::QPlainTextDocumentLayout;
+
+  QRectF blockBoundingRect(const QTextBlock& block) const override {
+    // Lays the block out when due; a folded block has no height.
+    QRectF rect = QPlainTextDocumentLayout::blockBoundingRect(block);
+    const QTextBlockFormat format = block.blockFormat();
+    if (rect.height() <= 0 || format.lineHeightType() != QTextBlockFormat::ProportionalHeight ||
+        format.lineHeight() <= 100)
+      return rect;
+    // The lines are placed again on every call: a new layout of the block puts
+    // them back where the plain layout has them.
+    QTextLayout* layout = block.layout();
+    qreal y = 0;
+    for (int i = 0; i < layout->lineCount(); ++i) {
+      QTextLine line = layout->lineAt(i);
+      const qreal natural = line.height();
+      const qreal pitch = std::round(natural * format.lineHeight() / 100);
+      line.setPosition(QPointF(line.position().x(), y + std::floor((pitch - natural) / 2)));
+      y += pitch;
+    }
+    rect.setHeight(y + (block.next().isValid() ? 0 : document()->documentMargin()));
+    return rect;
+  }
+};
+
+/// The text with every stand-in turned back into the character it holds
+/// (shares the data when there is none).
+QString releaseHeld(const QString& text) {
+  QString out = text;
+  for (int i = 0; i < text.size(); ++i) {
+    const char16_t c = text.at(i).unicode();
+    if (releaseCharacter(c) != c) out[i] = QChar(releaseCharacter(c));
+  }
+  return out;
+}
 
 /// Whether a backend gave the entry a modification time (a host without
 /// python3 lists none).
@@ -82,7 +133,7 @@ FileEditorSession::FileEditorSession(std::shared_ptr<trel::FileSystemBackend> ba
       truncated_(truncated),
       readOnly_(readOnly || isBinary || truncated),
       document_(new QTextDocument(this)) {
-  document_->setDocumentLayout(new QPlainTextDocumentLayout(document_));
+  document_->setDocumentLayout(new SpacedPlainTextLayout(document_));
   document_->setUndoRedoEnabled(true);
   selection_ = QTextCursor(document_);
   statusTimer_.setSingleShot(true);
@@ -129,7 +180,18 @@ void FileEditorSession::loadText(const QString& text) {
   // selection keeps its place as far as the new text reaches.
   const int anchor = selection_.anchor();
   const int position = selection_.position();
-  document_->setPlainText(text);
+  // As QTextDocument::setPlainText, with the line format on the first line,
+  // which every line made from it takes over.
+  document_->setUndoRedoEnabled(false);
+  document_->clear();
+  {
+    QTextCursor cursor(document_);
+    cursor.beginEditBlock();
+    cursor.setBlockFormat(lineFormat());
+    cursor.insertText(text);
+    cursor.endEditBlock();
+  }
+  document_->setUndoRedoEnabled(true);
   document_->setModified(false);
   const int last = document_->characterCount() - 1;
   selection_.setPosition(std::min(anchor, last));
@@ -145,6 +207,7 @@ void FileEditorSession::loadDecodedBytes(bool detectLanguage) {
   DecodedText decoded = decodeEditorText(bytes_);
   hasBom_ = decoded.hasBom;
   replacements_ = decoded.replacements;
+  standInsRead_ = decoded.standInsRead;
   lineBreak_ = detectLineBreak(decoded.text);
   savedLineBreak_ = lineBreak_;
   if (detectLanguage) languageId_ = CodeLanguageRegistry::detectLanguage(entry_.path, decoded.text);
@@ -212,7 +275,7 @@ QString FileEditorSession::fileName() const {
 }
 
 QString FileEditorSession::text() const {
-  QString lines = joinedLines();
+  QString lines = releaseHeld(joinedLines());
   if (lineBreak_ != LineBreakKind::lf) {
     lines.replace(kLineFeed, QString::fromLatin1(lineBreakText(lineBreak_).data(),
                                                  static_cast<int>(lineBreakText(lineBreak_).size())));
@@ -231,6 +294,11 @@ asio::awaitable<void> FileEditorSession::save(SaveOptions options) {
     throw LossyDecode("The file is not valid UTF-8: saving replaces " + std::to_string(replacements_) +
                       " malformed byte sequence(s) with U+FFFD.");
   }
+  if (standInsRead_ != 0 && !options.replaceInvalid) {
+    throw LossyDecode("The file holds " + std::to_string(standInsRead_) +
+                      " of the noncharacters U+FDEC to U+FDEE, which the editor uses for U+2029, U+FDD0 and "
+                      "U+FDD1: saving writes those characters in their place.");
+  }
   QPointer<FileEditorSession> self(this);
   saving_ = true;
   notify();
@@ -238,11 +306,11 @@ asio::awaitable<void> FileEditorSession::save(SaveOptions options) {
   std::exception_ptr failure;
   try {
     // What is written: every line joined by the session's kind, UTF-8, the
-    // byte-order mark kept.
+    // byte-order mark kept, held characters as they were read.
     const std::uint64_t revision = textRevision_;
     const LineBreakKind kind = lineBreak_;
     QString lines = joinedLines();
-    QByteArray encoded = lines.toUtf8();
+    QByteArray encoded = releaseHeld(lines).toUtf8();
     if (kind != LineBreakKind::lf) {
       encoded.replace('\n',
                       QByteArray(lineBreakText(kind).data(), static_cast<int>(lineBreakText(kind).size())));
@@ -288,6 +356,7 @@ asio::awaitable<void> FileEditorSession::save(SaveOptions options) {
     entry_ = std::move(next);
     bytes_ = std::move(content);
     replacements_ = 0;
+    standInsRead_ = 0;
     savedLength_ = static_cast<int>(lines.size());
     savedText_ = std::move(lines);
     savedTextRaw_ = false;
@@ -352,6 +421,7 @@ asio::awaitable<void> FileEditorSession::reload() {
       readOnly_ = true;
       hasBom_ = false;
       replacements_ = 0;
+      standInsRead_ = 0;
       loadText(QString());
     } else {
       loadDecodedBytes(false);  // the language stays the user's

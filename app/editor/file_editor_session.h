@@ -28,8 +28,9 @@ class QTextDocument;
 
 namespace ternova {
 
-/// A save refused because the text was decoded with malformed input replaced:
-/// writing it would put U+FFFD where the file held other bytes.
+/// A save refused because the text was decoded with malformed input replaced
+/// (writing it would put U+FFFD where the file held other bytes) or the file
+/// held stand-ins of its own (see HeldCharacter).
 class LossyDecode : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
@@ -52,7 +53,7 @@ class EditorBusy : public std::runtime_error {
 struct SaveOptions {
   /// Write even when the file changed on disk or is gone.
   bool overwriteChanged = false;
-  /// Write a text that was decoded with replacements.
+  /// Write a text that was decoded with replacements or held stand-ins.
   bool replaceInvalid = false;
 };
 
@@ -70,6 +71,8 @@ class FileEditorSession final : public EditorDocument {
   static constexpr double kMinFontSize = 9.0;
   static constexpr double kMaxFontSize = 28.0;
   static constexpr int kDefaultTabSize = 2;
+  /// Every line is this share (in percent) of the font's line height.
+  static constexpr int kLineHeightPercent = 142;
   static constexpr const char* kDefaultThemeId = "ternova-dark";
   /// How long a status message shows.
   static constexpr std::chrono::milliseconds kStatusDuration{3000};
@@ -122,8 +125,9 @@ class FileEditorSession final : public EditorDocument {
   bool truncated() const { return truncated_; }
   /// The file starts with the UTF-8 byte-order mark; a save writes it again.
   bool hasBom() const { return hasBom_; }
-  /// Malformed UTF-8 was replaced when the text was decoded.
-  bool decodedLossily() const { return replacements_ != 0; }
+  /// Malformed UTF-8 was replaced when the text was decoded, or the bytes held
+  /// stand-ins of their own (see HeldCharacter): a save would change them.
+  bool decodedLossily() const { return replacements_ != 0 || standInsRead_ != 0; }
   const std::string& languageId() const { return languageId_; }
   const std::string& themeId() const { return themeId_; }
   bool wordWrap() const { return wordWrap_; }
@@ -153,10 +157,12 @@ class FileEditorSession final : public EditorDocument {
   QString endpointLabel() const;
   /// "<alias or local>::<path>": the page keeps one editor tab per key.
   QString uniqueKey() const;
-  /// The whole text, every line (folded ones too) joined by `lineBreak`.
+  /// The whole text, every line (folded ones too) joined by `lineBreak`, with
+  /// held characters as the file has them.
   QString text() const;
 
-  /// The text: one block per line. The view edits it directly.
+  /// The text: one block per line, each 1.42 lines high, held characters as
+  /// their stand-ins (see HeldCharacter). The view edits it directly.
   QTextDocument* document() const { return document_; }
   /// The selection; it follows edits of the document.
   const QTextCursor& selection() const { return selection_; }
@@ -225,6 +231,7 @@ class FileEditorSession final : public EditorDocument {
   bool readOnly_ = false;
   bool hasBom_ = false;
   std::size_t replacements_ = 0;
+  std::size_t standInsRead_ = 0;
   std::string languageId_ = "plaintext";
   std::string themeId_ = kDefaultThemeId;
   bool wordWrap_ = false;

@@ -745,11 +745,13 @@ asio::awaitable<bool> FileEditorView::saveAskingFirst(FileEditorSession& session
   SaveOptions options;
   for (;;) {
     enum class Question { none, lossy, changed } question = Question::none;
+    QString why;
     try {
       auto saving = session.save(options);
       co_await std::move(saving);
-    } catch (const LossyDecode&) {
+    } catch (const LossyDecode& lossy) {
       question = Question::lossy;
+      why = QString::fromStdString(lossy.what());
     } catch (const FileChangedOnDisk&) {
       question = Question::changed;
     }
@@ -760,10 +762,9 @@ asio::awaitable<bool> FileEditorView::saveAskingFirst(FileEditorSession& session
       std::vector<QString> buttons;
       buttons.push_back(QStringLiteral("Save Anyway"));
       buttons.push_back(QStringLiteral("Cancel"));
-      auto asking = ask(dialogs, parentGuard.data(), QStringLiteral("Replace Invalid Bytes?"),
-                        name + QStringLiteral(" held bytes that are not valid UTF-8. Saving writes the "
-                                              "replacement character U+FFFD in their place."),
-                        std::move(buttons));
+      auto asking =
+          ask(dialogs, parentGuard.data(), QStringLiteral("Replace Invalid Bytes?"),
+              name + QStringLiteral(" cannot be saved exactly as it was read. ") + why, std::move(buttons));
       const QString answer = co_await std::move(asking);
       if (!guard || answer != QStringLiteral("Save Anyway")) co_return false;
       options.replaceInvalid = true;

@@ -122,6 +122,9 @@ void FindController::toggleRegex() {
 }
 
 void FindController::next() {
+  // Enter right after typing comes before the count has found anything: count
+  // now, so that it moves to a match all the same.
+  if (matches_.empty() && scanning_) finishCounting();
   if (matches_.empty()) return;
   if (!current_) {
     current_ = firstAtOrAfter(anchorPosition_);
@@ -137,6 +140,7 @@ void FindController::next() {
 }
 
 void FindController::previous() {
+  if (matches_.empty() && scanning_) finishCounting();
   if (matches_.empty()) return;
   if (!current_) current_ = firstAtOrAfter(anchorPosition_);
   if (*current_ > 0) {

@@ -66,7 +66,8 @@ class FindController : public QObject {
   void setReplacement(const QString& replacement);
   void toggleCaseSensitive();
   void toggleRegex();
-  /// The match after the current one (wrapping).
+  /// The match after the current one (wrapping). Before the count has found
+  /// anything it counts to the end first.
   void next();
   /// The match before the current one (wrapping).
   void previous();

@@ -8,6 +8,7 @@
 #include <QPainter>
 #include <QToolButton>
 #include <QVBoxLayout>
+#include <algorithm>
 
 #include "editor/editor_dialogs.h"
 #include "editor/find_controller.h"
@@ -295,6 +296,14 @@ void FindPanel::refresh() {
 
   const QString count = counterText(c);
   counter_->setText(count);
+  // Wide enough for "<n> of <n>" at the number of matches, so that the text
+  // is never cut and the arrows keep their place while stepping through them.
+  const QString widest =
+      QString::number(c.matchCount()) + QStringLiteral(" of ") + QString::number(c.matchCount());
+  counter_->ensurePolished();
+  const QFontMetrics metrics = counter_->fontMetrics();
+  counter_->setFixedWidth(std::max({kCounterWidth, metrics.horizontalAdvance(widest) + 2 * theme::kSpacingS,
+                                    metrics.horizontalAdvance(count) + 2 * theme::kSpacingS}));
   const bool none = !c.pattern().isEmpty() && c.matchCount() == 0 && !c.counting();
   QPalette palette = counter_->palette();
   palette.setColor(QPalette::WindowText, none ? kNoResults : foreground_);

@@ -165,7 +165,8 @@ HexInspectorView::HexInspectorView(trel::ByteView bytes, double fontSize, const 
   rows_->setPalette(rowsPalette);
   std::string dump = formatHexDump(bytes.first(hexDumpShownCount(bytes.size())));
   if (!dump.empty()) dump.pop_back();  // no empty block after the last row
-  rows_->document()->setPlainText(QString::fromLatin1(dump.data(), static_cast<int>(dump.size())));
+  // Through the text area, which puts its cursor at the start: it opens at offset 0.
+  rows_->setPlainText(QString::fromLatin1(dump.data(), static_cast<int>(dump.size())));
   auto* colors =
       new HexRowColors(rows_->document(), font, lineHeightOf(font), offsetColor_, bytesColor_, charsColor_);
   colors->rehighlight();

@@ -105,6 +105,46 @@ TEST(EditorTextTest, DecodeEditorText) {
   }
 }
 
+TEST(EditorTextTest, CharactersTheTextWidgetSplitsLinesAtAreHeld) {
+  // U+2029, U+FDD0 and U+FDD1, and the stand-ins U+FDEC, U+FDED and U+FDEE.
+  const std::string ps = "\xE2\x80\xA9", fdd0 = "\xEF\xB7\x90", fdd1 = "\xEF\xB7\x91";
+  const std::string psIn = "\xEF\xB7\xAC", fdd0In = "\xEF\xB7\xAD", fdd1In = "\xEF\xB7\xAE";
+  struct Case {
+    const char* what;
+    std::string bytes;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"paragraph separator", "a" + ps + "b", "a" + psIn + "b"},
+      {"U+FDD0", "a" + fdd0 + "b", "a" + fdd0In + "b"},
+      {"U+FDD1", fdd1 + fdd1, fdd1In + fdd1In},
+      {"around CRLF", ps + "\r\n" + fdd0 + "x\r\n" + fdd1, psIn + "\r\n" + fdd0In + "x\r\n" + fdd1In},
+      {"around LF and CR", "\n" + ps + "\r" + fdd0 + "\n", "\n" + psIn + "\r" + fdd0In + "\n"},
+      {"beside malformed bytes", "\xFF" + ps, "\xEF\xBF\xBD" + psIn},
+      {"beside other characters of the same lead bytes", "\xE2\x80\xA8" + ps + "\xEF\xBB\xBF",
+       "\xE2\x80\xA8" + psIn + "\xEF\xBB\xBF"},
+  };
+  for (const Case& c : cases) {
+    const DecodedText decoded = decodeEditorText(trel::asBytes(c.bytes));
+    EXPECT_EQ(decoded.text, c.text) << c.what;
+    EXPECT_EQ(decoded.standInsRead, 0U) << c.what;
+    // Back as they were, malformed input aside.
+    if (decoded.replacements == 0) {
+      EXPECT_EQ(releaseHeldCharacters(decoded.text), c.bytes) << c.what;
+    }
+  }
+  EXPECT_EQ(holdCharacter(u'\u2029'), u'\uFDEC');
+  EXPECT_EQ(releaseCharacter(u'\uFDEE'), u'\uFDD1');
+  EXPECT_EQ(holdCharacter(u'x'), u'x');
+  EXPECT_EQ(releaseCharacter(u'\u2028'), u'\u2028');
+
+  // A stand-in in the file itself could not be told from a held character.
+  const DecodedText own = decodeEditorText(trel::asBytes("a" + psIn + fdd1In + ps));
+  EXPECT_EQ(own.standInsRead, 2U);
+  EXPECT_TRUE(own.lossy());
+  EXPECT_EQ(own.replacements, 0U);
+}
+
 TEST(EditorTextTest, FormatJsonKeepsTokens) {
   struct Case {
     std::string input;

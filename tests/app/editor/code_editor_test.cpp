@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QAbstractTextDocumentLayout>
 #include <QApplication>
 #include <QDir>
 #include <QImage>
@@ -17,9 +18,12 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTextBlock>
+#include <QTextBlockFormat>
 #include <QTextDocument>
+#include <QTextLayout>
 #include <QVBoxLayout>
 #include <QWheelEvent>
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -144,6 +148,71 @@ TEST_F(CodeEditorTest, TheCursorLinesNumberIsSemiBold) {
   EXPECT_EQ(editor.lineNumberFont(false).pointSizeF(), session->fontSize());
   EXPECT_EQ(editor.font().pointSizeF(), session->fontSize());
   EXPECT_EQ(editor.cursorWidth(), 2);
+}
+
+TEST_F(CodeEditorTest, LinesAreOnePointFourTwoHighWithTheirNumbersBeside) {
+  auto session = fromText("1\n2\n3\n4");
+  QWidget window;
+  auto* editor = new CodeEditor(*session, &window);
+  (new QVBoxLayout(&window))->addWidget(editor);
+  showActive(window);
+  QTextDocument* document = session->document();
+  auto lineHeightOf = [](const QTextBlock& block) {
+    const QTextBlockFormat format = block.blockFormat();
+    EXPECT_EQ(format.lineHeightType(), QTextBlockFormat::ProportionalHeight) << block.blockNumber();
+    return format.lineHeight();
+  };
+  EXPECT_EQ(lineHeightOf(document->firstBlock()), 142);
+  // A line typed in takes it over.
+  editor->moveCursor(QTextCursor::End);
+  QTest::keyClick(editor, Qt::Key_Return);
+  QTest::keyClicks(editor, "5");
+  ASSERT_EQ(document->blockCount(), 5);
+  EXPECT_EQ(lineHeightOf(document->lastBlock()), 142);
+  EXPECT_EQ(document->lastBlock().text(), "5");
+  QCoreApplication::processEvents();
+
+  // On screen: 1.42 times the natural line, the text in the middle of it.
+  auto* layout = document->documentLayout();
+  for (QTextBlock block = document->firstBlock(); block.next().isValid(); block = block.next()) {
+    SCOPED_TRACE(block.blockNumber());
+    const qreal natural = block.layout()->lineAt(0).height();
+    const qreal height = layout->blockBoundingRect(block).height();
+    EXPECT_NEAR(height, natural * 1.42, 1.0);
+    EXPECT_NEAR(block.layout()->lineAt(0).y(), (height - natural) / 2, 1.0);
+  }
+
+  // Each number's ink on the rows of its line's text (the cursor's line, 5,
+  // aside: its number is bold).
+  const QImage image = editor->grab().toImage();
+  const int textLeft = editor->viewport()->x();
+  const CodeEditorThemePreset& preset = session->theme();
+  auto inkRows = [&](int left, int right, int top, int bottom, QColor background) {
+    std::pair<int, int> rows{-1, -1};
+    for (int y = std::max(0, top); y < std::min(image.height(), bottom); ++y) {
+      for (int x = left; x < right; ++x) {
+        if (image.pixelColor(x, y).rgb() == background.rgb()) continue;
+        if (rows.first < 0) rows.first = y;
+        rows.second = y;
+        break;
+      }
+    }
+    return rows;
+  };
+  for (int line = 1; line <= 3; ++line) {
+    SCOPED_TRACE(line);
+    QTextCursor at(document->findBlockByNumber(line));
+    const QRect rect = editor->cursorRect(at).translated(editor->viewport()->pos());
+    const int top = rect.top() - 4;
+    const int bottom = rect.bottom() + 4;
+    const auto number =
+        inkRows(0, textLeft - CodeEditor::kFoldColumnWidth - 1, top, bottom, preset.gutterBackground);
+    const auto text = inkRows(textLeft, image.width(), top, bottom, preset.background);
+    ASSERT_GE(number.first, 0);
+    ASSERT_GE(text.first, 0);
+    EXPECT_NEAR(number.first, text.first, 1);
+    EXPECT_NEAR(number.second, text.second, 1);
+  }
 }
 
 TEST_F(CodeEditorTest, FoldingHidesLinesThatStayInTheFile) {

@@ -544,6 +544,54 @@ TEST_F(FileEditorSessionTest, SavesKeepBytesExactly) {
   }
 }
 
+TEST_F(FileEditorSessionTest, CharactersTheTextWidgetSplitsLinesAtAreSavedAsRead) {
+  // U+2029 paragraph separator, U+FDD0, U+FDD1: the text widget would take
+  // each for a line break.
+  const std::string ps = "\xE2\x80\xA9", fdd0 = "\xEF\xB7\x90", fdd1 = "\xEF\xB7\x91";
+  struct Case {
+    const char* what;
+    std::string bytes;
+    int lines;
+  };
+  const std::vector<Case> cases = {
+      {"paragraph separator", "a" + ps + "b\n", 2},
+      {"U+FDD0", "a" + fdd0 + "b\n", 2},
+      {"U+FDD1", fdd1 + "\n" + fdd1, 2},
+      {"all three around CRLF", "x" + ps + "\r\n" + fdd0 + "\r\n\r\n" + fdd1 + "y" + ps + "\r\n", 5},
+      {"all three around LF", ps + "\n" + fdd0 + fdd1 + "\n" + ps, 3},
+      {"around CR", fdd0 + "\r" + ps + "\r", 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto session = writeAndOpen("held.txt", c.bytes);
+    ASSERT_TRUE(session);
+    EXPECT_EQ(session->lineCount(), c.lines);
+    EXPECT_FALSE(session->isDirty());
+    EXPECT_FALSE(session->decodedLossily());
+    EXPECT_EQ(session->text().toStdString(), c.bytes);
+    // Written again without edits: the same bytes.
+    save(*session);
+    EXPECT_EQ(readSessionFile(root() / "held.txt"), c.bytes);
+    // An edit elsewhere keeps them byte for byte.
+    replaceText(*session, 0, 0, "+");
+    EXPECT_TRUE(session->isDirty());
+    save(*session);
+    EXPECT_EQ(readSessionFile(root() / "held.txt"), "+" + c.bytes);
+    EXPECT_FALSE(session->isDirty());
+    EXPECT_EQ(session->lineCount(), c.lines);
+  }
+
+  // A file that holds a stand-in itself is written only when confirmed.
+  const std::string own = "a\xEF\xB7\xAC" + ps + "\n";
+  auto session = writeAndOpen("own.txt", own);
+  EXPECT_TRUE(session->decodedLossily());
+  EXPECT_THROW(save(*session), LossyDecode);
+  EXPECT_EQ(readSessionFile(root() / "own.txt"), own);
+  save(*session, SaveOptions{.replaceInvalid = true});
+  EXPECT_EQ(readSessionFile(root() / "own.txt"), "a" + ps + ps + "\n");
+  EXPECT_FALSE(session->decodedLossily());
+}
+
 TEST_F(FileEditorSessionTest, FoldedLinesAreSavedToo) {
   auto session = writeAndOpen("folded.txt", "if {\n  a\n  b\n}\n");
   // The view folds by hiding blocks; they stay in the document.

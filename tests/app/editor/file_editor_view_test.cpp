@@ -8,6 +8,7 @@
 
 #include <QApplication>
 #include <QClipboard>
+#include <QDir>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -526,6 +527,65 @@ TEST_F(FileEditorViewTest, FindPanelCounterAndRows) {
   settle();
   EXPECT_FALSE(find->isOpen());
   EXPECT_TRUE(panel->isHidden());
+}
+
+TEST_F(FileEditorViewTest, EnterRightAfterTypingGoesToTheMatch) {
+  std::string text;
+  for (int i = 0; i < 400; ++i) text += "line " + std::to_string(i) + "\n";
+  text += "the needle\n";
+  for (int i = 0; i < 50; ++i) text += "tail\n";
+  FileEditorSession& session = fromText(text);
+  makeView(session);
+  showActive();
+  view->openFind();
+  settle();
+  FindPanel* panel = view->findPanel();
+  FindController* find = view->findController();
+  CodeEditor* editor = view->codeEditor();
+  ASSERT_FALSE(editor->viewport()->rect().contains(
+      editor->cursorRect(QTextCursor(session.document()->findBlockByNumber(400)))));
+
+  // Typed and Enter at once, as a user does: nothing is counted yet.
+  QTest::keyClicks(panel->findField(), "needle");
+  ASSERT_TRUE(find->counting());
+  QTest::keyClick(panel->findField(), Qt::Key_Return);
+  settle();
+  EXPECT_EQ(editor->textCursor().selectedText(), "needle");
+  EXPECT_EQ(editor->textCursor().blockNumber(), 400);
+  EXPECT_TRUE(editor->viewport()->rect().contains(editor->cursorRect()));
+  ASSERT_TRUE(waitUntil([&] { return !find->counting(); }));
+  settle();
+  EXPECT_EQ(panel->counter()->text(), "1 of 1");
+}
+
+TEST_F(FileEditorViewTest, TheCounterShowsLargeCountsWhole) {
+  struct Case {
+    int matches;
+    QString expected;
+  };
+  const std::vector<Case> cases = {{3, "3 of 3"}, {6142, "6142 of 6142"}, {99999, "99999 of 99999"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.matches);
+    std::string text;
+    for (int i = 0; i < c.matches; ++i) text += "x\n";
+    makeView(fromText(text));
+    view->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(view.get()));
+    FindController* find = view->findController();
+    view->openFind();
+    find->setPattern("x");
+    find->finishCounting();
+    find->previous();  // from the first match round to the last
+    settle();
+    QLabel* counter = view->findPanel()->counter();
+    EXPECT_EQ(counter->text(), c.expected);
+    EXPECT_LE(counter->fontMetrics().horizontalAdvance(counter->text()), counter->contentsRect().width());
+    EXPECT_GE(counter->width(), 78);
+    if (c.matches == 6142) {
+      QDir().mkpath(TERNOVA_SCREENSHOT_DIR);
+      EXPECT_TRUE(view->grab().save(QStringLiteral(TERNOVA_SCREENSHOT_DIR "/editor_find_large_count.png")));
+    }
+  }
 }
 
 TEST_F(FileEditorViewTest, CounterWhileCounting) {

@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <QAbstractTextDocumentLayout>
+#include <QCoreApplication>
 #include <QDir>
 #include <QFontInfo>
 #include <QFontMetricsF>
 #include <QPlainTextEdit>
+#include <QScrollBar>
 #include <QTest>
 #include <QTextBlock>
 #include <QTextLayout>
@@ -129,6 +131,25 @@ TEST(HexInspectorView, RowsAreOnePointFourFontSizesApart) {
     EXPECT_NEAR(layout->blockBoundingRect(first).height(), expected, 1.5);
     EXPECT_EQ(layout->blockBoundingRect(first.next()).height(), layout->blockBoundingRect(first).height());
   }
+}
+
+TEST(HexInspectorView, OpensAtOffsetZero) {
+  const trel::Bytes bytes = counting(65536);
+  HexInspectorView view(bytes, 13.5, testPreset(), {});
+  view.resize(900, 300);
+  view.show();
+  QPlainTextEdit* rows = view.rows();
+  QScrollBar* scroll = rows->verticalScrollBar();
+  // Once the rows are laid out there is something to scroll.
+  ASSERT_TRUE(QTest::qWaitFor([&] { return scroll->maximum() > 0; }));
+  QCoreApplication::processEvents();
+  EXPECT_EQ(scroll->value(), scroll->minimum());
+  EXPECT_EQ(rows->textCursor().position(), 0);
+  const QTextCursor top = rows->cursorForPosition(QPoint(1, 1));
+  EXPECT_EQ(top.blockNumber(), 0);
+  EXPECT_TRUE(top.block().text().startsWith(QStringLiteral("00000000  ")));
+  QDir().mkpath(TERNOVA_SCREENSHOT_DIR);
+  EXPECT_TRUE(view.grab().save(QStringLiteral(TERNOVA_SCREENSHOT_DIR "/editor_hex_view_64k.png")));
 }
 
 TEST(HexInspectorView, CharactersWithoutAStringStyleAreSalmon) {
