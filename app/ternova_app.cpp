@@ -8,6 +8,7 @@
 #include "bridge/qt_executor.h"
 #include "page/terminal_page.h"
 #include "widgets/floating_message.h"
+#include "widgets/theme.h"
 
 namespace ternova {
 
@@ -21,6 +22,8 @@ TernovaApp::TernovaApp(QObject* parent)
           }) {
   // The app speaks English (United States) only.
   QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
+  // One dark theme for every window the app opens, dialogs and menus included.
+  theme::installApplicationTheme();
 }
 
 TernovaApp::~TernovaApp() {

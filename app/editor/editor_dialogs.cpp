@@ -171,7 +171,6 @@ void PickerRow::paintEvent(QPaintEvent*) {
 GoToLineDialog::GoToLineDialog(int currentLine, int lineCount, QWidget* parent) : QDialog(parent) {
   setWindowTitle(QStringLiteral("Go to Line"));
   setModal(true);
-  theme::applyDialogTheme(*this);
 
   field_ = new LabeledField(QStringLiteral("Line number (1 \u2013 %1)").arg(lineCount), this);
   field_->setObjectName(QStringLiteral("goToLineField"));
@@ -220,7 +219,6 @@ std::optional<int> GoToLineDialog::line() const {
 LanguagePickerDialog::LanguagePickerDialog(const std::string& currentId, QWidget* parent) : QDialog(parent) {
   setWindowTitle(QStringLiteral("Select Language Mode"));
   setModal(true);
-  theme::applyDialogTheme(*this);
   setFixedSize(380, 420);
 
   const std::vector<CodeLanguageInfo>& languages = CodeLanguageRegistry::allLanguages();
@@ -316,7 +314,6 @@ void LanguagePickerDialog::choose(const std::string& id) {
 TabSizeDialog::TabSizeDialog(int current, QWidget* parent) : QDialog(parent) {
   setWindowTitle(QStringLiteral("Indent Size (Spaces)"));
   setModal(true);
-  theme::applyDialogTheme(*this);
   setMinimumWidth(260);
 
   auto* column = new QVBoxLayout(this);
@@ -358,7 +355,6 @@ PickerRow* TabSizeDialog::rowFor(int size) const {
 ThemePickerDialog::ThemePickerDialog(const std::string& currentId, QWidget* parent) : QDialog(parent) {
   setWindowTitle(QStringLiteral("Color Theme"));
   setModal(true);
-  theme::applyDialogTheme(*this);
   setFixedWidth(340);
 
   auto* column = new QVBoxLayout(this);
@@ -410,7 +406,6 @@ EditorQuestionDialog::EditorQuestionDialog(const QString& title, const QString& 
     : QDialog(parent) {
   setWindowTitle(title);
   setModal(true);
-  theme::applyDialogTheme(*this);
   setMinimumWidth(420);
 
   auto* icon = new QLabel(this);

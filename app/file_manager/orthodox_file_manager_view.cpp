@@ -970,7 +970,6 @@ bool OrthodoxFileManagerView::eventFilter(QObject* watched, QEvent* event) {
 
 QDialog* OrthodoxFileManagerView::buildHelpDialog(QWidget* parent) {
   auto* dialog = new QDialog(parent);
-  theme::applyDialogTheme(*dialog);
   dialog->setWindowTitle(QStringLiteral("Orthodox File Manager Shortcuts"));
   auto* layout = new QVBoxLayout(dialog);
   auto* title = new QHBoxLayout;
@@ -1023,7 +1022,6 @@ QDialog* OrthodoxFileManagerView::buildHelpDialog(QWidget* parent) {
 
 QDialog* OrthodoxFileManagerView::buildQuickMenu(const std::vector<OfmMenuOption>& options, QWidget* parent) {
   auto* dialog = new QDialog(parent);
-  theme::applyDialogTheme(*dialog);
   dialog->setWindowTitle(QStringLiteral("File Manager Menu (F2)"));
   auto* layout = new QVBoxLayout(dialog);
   auto* title = makePlainLabel(QStringLiteral("File Manager Menu (F2)"), dialog);

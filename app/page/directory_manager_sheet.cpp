@@ -105,7 +105,6 @@ class ReplaceKeyDialog : public QDialog {
  public:
   explicit ReplaceKeyDialog(QWidget* parent) : QDialog(parent) {
     setWindowTitle(QStringLiteral("Replace Identity Key"));
-    theme::applyDialogTheme(*this);
     auto* column = new QVBoxLayout(this);
     column->addWidget(makePlainLabel(QStringLiteral("~/.trel/id_ed25519 already exists.\n"
                                                     "Generate a new key? The current pair is kept as "

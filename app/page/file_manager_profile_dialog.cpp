@@ -47,14 +47,13 @@ FileManagerProfileDialog::FileManagerProfileDialog(bool editing,
       name_(new LabeledField(QStringLiteral("Profile Name"), this)),
       cancel_(new QPushButton(QStringLiteral("Cancel"), this)),
       save_(new QPushButton(QStringLiteral("Save"), this)),
-      saveAndLaunch_(new QPushButton(QStringLiteral("Save & Launch"), this)) {
+      saveAndLaunch_(new QPushButton(QStringLiteral("Save && Launch"), this)) {
   const QString title =
       editing ? QStringLiteral("Edit File Manager Profile") : QStringLiteral("New Orthodox File Manager");
   setObjectName(QStringLiteral("fileManagerProfileDialog"));
   setWindowTitle(title);
   setModal(true);
   setFixedWidth(kWidth);
-  theme::fillBackground(this, theme::kSurface);
 
   QHBoxLayout* headingRow = theme::dialogHeading(this, glyphIcon(Glyph::folders, theme::kPrimary, 20), title);
 

@@ -34,12 +34,11 @@ LocalProfileDialog::LocalProfileDialog(const QString& defaultShell, QWidget* par
       browse_(new QToolButton),
       cancel_(new QPushButton(QStringLiteral("Cancel"), this)),
       save_(new QPushButton(QStringLiteral("Save"), this)),
-      saveAndLaunch_(new QPushButton(QStringLiteral("Save & Launch"), this)) {
+      saveAndLaunch_(new QPushButton(QStringLiteral("Save && Launch"), this)) {
   setObjectName(QStringLiteral("localProfileDialog"));
   setWindowTitle(QStringLiteral("New Local Terminal"));
   setModal(true);
   setFixedWidth(kWidth);
-  theme::fillBackground(this, theme::kSurface);
 
   // The title: a terminal icon and the dialog's name.
   QHBoxLayout* headingRow = theme::dialogHeading(this, glyphIcon(Glyph::terminal, theme::kSecondary, 20),

@@ -130,7 +130,6 @@ SessionPickerDialog::SessionPickerDialog(const QString& label, OpenInTabTest isO
   setWindowTitle(title);
   setModal(true);
   setObjectName(QStringLiteral("sessionPicker"));
-  theme::applyDialogTheme(*this);
 
   // The title: a terminal for local sessions, layers for a host's.
   const bool local = target == trel::MuxSessionStore::kLocalScope;
@@ -281,7 +280,6 @@ RestartSessionDialog::RestartSessionDialog(const QString& tabTitle, QWidget* par
   setWindowTitle(title);
   setModal(true);
   setObjectName(QStringLiteral("restartSessionDialog"));
-  theme::applyDialogTheme(*this);
   setMinimumWidth(420);
 
   QLabel* heading = makePlainLabel(title, this);

@@ -266,8 +266,9 @@ QWidget* TernovaTerminalPage::buildTabContent(const std::shared_ptr<ConsoleTab>&
   palette.setColor(QPalette::Window, theme::terminal::kFrame);
   body->setPalette(palette);
   body->setAutoFillBackground(true);
+  // The terminal view keeps its own margin around the text: the body adds none.
   auto* layout = new QVBoxLayout(body);
-  layout->setContentsMargins(theme::kTerminalMargins);
+  layout->setContentsMargins(0, 0, 0, 0);
   if (tab->terminal) {
     tab->terminal->setParent(body);
     layout->addWidget(tab->terminal);

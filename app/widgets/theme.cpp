@@ -1,8 +1,11 @@
 #include "widgets/theme.h"
 
+#include <QApplication>
 #include <QHBoxLayout>
 #include <QIcon>
 #include <QLabel>
+#include <QStyle>
+#include <QStyleFactory>
 #include <QWidget>
 
 #include "widgets/plain_text.h"
@@ -66,11 +69,26 @@ QString filledButtonStyle(const QColor& background, const QMargins& padding) {
       .arg(css(background), css(kBlack), px(kRadiusS), cssBox(padding));
 }
 
-void applyDialogTheme(QWidget& dialog) {
+QPalette applicationPalette() {
   QPalette p = palette();
   p.setColor(QPalette::Window, kSurface);
-  dialog.setPalette(p);
-  dialog.setAutoFillBackground(true);
+  p.setColor(QPalette::Button, kPaneButton);
+  // What Fusion draws frames, bevels and separators with.
+  p.setColor(QPalette::Light, kPanelPressed);
+  p.setColor(QPalette::Midlight, kPanelHover);
+  p.setColor(QPalette::Mid, kOutline);
+  p.setColor(QPalette::Dark, kDivider);
+  p.setColor(QPalette::Shadow, kBlack);
+  p.setColor(QPalette::Disabled, QPalette::Button, kSurface);
+  return p;
+}
+
+void installApplicationTheme() {
+  if (qobject_cast<QApplication*>(QCoreApplication::instance()) == nullptr) return;
+  if (QApplication::style()->objectName().compare(QLatin1String("fusion"), Qt::CaseInsensitive) != 0) {
+    if (QStyle* fusion = QStyleFactory::create(QStringLiteral("Fusion"))) QApplication::setStyle(fusion);
+  }
+  QApplication::setPalette(applicationPalette());
 }
 
 void fillBackground(QWidget* widget, const QColor& color) {

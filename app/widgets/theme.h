@@ -226,9 +226,14 @@ QString filledButtonStyle(const QColor& background, const QMargins& padding);
 /// Black text on the accents, white on surface and background.
 QPalette palette();
 
-/// Gives a dialog the theme on the surface colour. A dialog is a window of its
-/// own and takes no palette from the window it opens over.
-void applyDialogTheme(QWidget& dialog);
+/// The application's palette: the theme's with windows on the surface colour and
+/// buttons a step lighter. Dialogs, menus and message boxes are windows of their
+/// own and take no palette from the window they open over: they get this one.
+QPalette applicationPalette();
+
+/// Gives the whole application the theme, once at its start: the Fusion style,
+/// which draws every control from the palette, and applicationPalette().
+void installApplicationTheme();
 
 /// Paints a widget's background in one colour.
 void fillBackground(QWidget* widget, const QColor& color);

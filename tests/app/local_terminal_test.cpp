@@ -738,7 +738,8 @@ TEST_F(LocalProfileDialogTest, ItsFieldsHintsAndButtons) {
   EXPECT_EQ(dialog->browseButton()->toolTip(), "Browse for directory");
   EXPECT_EQ(dialog->cancelButton()->text(), "Cancel");
   EXPECT_EQ(dialog->saveButton()->text(), "Save");
-  EXPECT_EQ(dialog->saveAndLaunchButton()->text(), "Save & Launch");
+  // The doubled ampersand shows as one, not as a shortcut marker.
+  EXPECT_EQ(dialog->saveAndLaunchButton()->text(), "Save && Launch");
   EXPECT_TRUE(waitUntil([&] { return dialog->nameField()->lineEdit()->hasFocus(); }));
 
   // "Browse for directory" puts the picked directory into the field.

@@ -6,6 +6,7 @@
 
 #include <QDir>
 #include <QLabel>
+#include <QLayout>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QSignalSpy>
@@ -297,6 +298,23 @@ TEST_F(PageTest, TheLayoutHasItsPanelsAndKeepsEveryBodyAlive) {
   emit p.tabNotice()->dismissRequested();
   EXPECT_FALSE(first->notice.has_value());
   EXPECT_FALSE(p.tabNotice()->isVisible());
+}
+
+TEST_F(PageTest, TheTerminalSitsOneMarginInsideItsTab) {
+  TernovaTerminalPage& p = open();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&p));
+  auto tab = sessionTab("alpha");
+  p.addTab(tab);
+  QWidget* body = p.tabBodies()->currentWidget();
+  ASSERT_EQ(body->objectName(), "tab_slot_" + tab->id);
+  ASSERT_NE(tab->terminal->layout(), nullptr);
+  QWidget* emulator = tab->terminal->layout()->itemAt(0)->widget();
+  ASSERT_NE(emulator, nullptr);
+  const QRect expected = body->rect().marginsRemoved(theme::kTerminalMargins);
+  auto placed = [&] { return QRect(emulator->mapTo(body, QPoint()), emulator->size()); };
+  ASSERT_TRUE(waitUntil([&] { return body->width() > 0 && emulator->isVisible(); }));
+  waitUntil([&] { return placed() == expected; }, std::chrono::seconds(5));
+  EXPECT_EQ(placed(), expected);
 }
 
 TEST_F(PageTest, TheStatusChipFollowsTheActiveTab) {
