@@ -212,8 +212,6 @@ class FirstHourEndToEnd : public testing::Test {
   /// Every label and button of `dialog` legible on a dark background: a dark
   /// window, text with a contrast of at least 3:1 against what it is drawn on,
   /// and button texts that show their ampersands.
-  // Fails today for the dark-theme dialogs fault (headings black on near-black, a light-grey
-  // "+" menu and message boxes, "Save & Launch" drawn as "Save _Launch"); mended elsewhere.
   static void expectLegibleOnDark(QWidget* dialog, const char* what) {
     const QColor window = dialog->palette().color(QPalette::Window);
     EXPECT_LT(window.lightness(), 100)
@@ -325,7 +323,6 @@ TEST_F(FirstHourEndToEnd, LocalTerminalSshProfileFileManagerAndABigSourceFile) {
   type(local->shellField(), QStringLiteral("/bin/sh"));
   picture("03_new_local_terminal");
   expectLegibleOnDark(local, "New Local Terminal");
-  // Fails today for the dark-theme dialogs fault: the ampersand is taken as a shortcut marker.
   EXPECT_EQ(shownText(local->saveAndLaunchButton()->text()), "Save & Launch");
   const std::size_t tabsBefore = page_->tabs().size();
   QTest::mouseClick(local->saveAndLaunchButton(), Qt::LeftButton);
@@ -424,7 +421,6 @@ TEST_F(FirstHourEndToEnd, LocalTerminalSshProfileFileManagerAndABigSourceFile) {
   type(manager->pathField(1), QString::fromStdString(account.home.string()));
   picture("11_new_file_manager");
   expectLegibleOnDark(manager, "New Orthodox File Manager");
-  // Fails today for the dark-theme dialogs fault: the ampersand is taken as a shortcut marker.
   EXPECT_EQ(shownText(manager->saveAndLaunchButton()->text()), "Save & Launch");
   QTest::mouseClick(manager->saveAndLaunchButton(), Qt::LeftButton);
   ASSERT_TRUE(
