@@ -198,10 +198,8 @@ int run(int argc, char** argv) {
   AppDelegate delegate(application);
   TernovaApp app;
   MainHostWindow window;
-  const QRect screen = QGuiApplication::primaryScreen()->availableGeometry();
-  const QSize size(std::min(1280, screen.width()), std::min(800, screen.height()));
-  window.setGeometry(QRect(screen.x() + (screen.width() - size.width()) / 2,
-                           screen.y() + (screen.height() - size.height()) / 2, size.width(), size.height()));
+  window.setGeometry(MainHostWindow::placeOnScreens(
+      std::nullopt, {QGuiApplication::primaryScreen()->availableGeometry()}, MainHostWindow::kDefaultSize));
   window.attachApp(app);
   window.show();
 
