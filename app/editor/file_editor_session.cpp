@@ -19,34 +19,33 @@ namespace {
 constexpr QChar kLineFeed = u'\n';
 
 /// A long text goes into the document a slice at a time: at most this many
-/// lines or characters per slice, and slices for at most this long per turn
-/// of the event loop.
+/// lines, and no more characters than this unless one line has more; slices
+/// for at most this long per turn of the event loop.
 constexpr int kLoadSliceLines = 2000;
 constexpr int kLoadSliceChars = 128 * 1024;
 constexpr qint64 kLoadTurnBudgetNs = 8'000'000;
 
-/// Where the slice of `text` that starts at `from` ends: after a line break
-/// where one is in reach, never inside a CR LF pair or a surrogate pair.
-int loadSliceEnd(const QString& text, int from) {
-  const int size = static_cast<int>(text.size());
-  const int limit = size - from <= kLoadSliceChars ? size : from + kLoadSliceChars;
-  int lines = 0;
-  int lastBreak = -1;
-  for (int i = from; i < limit; ++i) {
-    if (text[i] != kLineFeed) continue;
-    lastBreak = i + 1;
-    if (++lines == kLoadSliceLines) return lastBreak;
-  }
-  if (limit == size) return size;
-  if (lastBreak > from) return lastBreak;
-  int end = limit;
-  if (text[end - 1] == u'\r' || text[end - 1].isHighSurrogate()) --end;
-  return end;
-}
-
 /// Whether the document turns `c` into a line break of its own.
 bool breaksLine(char16_t c) {
   return c == u'\n' || c == u'\r' || c == QChar::ParagraphSeparator || c == 0xFDD0 || c == 0xFDD1;
+}
+
+/// Where the slice of `text` that starts at `from` ends: after a line break
+/// (a CR LF pair is one). A line longer than a slice goes whole: laid out
+/// again for every piece appended to it, it would cost far more.
+int loadSliceEnd(const QString& text, int from) {
+  const int size = static_cast<int>(text.size());
+  int lines = 0;
+  int lastBreak = -1;
+  for (int i = from; i < size; ++i) {
+    if (i - from >= kLoadSliceChars && lastBreak > from) return lastBreak;
+    const char16_t c = text[i].unicode();
+    if (!breaksLine(c)) continue;
+    if (c == u'\r' && i + 1 < size && text[i + 1] == kLineFeed) ++i;
+    lastBreak = i + 1;
+    if (++lines == kLoadSliceLines) return lastBreak;
+  }
+  return size;
 }
 
 /// The number of lines (blocks) the document makes of `text`.
