@@ -213,7 +213,8 @@ QFont CodeEditor::lineNumberFont(bool active) const {
 
 int CodeEditor::lineNumberDigits() const {
   int digits = 1;
-  for (int n = document()->blockCount(); n >= 10; n /= 10) ++digits;
+  // The whole text's count, also while it loads: the gutter keeps its width.
+  for (int n = session_.lineCount(); n >= 10; n /= 10) ++digits;
   return std::max(digits, kMinLineNumberDigits);
 }
 
