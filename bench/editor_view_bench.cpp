@@ -369,8 +369,10 @@ int main(int argc, char** argv) {
       Opened opened = openInView(*app, backend, codePath, highlightedToTheEnd);
       openStalls.push_back(probe.longestMs());
     }
-    Opened opened =
-        openInView(*app, backend, codePath, [](const Opened& o) { return o.view->codeEditor() != nullptr; });
+    // Typing starts once the text is all in (keys are refused while it loads).
+    Opened opened = openInView(*app, backend, codePath, [](const Opened& o) {
+      return o.view->codeEditor() != nullptr && !o.session->loading();
+    });
     CodeEditor* typingEditor = opened.view->codeEditor();
     StallProbe probe;
     cursorToMiddle(*typingEditor);
