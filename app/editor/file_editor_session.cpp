@@ -213,7 +213,9 @@ void FileEditorSession::loadSlices() {
 }
 
 void FileEditorSession::finishLoading() {
-  if (load_) loadUpTo(static_cast<int>(load_->text.size()));
+  if (!load_) return;
+  loadUpTo(static_cast<int>(load_->text.size()));
+  notify();
 }
 
 void FileEditorSession::endLoading() {
