@@ -241,6 +241,8 @@ int main(int argc, char** argv) {
     opened.view.reset();
     bigSession = std::move(opened.session);
   }
+  // The count below needs the whole text in the document.
+  if (!pumpUntil([&] { return !bigSession->loading(); })) throw std::runtime_error("timed out");
   const double openOurs = median(oursOpen);
   const double openFloor = median(floorOpen);
   std::printf("text: %zu bytes, %d lines; code: %zu bytes; median of %d runs\n", text.size(), textLines,
@@ -357,7 +359,8 @@ int main(int argc, char** argv) {
     {
       StallProbe probe;
       Opened opened = openInView(*app, backend, plainCodePath, [](const Opened& o) {
-        return o.view->codeEditor() != nullptr && o.view->codeEditor()->highlighter() == nullptr;
+        return o.view->codeEditor() != nullptr && !o.session->loading() &&
+               o.view->codeEditor()->highlighter() == nullptr;
       });
       plainStalls.push_back(probe.longestMs());
     }
@@ -366,8 +369,10 @@ int main(int argc, char** argv) {
       Opened opened = openInView(*app, backend, codePath, highlightedToTheEnd);
       openStalls.push_back(probe.longestMs());
     }
-    Opened opened =
-        openInView(*app, backend, codePath, [](const Opened& o) { return o.view->codeEditor() != nullptr; });
+    // Typing starts once the text is all in (keys are refused while it loads).
+    Opened opened = openInView(*app, backend, codePath, [](const Opened& o) {
+      return o.view->codeEditor() != nullptr && !o.session->loading();
+    });
     CodeEditor* typingEditor = opened.view->codeEditor();
     StallProbe probe;
     cursorToMiddle(*typingEditor);

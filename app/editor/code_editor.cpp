@@ -117,7 +117,9 @@ CodeHighlighter* CodeEditor::highlighter() const {
 
 void CodeEditor::applySession() {
   if (session_.disposed()) return;
-  const bool readOnly = session_.readOnly();
+  // A text still loading takes no edits: they would land in a document that
+  // does not hold all of it yet.
+  const bool readOnly = session_.readOnly() || session_.loading();
   if (readOnly != isReadOnly() || !flagsApplied_) {
     setReadOnly(readOnly);
     // Read-only text stays selectable, also with the keyboard.
@@ -169,7 +171,9 @@ void CodeEditor::updateHighlighter() {
   const std::string& languageId = session_.languageId();
   if (highlighter_ == nullptr) {
     // Without a grammar, or beyond the size the grammar colours, a
-    // highlighter would only visit every line for nothing.
+    // highlighter would only visit every line for nothing. A loading text
+    // is measured and coloured once it is all there.
+    if (session_.loading()) return;
     if (languageId != checkedLanguage_) {
       checkedLanguage_ = languageId;
       const auto theme = CodeLanguageRegistry::buildHighlightTheme(languageId, session_.themeId());
@@ -209,7 +213,8 @@ QFont CodeEditor::lineNumberFont(bool active) const {
 
 int CodeEditor::lineNumberDigits() const {
   int digits = 1;
-  for (int n = document()->blockCount(); n >= 10; n /= 10) ++digits;
+  // The whole text's count, also while it loads: the gutter keeps its width.
+  for (int n = session_.lineCount(); n >= 10; n /= 10) ++digits;
   return std::max(digits, kMinLineNumberDigits);
 }
 

@@ -1,5 +1,6 @@
 #include "editor/file_editor_session.h"
 
+#include <QElapsedTimer>
 #include <QPlainTextDocumentLayout>
 #include <QPointer>
 #include <QTextBlock>
@@ -66,6 +67,49 @@ QString releaseHeld(const QString& text) {
     if (releaseCharacter(c) != c) out[i] = QChar(releaseCharacter(c));
   }
   return out;
+}
+
+/// A long text goes into the document a slice at a time: at most this many
+/// lines, and no more characters than this unless one line has more; slices
+/// for at most this long per turn of the event loop.
+constexpr int kLoadSliceLines = 2000;
+constexpr int kLoadSliceChars = 128 * 1024;
+constexpr qint64 kLoadTurnBudgetNs = 8'000'000;
+
+/// Whether the document turns `c` into a line break of its own.
+bool breaksLine(char16_t c) {
+  return c == u'\n' || c == u'\r' || c == QChar::ParagraphSeparator || c == 0xFDD0 || c == 0xFDD1;
+}
+
+/// Where the slice of `text` that starts at `from` ends: after a line break
+/// (a CR LF pair is one). A line longer than a slice goes whole: laid out
+/// again for every piece appended to it, it would cost far more.
+int loadSliceEnd(const QString& text, int from) {
+  const int size = static_cast<int>(text.size());
+  int lines = 0;
+  int lastBreak = -1;
+  for (int i = from; i < size; ++i) {
+    if (i - from >= kLoadSliceChars && lastBreak > from) return lastBreak;
+    const char16_t c = text[i].unicode();
+    if (!breaksLine(c)) continue;
+    if (c == u'\r' && i + 1 < size && text[i + 1] == kLineFeed) ++i;
+    lastBreak = i + 1;
+    if (++lines == kLoadSliceLines) return lastBreak;
+  }
+  return size;
+}
+
+/// The number of lines (blocks) the document makes of `text`.
+int countDocumentLines(const QString& text) {
+  int lines = 1;
+  const int size = static_cast<int>(text.size());
+  for (int i = 0; i < size; ++i) {
+    const char16_t c = text[i].unicode();
+    if (!breaksLine(c)) continue;
+    if (c == u'\r' && i + 1 < size && text[i + 1] == kLineFeed) ++i;
+    ++lines;
+  }
+  return lines;
 }
 
 /// Whether a backend gave the entry a modification time (a host without
@@ -144,6 +188,8 @@ FileEditorSession::FileEditorSession(std::shared_ptr<trel::FileSystemBackend> ba
     notify();
   });
   connect(document_, &QTextDocument::contentsChange, this, &FileEditorSession::onContentsChange);
+  loadTimer_.setInterval(0);
+  connect(&loadTimer_, &QTimer::timeout, this, &FileEditorSession::loadSlices);
   loadText(QString());
 }
 
@@ -163,6 +209,7 @@ void FileEditorSession::notify() {
 
 void FileEditorSession::onContentsChange(int position, int removed, int added) {
   if (removed == 0 && added == 0) return;  // layout or formats only
+  if (load_) return;                       // the baseline arriving
   ++textRevision_;
   const int length = document_->characterCount() - 1;
   changedFrom_ = std::min(changedFrom_, std::max(0, position));
@@ -176,28 +223,60 @@ void FileEditorSession::resetChangeWindow() {
 }
 
 void FileEditorSession::loadText(const QString& text) {
-  // One block per line, built in one go; the undo history starts empty. The
-  // selection keeps its place as far as the new text reaches.
-  const int anchor = selection_.anchor();
-  const int position = selection_.position();
-  // As QTextDocument::setPlainText, with the line format on the first line,
-  // which every line made from it takes over.
+  // One block per line; the first slice now, the rest from the event loop,
+  // with no undo history. The selection keeps its place as far as the new
+  // text reaches.
+  loadTimer_.stop();
+  load_.emplace();
+  load_->text = text;
+  load_->anchor = selection_.anchor();
+  load_->position = selection_.position();
   document_->setUndoRedoEnabled(false);
-  document_->clear();
-  {
-    QTextCursor cursor(document_);
-    cursor.beginEditBlock();
-    cursor.setBlockFormat(lineFormat());
-    cursor.insertText(text);
-    cursor.endEditBlock();
-  }
-  document_->setUndoRedoEnabled(true);
-  document_->setModified(false);
-  const int last = document_->characterCount() - 1;
-  selection_.setPosition(std::min(anchor, last));
-  selection_.setPosition(std::min(position, last), QTextCursor::KeepAnchor);
+  document_->setPlainText(QString());
+  // The line format on the first line, which every line appended takes over.
+  QTextCursor(document_).setBlockFormat(lineFormat());
   savedText_ = text;
   savedTextRaw_ = true;
+  loadUpTo(loadSliceEnd(text, 0));
+  if (load_) loadTimer_.start();
+}
+
+void FileEditorSession::loadUpTo(int end) {
+  PendingLoad& load = *load_;
+  if (end > load.loadedTo) {
+    QTextCursor tail(document_);
+    tail.movePosition(QTextCursor::End);
+    tail.insertText(load.text.mid(load.loadedTo, end - load.loadedTo));
+    load.loadedTo = end;
+  }
+  document_->setModified(false);
+  // A cursor at the end moves with what is appended: put it back.
+  const int last = document_->characterCount() - 1;
+  selection_.setPosition(std::min(load.anchor, last));
+  selection_.setPosition(std::min(load.position, last), QTextCursor::KeepAnchor);
+  if (load.loadedTo == load.text.size()) endLoading();
+}
+
+void FileEditorSession::loadSlices() {
+  QElapsedTimer turn;
+  turn.start();
+  while (load_ && turn.nsecsElapsed() < kLoadTurnBudgetNs)
+    loadUpTo(loadSliceEnd(load_->text, load_->loadedTo));
+  if (!load_) notify();
+}
+
+void FileEditorSession::finishLoading() {
+  if (!load_) return;
+  loadUpTo(static_cast<int>(load_->text.size()));
+  notify();
+}
+
+void FileEditorSession::endLoading() {
+  loadTimer_.stop();
+  load_.reset();
+  // Enabling the history again leaves it empty: the load is not an edit.
+  document_->setUndoRedoEnabled(true);
+  document_->setModified(false);
   savedLength_ = document_->characterCount() - 1;
   dirtyCacheRevision_.reset();
   resetChangeWindow();
@@ -215,6 +294,7 @@ void FileEditorSession::loadDecodedBytes(bool detectLanguage) {
 }
 
 QString FileEditorSession::joinedLines() const {
+  if (load_) return savedLines();  // no edits while loading
   QString out;
   out.reserve(document_->characterCount());
   for (QTextBlock block = document_->begin(); block.isValid(); block = block.next()) {
@@ -240,7 +320,7 @@ const QString& FileEditorSession::savedLines() const {
 bool FileEditorSession::isDirty() const {
   if (isBinary_) return false;
   if (lineBreak_ != savedLineBreak_) return true;
-  if (!document_->isModified()) return false;
+  if (load_ || !document_->isModified()) return false;
   if (document_->characterCount() - 1 != savedLength_) return true;
   if (dirtyCacheRevision_ != textRevision_) {
     dirtyCache_ = differsFromSaved();
@@ -450,6 +530,7 @@ void FileEditorSession::dispose() {
   if (disposed_) return;
   disposed_ = true;
   statusTimer_.stop();
+  loadTimer_.stop();
   disconnect(document_, nullptr, this, nullptr);
 }
 
@@ -462,7 +543,13 @@ const CodeEditorThemePreset& FileEditorSession::theme() const {
 }
 
 int FileEditorSession::lineCount() const {
-  return document_->blockCount();
+  if (!load_) return document_->blockCount();
+  if (!load_->lineCount) load_->lineCount = countDocumentLines(load_->text);
+  return *load_->lineCount;
+}
+
+int FileEditorSession::textLength() const {
+  return load_ ? static_cast<int>(savedLines().size()) : document_->characterCount() - 1;
 }
 
 int FileEditorSession::cursorLine() const {
@@ -494,6 +581,10 @@ void FileEditorSession::setSelection(int anchor, int position) {
   const int last = document_->characterCount() - 1;
   anchor = std::clamp(anchor, 0, last);
   position = std::clamp(position, 0, last);
+  if (load_) {
+    load_->anchor = anchor;
+    load_->position = position;
+  }
   if (anchor == selection_.anchor() && position == selection_.position()) return;
   selection_.setPosition(anchor);
   selection_.setPosition(position, QTextCursor::KeepAnchor);
@@ -582,6 +673,7 @@ void FileEditorSession::forceViewAsText() {
 }
 
 void FileEditorSession::goToLine(int n) {
+  finishLoading();
   if (isBinary_ || document_->characterCount() <= 1) return;
   const int line = std::clamp(n - 1, 0, document_->blockCount() - 1);
   selection_.setPosition(document_->findBlockByNumber(line).position());
@@ -591,6 +683,7 @@ void FileEditorSession::goToLine(int n) {
 
 std::optional<QString> FileEditorSession::formatJson(bool minify) {
   if (isBinary_ || readOnly_) return QStringLiteral("Editor is read-only.");
+  finishLoading();
   std::string result;
   try {
     result = ternova::formatJson(joinedLines().toStdString(), minify, tabSize_);

@@ -140,6 +140,10 @@ class FileEditorSession final : public EditorDocument {
   bool markdownPreviewRequested() const { return markdownPreviewRequested_; }
   bool saving() const { return saving_; }
   bool reloading() const { return reloading_; }
+  /// The text is still being put into the document, a slice per turn of the
+  /// event loop. Meanwhile the document holds only its first part and takes
+  /// no edits; text(), save and the line count already see the whole text.
+  bool loading() const { return load_.has_value(); }
   const std::optional<QString>& statusMessage() const { return statusMessage_; }
   bool disposed() const { return disposed_; }
 
@@ -147,6 +151,9 @@ class FileEditorSession final : public EditorDocument {
   CodeLanguageInfo languageInfo() const;
   const CodeEditorThemePreset& theme() const;
   int lineCount() const;
+  /// The length of the whole text as the document holds it (one character
+  /// per line break), also while it is loading.
+  int textLength() const;
   /// 1-based line and column of the selection's moving end.
   int cursorLine() const;
   int cursorColumn() const;
@@ -197,6 +204,8 @@ class FileEditorSession final : public EditorDocument {
   std::optional<QString> formatJson(bool minify);
   /// Shows `message` in the status bar for kStatusDuration.
   void flashStatus(const QString& message);
+  /// Puts the rest of a loading text into the document at once.
+  void finishLoading();
 
  signals:
   /// goToLine moved the cursor: the view centres it when it is out of sight.
@@ -210,7 +219,14 @@ class FileEditorSession final : public EditorDocument {
   void notify();
   void onContentsChange(int position, int removed, int added);
   /// Replaces the text (no undo history) and makes it the saved baseline.
+  /// A long text goes into the document in slices (see loading()).
   void loadText(const QString& text);
+  /// Appends the loading text up to `end` to the document; ends the load
+  /// when all of it is in.
+  void loadUpTo(int end);
+  /// Appends slices of the loading text for at most one turn's budget.
+  void loadSlices();
+  void endLoading();
   /// Decodes `bytes_` and loads the text with its line break as the baseline.
   void loadDecodedBytes(bool detectLanguage);
   /// Every line joined by "\n", as the document holds them.
@@ -249,6 +265,20 @@ class FileEditorSession final : public EditorDocument {
   QPoint scrollPosition_;
   bool disposed_ = false;
   bool notifyScheduled_ = false;
+
+  /// A text being put into the document in slices.
+  struct PendingLoad {
+    QString text;
+    /// How much of `text` the document holds.
+    int loadedTo = 0;
+    /// Where the selection goes as the text arrives.
+    int anchor = 0;
+    int position = 0;
+    /// The lines of `text`, counted when first asked for.
+    mutable std::optional<int> lineCount;
+  };
+  std::optional<PendingLoad> load_;
+  QTimer loadTimer_;
 
   // The baseline of the dirty check. `savedText_` holds the text as loaded
   // (its line breaks still to be folded into "\n") until `savedTextRaw_` is

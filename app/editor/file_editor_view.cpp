@@ -616,7 +616,7 @@ void FileEditorView::refreshDocumentArea() {
   } else {
     codeEditor_->applySession();
   }
-  findPanel_->setReadOnly(s.readOnly());
+  findPanel_->setReadOnly(s.readOnly() || s.loading());
   const ChromeColors colors = chromeColorsOf(preset);
   findPanel_->setColors(preset.gutterBackground, colors.text, preset.divider);
   static_cast<EdgeLine*>(previewDivider_.data())->setColor(preset.divider);
@@ -648,7 +648,7 @@ namespace {
 /// empty when it does not.
 QString highlightOffText(const FileEditorSession& s) {
   const auto theme = CodeLanguageRegistry::buildHighlightTheme(s.languageId(), s.themeId());
-  if (!theme || s.document()->characterCount() - 1 <= theme->maxTextSize) return {};
+  if (!theme || s.textLength() <= theme->maxTextSize) return {};
   return QStringLiteral("Highlighting off: file over %1 MiB").arg(theme->maxTextSize / (1024 * 1024));
 }
 

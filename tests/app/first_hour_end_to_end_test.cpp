@@ -458,7 +458,9 @@ TEST_F(FirstHourEndToEnd, LocalTerminalSshProfileFileManagerAndABigSourceFile) {
       },
       kDeadline));
   CodeEditor* code = editor->codeEditor();
-  ASSERT_TRUE(waitUntil([&] { return code->document()->characterCount() > 1000000; }, kDeadline));
+  // The text goes into the editor a slice per turn, read-only until all of it is there.
+  ASSERT_TRUE(waitUntil([&] { return !code->isReadOnly() && code->document()->characterCount() > 1000000; },
+                        kDeadline));
   QTest::mouseClick(code->viewport(), Qt::LeftButton);
   QTest::keyClick(code, Qt::Key_Home, Qt::ControlModifier);
   const QString typed = QStringLiteral("// typed at once");

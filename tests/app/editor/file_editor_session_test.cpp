@@ -17,6 +17,7 @@
 #include <QTextBlock>
 #include <QTextCursor>
 #include <QTextDocument>
+#include <QTimer>
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
@@ -150,6 +151,21 @@ class FileEditorSessionTest : public ::testing::Test {
   QTemporaryDir dir;
   std::shared_ptr<trel::LocalFileSystemBackend> local = std::make_shared<trel::LocalFileSystemBackend>();
 };
+
+/// A long text whose lines differ, joined by `lineBreak`.
+std::string manyTextLines(int count, const std::string& lineBreak, bool finalBreak = true) {
+  std::string text;
+  for (int i = 0; i < count; ++i) {
+    text += "line " + std::to_string(i) + std::string(static_cast<std::size_t>(i % 90), 'x');
+    if (finalBreak || i + 1 < count) text += lineBreak;
+  }
+  return text;
+}
+
+/// Waits until the session's text is all in its document.
+bool loadedWhole(const FileEditorSession& session) {
+  return waitUntil([&] { return !session.loading(); });
+}
 
 TEST_F(FileEditorSessionTest, WhatBytesOpenAs) {
   struct Case {
@@ -309,6 +325,7 @@ TEST_F(FileEditorSessionTest, DirtyCheckStaysFastOnALargeFile) {
   std::string bytes;
   for (int i = 0; i < 100'000; ++i) bytes += line;
   auto session = fromText(bytes);
+  ASSERT_TRUE(loadedWhole(*session));
   EXPECT_FALSE(session->isDirty());
   // The keystroke changes the length: decided without comparing the text.
   replaceText(*session, 10, 10, "y");
@@ -322,6 +339,137 @@ TEST_F(FileEditorSessionTest, DirtyCheckStaysFastOnALargeFile) {
   EXPECT_TRUE(session->isDirty());
   replaceText(*session, 6'400'000 - 5, 6'400'000 - 4, "x");
   EXPECT_FALSE(session->isDirty());
+}
+
+TEST_F(FileEditorSessionTest, ALoadEndsWithExactlyTheText) {
+  // Slices end after a line break, never between CR and LF; long lines go whole.
+  const std::string longLine(131'071, 'w');
+  struct Case {
+    const char* what;
+    std::string bytes;
+  };
+  const std::vector<Case> cases = {
+      {"empty", ""},
+      {"one line", "just one line"},
+      {"crlf", "a\r\nb\r\n"},
+      {"no final line break", "a\nb"},
+      {"many lines", manyTextLines(9'001, "\n")},
+      {"many crlf lines, no final break", manyTextLines(7'000, "\r\n", false)},
+      {"many carriage returns", manyTextLines(5'000, "\r")},
+      {"long lines ending in CR LF", longLine + "\r\n" + longLine + "a\r\nz" + manyTextLines(3'000, "\r\n")},
+      {"long lines and a surrogate pair", longLine + "\xF0\x9F\x98\x80" + longLine + "\n" + longLine},
+      {"separators", manyTextLines(2'500, "\n") + "tab\there\xE2\x80\xA8same line\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto session = fromText(c.bytes);
+    QTextDocument reference;
+    reference.setPlainText(QString::fromStdString(c.bytes));
+    // The whole text is the session's from the start.
+    EXPECT_EQ(session->text().toStdString(), c.bytes);
+    EXPECT_EQ(session->lineCount(), reference.blockCount());
+    EXPECT_EQ(session->textLength(), reference.characterCount() - 1);
+    EXPECT_FALSE(session->isDirty());
+    ASSERT_TRUE(loadedWhole(*session));
+    EXPECT_EQ(session->document()->toPlainText(), reference.toPlainText());
+    EXPECT_EQ(session->document()->blockCount(), reference.blockCount());
+    EXPECT_EQ(session->text().toStdString(), c.bytes);
+    EXPECT_EQ(session->lineCount(), reference.blockCount());
+    EXPECT_EQ(session->textLength(), reference.characterCount() - 1);
+  }
+}
+
+TEST_F(FileEditorSessionTest, ALongTextLoadsASliceAtATime) {
+  const std::string bytes = manyTextLines(20'000, "\n");
+  auto session = fromText(bytes);
+  // Only a first slice is in the document; the event loop turns between the others.
+  ASSERT_TRUE(session->loading());
+  const int firstSlice = session->document()->blockCount();
+  EXPECT_LT(firstSlice, 20'000 / 4);
+  int turns = 0;
+  QTimer turn;
+  turn.setInterval(0);
+  QObject::connect(&turn, &QTimer::timeout, [&] { ++turns; });
+  turn.start();
+  QSignalSpy changed(session.get(), &EditorDocument::changed);
+  ASSERT_TRUE(loadedWhole(*session));
+  deliverPosted();
+  EXPECT_GE(turns, 1);
+  EXPECT_GE(changed.count(), 1);  // the end of the load is announced
+  EXPECT_EQ(session->document()->blockCount(), 20'001);
+}
+
+TEST_F(FileEditorSessionTest, ALoadIsNoEditAndNotDirty) {
+  const std::string bytes = manyTextLines(12'000, "\r\n");
+  auto session = writeAndOpen("load.txt", bytes);
+  auto expectClean = [&](const char* when) {
+    EXPECT_FALSE(session->isDirty()) << when;
+    EXPECT_FALSE(session->document()->isModified()) << when;
+    EXPECT_FALSE(session->document()->isUndoAvailable()) << when;
+  };
+  ASSERT_TRUE(session->loading());
+  expectClean("while loading");
+  ASSERT_TRUE(loadedWhole(*session));
+  expectClean("after the load");
+  session->document()->undo();
+  EXPECT_EQ(session->text().toStdString(), bytes);
+
+  // An edit after the load is one, and undoing it makes the text clean again.
+  replaceText(*session, 0, 0, "+");
+  EXPECT_TRUE(session->isDirty());
+  session->document()->undo();
+  EXPECT_FALSE(session->isDirty());
+
+  // A reload loads the same way, from a clean history.
+  replaceText(*session, 0, 0, "+");
+  reload(*session);
+  EXPECT_EQ(session->text().toStdString(), bytes);
+  expectClean("reloaded");
+  ASSERT_TRUE(loadedWhole(*session));
+  expectClean("reloaded, loaded");
+}
+
+TEST_F(FileEditorSessionTest, WhatRunsDuringALoadSeesTheWholeText) {
+  const std::string bytes = manyTextLines(15'000, "\n");
+  auto session = writeAndOpen("whole.txt", bytes);
+  ASSERT_TRUE(session->loading());
+  // A save writes the whole text.
+  save(*session);
+  EXPECT_EQ(readSessionFile(root() / "whole.txt"), bytes);
+  EXPECT_FALSE(session->isDirty());
+  ASSERT_TRUE(loadedWhole(*session));
+  EXPECT_FALSE(session->isDirty());
+
+  // Going to a line finishes the load first.
+  auto jumping = fromText(bytes);
+  ASSERT_TRUE(jumping->loading());
+  jumping->goToLine(14'000);
+  EXPECT_FALSE(jumping->loading());
+  EXPECT_EQ(jumping->cursorLine(), 14'000);
+  EXPECT_FALSE(jumping->isDirty());
+
+  // The selection stays where it was set while the text arrives.
+  auto selecting = fromText(bytes);
+  selecting->setSelection(2, 7);
+  ASSERT_TRUE(loadedWhole(*selecting));
+  EXPECT_EQ(selecting->selection().anchor(), 2);
+  EXPECT_EQ(selecting->selection().position(), 7);
+}
+
+TEST_F(FileEditorSessionTest, ASessionGoneDuringItsLoadLeavesNothingBehind) {
+  const std::string bytes = manyTextLines(20'000, "\n");
+  auto disposed = fromText(bytes);
+  auto destroyed = fromText(bytes);
+  ASSERT_TRUE(disposed->loading());
+  ASSERT_TRUE(destroyed->loading());
+  disposed->dispose();
+  destroyed.reset();
+  QSignalSpy changed(disposed.get(), &EditorDocument::changed);
+  // Another session's load runs to its end meanwhile: the event loop went on.
+  auto other = fromText(bytes);
+  ASSERT_TRUE(loadedWhole(*other));
+  deliverPosted();
+  EXPECT_EQ(changed.count(), 0);
 }
 
 TEST_F(FileEditorSessionTest, OneChangeNotificationPerTurn) {

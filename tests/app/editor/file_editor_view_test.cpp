@@ -438,11 +438,74 @@ TEST_F(FileEditorViewTest, StatusBarSaysWhyLongTextHasNoColours) {
   FileEditorSession& session = fromText(overLimit, "/tmp/shrinking.cpp");
   makeView(session);
   ASSERT_TRUE(shown("statusHighlightOff"));
+  ASSERT_TRUE(waitUntil([&] { return !session.loading(); }));
   QTextCursor cursor(session.document());
   cursor.movePosition(QTextCursor::End);
   cursor.deletePreviousChar();
   settle();
   EXPECT_FALSE(shown("statusHighlightOff"));
+}
+
+/// C++ lines enough that a load takes many turns of the event loop.
+std::string longCppText() {
+  std::string text;
+  for (int i = 0; i < 60'000; ++i)
+    text += "int value" + std::to_string(i) + " = " + std::to_string(i) + ";\n";
+  return text;
+}
+
+TEST_F(FileEditorViewTest, KeystrokesDuringALoadAreRefusedAndNothingIsLost) {
+  const std::string bytes = longCppText();
+  FileEditorSession& session = fromText(bytes, "/tmp/load.cpp");
+  view = std::make_unique<FileEditorView>(
+      session, ex(), dialogs, [] {}, [](const QString&) {});
+  view->resize(1000, 600);
+  view->show();
+  CodeEditor* editor = view->codeEditor();
+  ASSERT_NE(editor, nullptr);
+  ASSERT_TRUE(session.loading());
+  // The text is read-only until it is all there: a key typed now goes nowhere.
+  EXPECT_TRUE(editor->isReadOnly());
+  EXPECT_EQ(editor->highlighter(), nullptr);
+  EXPECT_EQ(part<QLabel>("statusLineCount")->text(), "60001 lines");
+  QTest::keyClicks(editor, "ab");
+  EXPECT_EQ(session.text().toStdString(), bytes);
+
+  ASSERT_TRUE(waitUntil([&] { return !session.loading(); }));
+  settle();
+  EXPECT_EQ(session.document()->toPlainText().toStdString(), bytes);
+  EXPECT_FALSE(editor->isReadOnly());
+  EXPECT_NE(editor->highlighter(), nullptr);
+  EXPECT_FALSE(session.isDirty());
+  EXPECT_FALSE(shown("editorDirtyDot"));
+  EXPECT_FALSE(session.document()->isUndoAvailable());
+  EXPECT_EQ(part<QLabel>("statusLineCount")->text(), "60001 lines");
+
+  // Once loaded, typing goes in at the cursor as always.
+  editor->setFocus();
+  QTest::keyClicks(editor, "ab");
+  settle();
+  EXPECT_EQ(session.text().toStdString(), "ab" + bytes);
+  EXPECT_TRUE(session.isDirty());
+  EXPECT_TRUE(shown("editorDirtyDot"));
+}
+
+TEST_F(FileEditorViewTest, ClosingTheViewDuringALoadIsSafe) {
+  const std::string bytes = longCppText();
+  FileEditorSession& session = fromText(bytes, "/tmp/closing.cpp");
+  makeView(session);
+  view->show();
+  ASSERT_TRUE(session.loading());
+  // As the page closes a tab: the view goes, the session is let go.
+  view.reset();
+  session.dispose();
+  sessions.clear();
+  // The event loop goes on, another load with it.
+  FileEditorSession& other = fromText(bytes, "/tmp/other.cpp");
+  makeView(other);
+  ASSERT_TRUE(waitUntil([&] { return !other.loading(); }));
+  settle();
+  EXPECT_EQ(other.text().toStdString(), bytes);
 }
 
 TEST_F(FileEditorViewTest, FindPanelCounterAndRows) {
