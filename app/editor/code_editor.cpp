@@ -8,6 +8,7 @@
 #include <QScrollBar>
 #include <QTextBlock>
 #include <QTextLayout>
+#include <QTimer>
 #include <QWheelEvent>
 #include <algorithm>
 #include <climits>
@@ -127,6 +128,8 @@ void CodeEditor::applySession() {
                                      : Qt::TextEditorInteraction);
     flagsApplied_ = true;
   }
+  if (!readOnly && !keysHeldDuringLoad_.empty())
+    QTimer::singleShot(0, this, [this] { typeKeysHeldDuringLoad(); });
   const auto wrap = session_.wordWrap() ? QPlainTextEdit::WidgetWidth : QPlainTextEdit::NoWrap;
   if (lineWrapMode() != wrap) setLineWrapMode(wrap);
 
@@ -765,9 +768,47 @@ void CodeEditor::indentLines(bool outdent) {
   edit.endEditBlock();
 }
 
+bool CodeEditor::editsText(const QKeyEvent* event) {
+  switch (event->key()) {
+    case Qt::Key_Backspace:
+    case Qt::Key_Delete:
+    case Qt::Key_Return:
+    case Qt::Key_Enter:
+    case Qt::Key_Tab:
+    case Qt::Key_Backtab:
+      return true;
+    default:
+      break;
+  }
+  for (QKeySequence::StandardKey edit :
+       {QKeySequence::Paste, QKeySequence::Cut, QKeySequence::Undo, QKeySequence::Redo})
+    if (event->matches(edit)) return true;
+  const Qt::KeyboardModifiers modifiers =
+      event->modifiers() & (Qt::ControlModifier | Qt::AltModifier | Qt::MetaModifier);
+  if (event->key() == Qt::Key_Slash && modifiers == Qt::ControlModifier) return true;
+  return modifiers == Qt::NoModifier && !event->text().isEmpty() && event->text().at(0).isPrint();
+}
+
+void CodeEditor::typeKeysHeldDuringLoad() {
+  if (session_.loading() || session_.disposed()) return;
+  std::vector<std::unique_ptr<QKeyEvent>> keys = std::move(keysHeldDuringLoad_);
+  keysHeldDuringLoad_.clear();
+  for (const std::unique_ptr<QKeyEvent>& key : keys) keyPressEvent(key.get());
+}
+
 void CodeEditor::keyPressEvent(QKeyEvent* event) {
   if (isViewShortcut(event)) {
     event->ignore();
+    return;
+  }
+  // A key that edits the text before all of it is in waits for the load and
+  // goes in then, where it was typed; every key after it waits too, so that
+  // they keep their order. Moving around needs no wait.
+  if (session_.loading() && !session_.readOnly() && (!keysHeldDuringLoad_.empty() || editsText(event))) {
+    keysHeldDuringLoad_.push_back(std::make_unique<QKeyEvent>(
+        event->type(), event->key(), event->modifiers(), event->nativeScanCode(), event->nativeVirtualKey(),
+        event->nativeModifiers(), event->text(), event->isAutoRepeat(), event->count()));
+    event->accept();
     return;
   }
   const Qt::KeyboardModifiers modifiers = event->modifiers() & ~(Qt::KeypadModifier | Qt::ShiftModifier);

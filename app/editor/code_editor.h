@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 class QPaintEvent;
 class QPainter;
@@ -90,6 +91,11 @@ class CodeEditor : public QPlainTextEdit {
   friend class CodeEditorGutter;
   /// Keys the editor view's shortcuts take (save, find, go to line, zoom, wrap).
   static bool isViewShortcut(const QKeyEvent* event);
+  /// Keys that change the text: typing, deleting, line breaks, indents,
+  /// paste, cut, undo and redo, comment toggling.
+  static bool editsText(const QKeyEvent* event);
+  /// Types the keys that waited for the load, in order.
+  void typeKeysHeldDuringLoad();
   void paintGutter(QPaintEvent* event);
   void paintFoldArrow(QPainter& painter, QPointF centre, bool folded) const;
   void gutterClicked(QPoint position);
@@ -134,6 +140,9 @@ class CodeEditor : public QPlainTextEdit {
   int cursorBlock_ = -1;
   /// The session's scroll position, until the scroll bars can take it.
   std::optional<QPoint> pendingScroll_;
+  /// Keys typed while the text was still loading, in order: they go in once
+  /// it is all there.
+  std::vector<std::unique_ptr<QKeyEvent>> keysHeldDuringLoad_;
 };
 
 }  // namespace ternova

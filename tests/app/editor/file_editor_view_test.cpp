@@ -454,7 +454,7 @@ std::string longCppText() {
   return text;
 }
 
-TEST_F(FileEditorViewTest, KeystrokesDuringALoadAreRefusedAndNothingIsLost) {
+TEST_F(FileEditorViewTest, KeysTypedDuringALoadGoInOnceItEndsWhereTheyWereTyped) {
   const std::string bytes = longCppText();
   FileEditorSession& session = fromText(bytes, "/tmp/load.cpp");
   view = std::make_unique<FileEditorView>(
@@ -464,30 +464,34 @@ TEST_F(FileEditorViewTest, KeystrokesDuringALoadAreRefusedAndNothingIsLost) {
   CodeEditor* editor = view->codeEditor();
   ASSERT_NE(editor, nullptr);
   ASSERT_TRUE(session.loading());
-  // The text is read-only until it is all there: a key typed now goes nowhere.
+  // The document takes no edit until the text is all there: what is typed
+  // now waits, in order, and moving the cursor after it waits with it.
   EXPECT_TRUE(editor->isReadOnly());
   EXPECT_EQ(editor->highlighter(), nullptr);
   EXPECT_EQ(part<QLabel>("statusLineCount")->text(), "60001 lines");
+  editor->setFocus();
   QTest::keyClicks(editor, "ab");
+  QTest::keyClick(editor, Qt::Key_Right);
+  QTest::keyClick(editor, Qt::Key_Backspace);
+  QTest::keyClicks(editor, "c");
+  ASSERT_TRUE(session.loading());
   EXPECT_EQ(session.text().toStdString(), bytes);
 
   ASSERT_TRUE(waitUntil([&] { return !session.loading(); }));
+  ASSERT_TRUE(waitUntil([&] { return session.text().toStdString() != bytes; }));
   settle();
-  EXPECT_EQ(session.document()->toPlainText().toStdString(), bytes);
+  EXPECT_EQ(session.text().toStdString(), "abc" + bytes.substr(1));
   EXPECT_FALSE(editor->isReadOnly());
   EXPECT_NE(editor->highlighter(), nullptr);
-  EXPECT_FALSE(session.isDirty());
-  EXPECT_FALSE(shown("editorDirtyDot"));
-  EXPECT_FALSE(session.document()->isUndoAvailable());
-  EXPECT_EQ(part<QLabel>("statusLineCount")->text(), "60001 lines");
-
-  // Once loaded, typing goes in at the cursor as always.
-  editor->setFocus();
-  QTest::keyClicks(editor, "ab");
-  settle();
-  EXPECT_EQ(session.text().toStdString(), "ab" + bytes);
   EXPECT_TRUE(session.isDirty());
   EXPECT_TRUE(shown("editorDirtyDot"));
+  EXPECT_EQ(part<QLabel>("statusLineCount")->text(), "60001 lines");
+
+  // The load itself is no edit: undoing what was typed gives the file back.
+  while (session.document()->isUndoAvailable()) session.document()->undo();
+  settle();
+  EXPECT_EQ(session.text().toStdString(), bytes);
+  EXPECT_FALSE(session.isDirty());
 }
 
 TEST_F(FileEditorViewTest, ClosingTheViewDuringALoadIsSafe) {
@@ -631,9 +635,11 @@ TEST_F(FileEditorViewTest, TheCounterShowsLargeCountsWhole) {
     SCOPED_TRACE(c.matches);
     std::string text;
     for (int i = 0; i < c.matches; ++i) text += "x\n";
-    makeView(fromText(text));
+    FileEditorSession& session = fromText(text);
+    makeView(session);
     view->show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(view.get()));
+    ASSERT_TRUE(waitUntil([&] { return !session.loading(); }));
     FindController* find = view->findController();
     view->openFind();
     find->setPattern("x");
