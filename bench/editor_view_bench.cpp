@@ -189,6 +189,30 @@ void cursorToMiddle(QPlainTextEdit& editor) {
   QCoreApplication::processEvents();
 }
 
+/// KSyntaxHighlighting's own highlighter on a QPlainTextEdit given `text`
+/// (shown when `show` says so), built once it has coloured the last line.
+class ReferenceEditor {
+ public:
+  ReferenceEditor(const QString& text, const KSyntaxHighlighting::Theme& theme,
+                  const KSyntaxHighlighting::Definition& definition, bool show) {
+    plain.setPlainText(text);
+    highlighter_.emplace(plain.document());
+    highlighter_->setTheme(theme);
+    highlighter_->setDefinition(definition);
+    if (show) {
+      plain.resize(1200, 800);
+      plain.show();
+    }
+    if (!pumpUntil([&] { return lastBlockHighlighted(*plain.document()); }))
+      throw std::runtime_error("timed out");
+  }
+
+  QPlainTextEdit plain;
+
+ private:
+  std::optional<KSyntaxHighlighting::SyntaxHighlighter> highlighter_;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -263,13 +287,7 @@ int main(int argc, char** argv) {
   for (int run = 0; run < runs; ++run) {
     {
       const auto start = Clock::now();
-      QPlainTextEdit plain;
-      plain.setPlainText(codeText);
-      KSyntaxHighlighting::SyntaxHighlighter highlighter(plain.document());
-      highlighter.setTheme(stockTheme);
-      highlighter.setDefinition(cppDefinition);
-      if (!pumpUntil([&] { return lastBlockHighlighted(*plain.document()); }))
-        throw std::runtime_error("timed out");
+      ReferenceEditor reference(codeText, stockTheme, cppDefinition, false);
       referenceHighlight.push_back(secondsSince(start));
     }
     codeView = {};
@@ -286,17 +304,9 @@ int main(int argc, char** argv) {
   // 3. Keystrokes in the middle of the C++ file.
   std::vector<double> referenceKeys;
   {
-    QPlainTextEdit plain;
-    plain.setPlainText(codeText);
-    KSyntaxHighlighting::SyntaxHighlighter highlighter(plain.document());
-    highlighter.setTheme(stockTheme);
-    highlighter.setDefinition(cppDefinition);
-    plain.resize(1200, 800);
-    plain.show();
-    if (!pumpUntil([&] { return lastBlockHighlighted(*plain.document()); }))
-      throw std::runtime_error("timed out");
-    cursorToMiddle(plain);
-    referenceKeys = timeKeystrokes(plain, kKeystrokes);
+    ReferenceEditor reference(codeText, stockTheme, cppDefinition, true);
+    cursorToMiddle(reference.plain);
+    referenceKeys = timeKeystrokes(reference.plain, kKeystrokes);
   }
   CodeEditor* editor = codeView.view->codeEditor();
   editor->setFocus();
@@ -345,15 +355,7 @@ int main(int argc, char** argv) {
   for (int run = 0; run < runs; ++run) {
     {
       StallProbe probe;
-      QPlainTextEdit plain;
-      plain.setPlainText(codeText);
-      KSyntaxHighlighting::SyntaxHighlighter highlighter(plain.document());
-      highlighter.setTheme(stockTheme);
-      highlighter.setDefinition(cppDefinition);
-      plain.resize(1200, 800);
-      plain.show();
-      if (!pumpUntil([&] { return lastBlockHighlighted(*plain.document()); }))
-        throw std::runtime_error("timed out");
+      ReferenceEditor reference(codeText, stockTheme, cppDefinition, true);
       referenceStalls.push_back(probe.longestMs());
     }
     {
@@ -369,7 +371,7 @@ int main(int argc, char** argv) {
       Opened opened = openInView(*app, backend, codePath, highlightedToTheEnd);
       openStalls.push_back(probe.longestMs());
     }
-    // Typing starts once the text is all in (keys are refused while it loads).
+    // Typing starts once the text is all in (keys typed while it loads wait for it).
     Opened opened = openInView(*app, backend, codePath, [](const Opened& o) {
       return o.view->codeEditor() != nullptr && !o.session->loading();
     });

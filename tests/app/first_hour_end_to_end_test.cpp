@@ -458,22 +458,21 @@ TEST_F(FirstHourEndToEnd, LocalTerminalSshProfileFileManagerAndABigSourceFile) {
       },
       kDeadline));
   CodeEditor* code = editor->codeEditor();
-  // The text goes into the editor a slice per turn, read-only until all of it is there.
-  ASSERT_TRUE(waitUntil([&] { return !code->isReadOnly() && code->document()->characterCount() > 1000000; },
-                        kDeadline));
+  // Typed at once, perhaps while the text still goes into the editor a slice per
+  // turn: the keys wait for it and go in where they were typed.
   QTest::mouseClick(code->viewport(), Qt::LeftButton);
   QTest::keyClick(code, Qt::Key_Home, Qt::ControlModifier);
   const QString typed = QStringLiteral("// typed at once");
   QTest::keyClicks(code, typed);
   QTest::keyClick(code, Qt::Key_Return);
-  EXPECT_EQ(code->document()->firstBlock().text(), typed);
+  ASSERT_TRUE(waitUntil([&] { return code->document()->firstBlock().text() == typed; }, kDeadline))
+      << code->document()->firstBlock().text().toStdString();
   ASSERT_TRUE(waitUntil([&] { return editorTab->isDirtyFile(); }, kDeadline));
   EXPECT_TRUE(waitUntil([&] { return editorTab->status == "Modified"; }, kDeadline))
       << editorTab->status.toStdString();
   picture("13_editor_typed");
   // The visible lines get colours (the include line among them), though the file is large:
-  // it is just under the highlighter's limit of 2,097,152 characters. Today this holds with
-  // highlighting on the UI thread; highlighting in the background must keep it.
+  // it is just under the highlighter's limit of 2,097,152 characters.
   auto includeColoured = [&] {
     QTextBlock include = code->document()->findBlockByNumber(1);
     return include.text().startsWith("#include") && include.layout() != nullptr &&
