@@ -5,7 +5,9 @@
 // entries, 50 local and 20 file-manager profiles). In this process: the time
 // from creating the page to the sidebar showing every row, and the longest
 // stall of the UI thread meanwhile. And "Hash All Hosts" on 5,000 entries
-// against ssh-keygen -H on the same file.
+// against ssh-keygen -H on the same file. Informative: the same bare window with
+// raster surfaces only, as the app's are (it then loads no OpenGL driver either).
+//   TERNOVA_BENCH_STARTS (15)  starts of each program per home
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -47,6 +49,12 @@ using trel::bench::median;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 constexpr int kRuns = 5;
+// Starts of each program per home: TERNOVA_BENCH_STARTS, 15 unless set.
+int startRuns() {
+  const char* text = std::getenv("TERNOVA_BENCH_STARTS");
+  const int runs = text != nullptr ? std::atoi(text) : 0;
+  return runs > 0 ? runs : 15;
+}
 constexpr int kAliases = 300;
 constexpr int kKnownHosts = 5000;
 constexpr int kLocalProfiles = 50;
@@ -106,7 +114,8 @@ void fillLargeHome(const fs::path& home) {
 
 /// Milliseconds from starting `program` (HOME and TREL_HOME in `home`) to a
 /// window of it being mapped on the display; the program is then ended.
-double timeToWindow(Display* display, const std::string& program, const fs::path& home) {
+double timeToWindow(Display* display, const std::string& program, const fs::path& home,
+                    const char* option = nullptr) {
   std::vector<std::string> environment;
   for (char** entry = environ; *entry != nullptr; ++entry) {
     std::string text = *entry;
@@ -120,7 +129,8 @@ double timeToWindow(Display* display, const std::string& program, const fs::path
   for (std::string& text : environment) envp.push_back(text.data());
   envp.push_back(nullptr);
   std::string path = program;
-  char* argv[] = {path.data(), nullptr};
+  std::string argument = option != nullptr ? option : "";
+  char* argv[] = {path.data(), option != nullptr ? argument.data() : nullptr, nullptr};
 
   XSync(display, True);  // drop earlier events
   posix_spawn_file_actions_t actions;
@@ -224,21 +234,28 @@ int main(int argc, char** argv) {
   // "--in-process": only the second part (for profiling).
   const bool inProcessOnly = argc > 1 && std::string(argv[1]) == "--in-process";
   // 1. Start to window shown: the app against a bare Qt window, both as programs.
-  std::printf("start to window mapped, median of %d runs (ms):\n", kRuns);
+  const int starts = startRuns();
+  std::printf("start to window mapped, median of %d runs (ms):\n", starts);
   double worstRatio = 0;
   for (const auto& [name, home] : {std::pair{"empty", fs::path(emptyHome.path().toStdString())},
                                    std::pair{"large", fs::path(largeHome.path().toStdString())}}) {
     std::vector<double> bare;
+    std::vector<double> rasterBare;
     std::vector<double> app;
-    for (int run = 0; run < kRuns && !inProcessOnly; ++run) {
+    for (int run = 0; run < starts && !inProcessOnly; ++run) {
       bare.push_back(timeToWindow(display, TERNOVA_BARE_WINDOW_PROGRAM, home));
       app.push_back(timeToWindow(display, TERNOVA_PROGRAM, home));
+      rasterBare.push_back(timeToWindow(display, TERNOVA_BARE_WINDOW_PROGRAM, home, "--raster"));
     }
     if (inProcessOnly) break;
     const double ratio = median(app) / median(bare);
     worstRatio = std::max(worstRatio, ratio);
     std::printf("  %s TREL_HOME: bare Qt window %.1f, ternova %.1f, ratio %.2fx\n", name, median(bare),
                 median(app), ratio);
+    // The app's windows are raster surfaces and load no OpenGL driver; against a bare
+    // window that does the same, what is left is the app's own start.
+    std::printf("    informative: bare Qt window with raster surfaces as the app's %.1f, ratio %.2fx\n",
+                median(rasterBare), median(app) / median(rasterBare));
   }
 
   // 2. In this process: the page to its sidebar filled, and UI stalls meanwhile.
@@ -296,7 +313,7 @@ int main(int argc, char** argv) {
               median(ours), median(keygen), hashRatio);
 
   XCloseDisplay(display);
-  trel::bench::printGoal("window shown <= 1.5x bare Qt window", worstRatio <= 1.5,
+  trel::bench::printGoal("window shown <= 1.3x bare Qt window", worstRatio <= 1.3,
                          trel::bench::figure(worstRatio, "x"));
   trel::bench::printGoal("sidebar filled <= 1 s", worstSidebar <= 1000,
                          trel::bench::figure(worstSidebar, " ms"));

@@ -7,6 +7,10 @@
 #include "ternova_app.h"
 
 int main(int argc, char** argv) {
+  // Nothing in the app draws with OpenGL: windows that are plain raster surfaces
+  // spare the start the loading of the OpenGL driver (tens of milliseconds, more
+  // with a software renderer) before the window can be mapped.
+  QCoreApplication::setAttribute(Qt::AA_ForceRasterWidgets);
   QApplication application(argc, argv);
   ternova::host::AppDelegate delegate(application);
   ternova::TernovaApp app;

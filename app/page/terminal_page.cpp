@@ -5,7 +5,6 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QStackedWidget>
-#include <QStyle>
 #include <QToolButton>
 #include <QVBoxLayout>
 #include <algorithm>
@@ -34,6 +33,7 @@
 #include "terminal/terminal_view.h"
 #include "widgets/badge.h"
 #include "widgets/floating_message.h"
+#include "widgets/glyphs.h"
 #include "widgets/plain_text.h"
 #include "widgets/text_controller.h"
 #include "widgets/theme.h"
@@ -243,7 +243,7 @@ QWidget* TernovaTerminalPage::buildAppBar() {
   directoryManagerButton_->setObjectName(QStringLiteral("directoryManagerButton"));
   directoryManagerButton_->setToolTip(QStringLiteral(".trel Directory Manager"));
   directoryManagerButton_->setAutoRaise(true);
-  directoryManagerButton_->setIcon(style()->standardIcon(QStyle::SP_DirOpenIcon));
+  directoryManagerButton_->setIcon(glyphIcon(Glyph::folders, theme::kPrimary, 20));
   directoryManagerButton_->setIconSize(QSize(20, 20));
   connect(directoryManagerButton_, &QToolButton::clicked, this,
           &TernovaTerminalPage::directoryManagerRequested);
