@@ -649,6 +649,14 @@ Bytes MuxServer::replayFrame() const {
 
 void MuxServer::queueInput(ByteView bytes) {
   if (shuttingDown_ || !pty_ || !pty_->masterOpen() || bytes.empty()) return;
+  if (pendingInput_.empty()) {
+    // Nothing waits: a keystroke reaches the shell now, not after a turn of the writer.
+    const ssize_t n = retryOnInterrupt(
+        [&] { return LibC::instance().write(pty_->masterFd(), bytes.data(), bytes.size()); });
+    if (n > 0) bytes = bytes.subspan(static_cast<std::size_t>(n));
+    // On an error other than a full terminal the writer finds it again and drops the input.
+    if (bytes.empty()) return;
+  }
   pendingInput_.emplace_back(bytes.begin(), bytes.end());
   pendingInputBytes_ += bytes.size();
   inputQueued_->notify();
