@@ -997,11 +997,11 @@ StartFigures runAppStart(ternova::TernovaApp& app, const asio::any_io_executor& 
 }
 
 void printPersistentGoals(const PersistentFigures& f) {
-  bench::printGoal("persistent local cat at most 1.25x the own pty's time", f.catRatio <= 1.25,
+  bench::printGoal("persistent local cat at most 1.10x the own pty's time", f.catRatio <= 1.10,
                    "session/pty " + bench::figure(f.catRatio));
   bench::printGoal("persistent key echo median at most the own pty's + 1 ms", f.keyMedianExcess <= 1.0,
                    "+" + bench::figure(f.keyMedianExcess, " ms"));
-  bench::printGoal("persistent key echo p99 at most 10 ms", f.keyP99 <= 10, bench::figure(f.keyP99, " ms"));
+  bench::printGoal("persistent key echo p99 at most 5 ms", f.keyP99 <= 5, bench::figure(f.keyP99, " ms"));
   bench::printGoal("attach to a 256 KiB replay on screen within 300 ms", f.replayMs <= 300,
                    bench::figure(f.replayMs, " ms"));
   bench::printGoal("remote persistent cat at most 1.15x the plain shell tab's time", f.remoteRatio <= 1.15,

@@ -4,7 +4,6 @@
 #include <QObject>
 #include <string>
 #include <string_view>
-#include <utility>
 
 #include "core/terminal_text_filter.h"
 #include "terminal/mux_connection.h"
@@ -34,40 +33,21 @@ void wireMuxTerminal(QPointer<TerminalView> terminal,
       if (live && live->readingPaused() && terminalHasRoom(terminal.data())) live->resumeReading();
     });
   }
-  // The frames that arrive in one turn of the event loop (a socket read holds
-  // many) reach the terminal in one write, after the last of them.
-  struct Output {
-    TerminalTextFilter filter;
-    std::string batch;
-    bool flushPosted = false;
-  };
-  auto output = std::make_shared<Output>();
-  auto flush = [terminal, output, weakConnection] {
-    output->flushPosted = false;
-    const std::string text = std::exchange(output->batch, std::string());
-    if (!terminal) return;
-    if (!text.empty()) terminal->write(text);
-    if (!terminalHasRoom(terminal.data())) {
-      if (auto live = weakConnection.lock()) live->pauseReading();
-    }
-  };
+  // The output of one read from the session reaches the terminal in one write,
+  // right away; reading pauses while the terminal holds more than it can take.
+  auto filter = std::make_shared<TerminalTextFilter>();
   connection
       ->listenOutput(
-          [terminal, output, flush](const trel::Bytes& bytes) {
+          [terminal, filter, weakConnection](trel::ByteView bytes) {
             if (!terminal) return;
-            std::string text = output->filter.push(bytes);
-            if (output->batch.empty()) {
-              output->batch = std::move(text);
-            } else {
-              output->batch += text;
+            const std::string text = filter->push(bytes);
+            if (!text.empty()) terminal->write(text);
+            if (!terminalHasRoom(terminal.data())) {
+              if (auto live = weakConnection.lock()) live->pauseReading();
             }
-            if (output->flushPosted) return;
-            output->flushPosted = true;
-            QMetaObject::invokeMethod(terminal.data(), flush, Qt::QueuedConnection);
           },
-          [terminal, output, weakConnection] {
-            // The end may come before the batch's flush: the batch goes first.
-            std::string rest = std::exchange(output->batch, std::string()) + output->filter.finish();
+          [terminal, filter, weakConnection] {
+            std::string rest = filter->finish();
             if (auto ended = weakConnection.lock(); ended && ended->streamError()) {
               rest += "\x1b[31m[Error] stream: " + *ended->streamError() + "\x1b[0m\r\n";
             }

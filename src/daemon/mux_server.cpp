@@ -104,15 +104,17 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using Socket = asio::local::stream_protocol::socket;
 
-/// The output one turn of the pseudo-terminal's reader takes at most.
+/// A client's input one read takes at most.
 constexpr std::size_t kReadChunk = 16384;
+/// The output one turn of the pseudo-terminal's reader takes at most.
+constexpr std::size_t kPtyTurnBytes = 64 * 1024;
 /// Reads of the pseudo-terminal in a row, while it has output, before the clients'
 /// writers run. A terminal hands out at most a few KiB per read; what the reads of one
 /// turn bring goes out as one frame (less work per byte here and in every client). Linux
 /// lets a read that finds the terminal empty wait for the input already on its way, so
 /// reading again at once keeps a busy terminal moving; waiting instead for word that
 /// output arrived gets it in smaller pieces and was clearly slower.
-constexpr int kReadsPerTurn = 4;
+constexpr int kReadsPerTurn = 16;
 /// Queued frames one write to a client takes at most.
 constexpr std::size_t kFramesPerWrite = 16;
 /// Output read after the shell has been reaped, before the exit frame goes out: what
@@ -534,15 +536,15 @@ void MuxServer::dropClientsThatFellBehind() {
 
 MuxServer::ReadResult MuxServer::readPtyTurn(std::size_t& count) {
   LibC& libc = LibC::instance();
-  std::uint8_t buffer[kReadChunk];
+  std::uint8_t buffer[kPtyTurnBytes];
   const int fd = pty_->masterFd();
   std::size_t filled = 0;
   ReadResult result = ReadResult::wouldBlock;
   // A read that finds nothing or the end stops the turn; what came before it goes out
   // first, and the next turn sees the same again.
-  for (int reads = 0; reads < kReadsPerTurn && filled < sizeof buffer; ++reads) {
+  for (int reads = 0; reads < kReadsPerTurn && filled < kPtyTurnBytes; ++reads) {
     const ssize_t n =
-        retryOnInterrupt([&] { return libc.read(fd, buffer + filled, sizeof buffer - filled); });
+        retryOnInterrupt([&] { return libc.read(fd, buffer + filled, kPtyTurnBytes - filled); });
     if (n > 0) {
       filled += static_cast<std::size_t>(n);
       continue;
@@ -605,8 +607,13 @@ asio::awaitable<void> MuxServer::signalWatchLoop() {
 void MuxServer::onPtyOutput(ByteView bytes) {
   if (!bytes.empty()) touchActivity();
   keepForReplay(bytes);
-  const Bytes frame = MuxFrame::encode(MuxFrame::kOutput, bytes);
-  for (const auto& client : std::vector(clients_)) send(*client, frame);
+  // Encoded once, at its exact size (a queued frame holds no more memory than it needs).
+  Bytes frame = MuxFrame::encode(MuxFrame::kOutput, bytes);
+  const auto clients = clients_;
+  for (std::size_t i = 0; i < clients.size(); ++i) {
+    // The last client takes the frame itself.
+    send(*clients[i], i + 1 == clients.size() ? std::move(frame) : Bytes(frame));
+  }
   dropClientsThatFellBehind();
 }
 
@@ -642,6 +649,14 @@ Bytes MuxServer::replayFrame() const {
 
 void MuxServer::queueInput(ByteView bytes) {
   if (shuttingDown_ || !pty_ || !pty_->masterOpen() || bytes.empty()) return;
+  if (pendingInput_.empty()) {
+    // Nothing waits: a keystroke reaches the shell now, not after a turn of the writer.
+    const ssize_t n = retryOnInterrupt(
+        [&] { return LibC::instance().write(pty_->masterFd(), bytes.data(), bytes.size()); });
+    if (n > 0) bytes = bytes.subspan(static_cast<std::size_t>(n));
+    // On an error other than a full terminal the writer finds it again and drops the input.
+    if (bytes.empty()) return;
+  }
   pendingInput_.emplace_back(bytes.begin(), bytes.end());
   pendingInputBytes_ += bytes.size();
   inputQueued_->notify();

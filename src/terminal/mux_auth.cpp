@@ -123,7 +123,7 @@ class MuxClientHandshake : public std::enable_shared_from_this<MuxClientHandshak
 
   OneShot<std::shared_ptr<MuxConnection>> result() const { return result_; }
 
-  void start(MuxConnection::ChunkSource source, std::chrono::steady_clock::duration timeout) {
+  void start(MuxConnection::Receiver receiver, std::chrono::steady_clock::duration timeout) {
     auto self = shared_from_this();
     timer_.expires_after(timeout);
     timer_.async_wait([self](const asio::error_code& ec) {
@@ -133,9 +133,9 @@ class MuxClientHandshake : public std::enable_shared_from_this<MuxClientHandshak
       }
     });
     connection_->startReading(
-        std::move(source), MuxConnection::StreamHandlers{[self](ByteView chunk) { self->onChunk(chunk); },
-                                                         [self](std::exception_ptr e) { self->onError(e); },
-                                                         [self] { self->onDone(); }});
+        std::move(receiver), MuxConnection::StreamHandlers{[self] { self->onReceived(); },
+                                                           [self](std::exception_ptr e) { self->onError(e); },
+                                                           [self] { self->onDone(); }});
   }
 
   void failAuth(MuxAuthFailureReason reason, const std::string& message) {
@@ -150,9 +150,8 @@ class MuxClientHandshake : public std::enable_shared_from_this<MuxClientHandshak
   }
 
  private:
-  void onChunk(ByteView chunk) {
+  void onReceived() {
     MuxConnection& connection = *connection_;
-    connection.decoder_.append(chunk);
     while (!result_.hasFailed() && !connection.readingCancelled()) {
       if (state_ == AuthState::authenticated) {
         connection.processFrames();
@@ -310,11 +309,20 @@ asio::awaitable<std::shared_ptr<MuxConnection>> MuxConnection::authenticateOverS
     asio::any_io_executor executor, ChunkSource source, SendFunction send, CloseFunction close,
     MuxInitiator initiator, std::string expectedStorageId, std::optional<Bytes> pinnedSessionKey,
     std::chrono::steady_clock::duration timeout) {
+  return authenticateOverReceiver(std::move(executor), receiverOf(std::move(source)), std::move(send),
+                                  std::move(close), std::move(initiator), std::move(expectedStorageId),
+                                  std::move(pinnedSessionKey), timeout);
+}
+
+asio::awaitable<std::shared_ptr<MuxConnection>> MuxConnection::authenticateOverReceiver(
+    asio::any_io_executor executor, Receiver receiver, SendFunction send, CloseFunction close,
+    MuxInitiator initiator, std::string expectedStorageId, std::optional<Bytes> pinnedSessionKey,
+    std::chrono::steady_clock::duration timeout) {
   auto connection = create(executor, std::move(send), std::move(close));
   connection->decoder_.setMaxPayloadLength(MuxFrame::kMaxAuthChallengePayload);
   auto handshake = std::make_shared<detail::MuxClientHandshake>(
       std::move(connection), std::move(initiator), std::move(expectedStorageId), std::move(pinnedSessionKey));
-  handshake->start(std::move(source), timeout);
+  handshake->start(std::move(receiver), timeout);
   auto result = handshake->result();
   try {
     co_return co_await result.wait();

@@ -8,6 +8,8 @@
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
+#include <cstring>
+#include <span>
 #include <stdexcept>
 
 #include "base/exception.h"
@@ -24,13 +26,28 @@ class SocketFrameWriter : public std::enable_shared_from_this<SocketFrameWriter>
  public:
   using Socket = asio::local::stream_protocol::socket;
 
-  explicit SocketFrameWriter(std::shared_ptr<Socket> socket) : socket_(std::move(socket)) {}
+  explicit SocketFrameWriter(std::shared_ptr<Socket> socket) : socket_(std::move(socket)) {
+    asio::error_code ignored;
+    socket_->non_blocking(true, ignored);
+  }
 
   /// Called once when the writer is done (write failure or close).
   void setOnDone(std::function<void()> onDone) { onDone_ = std::move(onDone); }
 
   void send(Bytes frame) {
     if (done_) throw std::runtime_error("socket is closed");
+    if (!writing_) {
+      // Nothing queued: the frame goes out now (a key press waits for no turn of
+      // the event loop); only what the socket cannot take now is queued.
+      asio::error_code ec;
+      const std::size_t n = socket_->write_some(asio::buffer(frame), ec);
+      if (ec && ec != asio::error::would_block && ec != asio::error::try_again) {
+        finish();
+        throw std::runtime_error("socket is closed");
+      }
+      if (n == frame.size()) return;
+      frame.erase(frame.begin(), frame.begin() + static_cast<std::ptrdiff_t>(n));
+    }
     queue_.push_back(std::move(frame));
     if (!writing_) {
       writing_ = true;
@@ -98,28 +115,30 @@ class SocketFrameWriter : public std::enable_shared_from_this<SocketFrameWriter>
 
 /// The three transport functions over one Unix-domain socket.
 struct SocketTransport {
-  MuxConnection::ChunkSource source;
+  MuxConnection::Receiver receiver;
   MuxConnection::SendFunction send;
   MuxConnection::CloseFunction close;
   std::shared_ptr<SocketFrameWriter> writer;
 };
 
 SocketTransport makeSocketTransport(asio::local::stream_protocol::socket socket) {
-  constexpr std::size_t kReadSize = 64 * 1024;
+  // Reads are large, straight into the decoder's buffer: a flood of output
+  // costs few reads and no copy.
+  constexpr std::size_t kReadSize = 256 * 1024;
   constexpr auto kFlushLimit = std::chrono::seconds(2);
   auto shared = std::make_shared<asio::local::stream_protocol::socket>(std::move(socket));
   auto writer = std::make_shared<SocketFrameWriter>(shared);
   SocketTransport transport;
   transport.writer = writer;
-  transport.source = [shared]() -> asio::awaitable<std::optional<Bytes>> {
-    Bytes buffer(kReadSize);
+  transport.receiver = [shared](MuxFrameDecoder& decoder) -> asio::awaitable<bool> {
+    const std::span<std::uint8_t> room = decoder.prepareAppend(kReadSize);
     asio::error_code ec;
-    const std::size_t n =
-        co_await shared->async_read_some(asio::buffer(buffer), asio::redirect_error(asio::use_awaitable, ec));
-    if (ec == asio::error::eof) co_return std::nullopt;
+    const std::size_t n = co_await shared->async_read_some(asio::buffer(room.data(), room.size()),
+                                                           asio::redirect_error(asio::use_awaitable, ec));
+    if (ec == asio::error::eof) co_return false;
     if (ec) throw asio::system_error(ec);
-    buffer.resize(n);
-    co_return buffer;
+    decoder.commitAppend(n);
+    co_return true;
   };
   transport.send = [writer](Bytes frame) { writer->send(std::move(frame)); };
   // Flushes what is queued (for a bounded time, so a peer that stopped reading
@@ -145,7 +164,6 @@ MuxConnection::MuxConnection(const ConstructionKey&, asio::any_io_executor execu
     : executor_(executor),
       send_(std::move(send)),
       close_(std::move(close)),
-      output_(executor),
       exitCode_(executor),
       closed_(executor) {}
 
@@ -153,19 +171,30 @@ std::shared_ptr<MuxConnection> MuxConnection::create(asio::any_io_executor execu
                                                      CloseFunction close) {
   auto connection =
       std::make_shared<MuxConnection>(ConstructionKey(), executor, std::move(send), std::move(close));
-  std::weak_ptr<MuxConnection> weak = connection;
-  connection->output_.setOnFirstListener([weak] {
-    if (auto self = weak.lock()) self->flushPendingOutput();
-  });
   return connection;
+}
+
+MuxConnection::Receiver MuxConnection::receiverOf(ChunkSource source) {
+  return [source = std::move(source)](MuxFrameDecoder& decoder) -> asio::awaitable<bool> {
+    std::optional<Bytes> chunk = co_await source();
+    if (!chunk) co_return false;
+    decoder.append(*chunk);
+    co_return true;
+  };
 }
 
 std::shared_ptr<MuxConnection> MuxConnection::overStream(asio::any_io_executor executor, CloseFunction close,
                                                          ChunkSource source, SendFunction send) {
+  return overReceiver(std::move(executor), std::move(close), receiverOf(std::move(source)), std::move(send));
+}
+
+std::shared_ptr<MuxConnection> MuxConnection::overReceiver(asio::any_io_executor executor,
+                                                           CloseFunction close, Receiver receiver,
+                                                           SendFunction send) {
   auto connection = create(executor, std::move(send), std::move(close));
   MuxConnection* self = connection.get();  // the reader keeps the connection alive
-  connection->startReading(std::move(source),
-                           StreamHandlers{[self](ByteView chunk) { self->handleChunk(chunk); },
+  connection->startReading(std::move(receiver),
+                           StreamHandlers{[self] { self->processFrames(); },
                                           [self](std::exception_ptr error) { self->failStream(error); },
                                           [self] { self->onClosed(); }});
   return connection;
@@ -174,7 +203,7 @@ std::shared_ptr<MuxConnection> MuxConnection::overStream(asio::any_io_executor e
 std::shared_ptr<MuxConnection> MuxConnection::socket(asio::local::stream_protocol::socket socket) {
   auto executor = socket.get_executor();
   detail::SocketTransport transport = detail::makeSocketTransport(std::move(socket));
-  auto connection = overStream(executor, transport.close, transport.source, transport.send);
+  auto connection = overReceiver(executor, transport.close, transport.receiver, transport.send);
   std::weak_ptr<MuxConnection> weak = connection;
   transport.writer->setOnDone([weak] {
     if (auto self = weak.lock()) self->open_ = false;
@@ -196,8 +225,8 @@ asio::awaitable<std::shared_ptr<MuxConnection>> MuxConnection::authenticateSocke
     if (*writerDone) throw std::runtime_error("socket is closed");
     writer->send(std::move(frame));
   };
-  auto connection = co_await authenticateOverStream(
-      executor, transport.source, std::move(send), transport.close, std::move(initiator),
+  auto connection = co_await authenticateOverReceiver(
+      executor, transport.receiver, std::move(send), transport.close, std::move(initiator),
       std::move(expectedStorageId), std::move(pinnedSessionKey), timeout);
   if (*writerDone) connection->open_ = false;
   std::weak_ptr<MuxConnection> weak = connection;
@@ -209,7 +238,22 @@ asio::awaitable<std::shared_ptr<MuxConnection>> MuxConnection::authenticateSocke
 }
 
 Subscription MuxConnection::listenOutput(OutputHandler onOutput, DoneHandler onDone) {
-  return output_.listen(std::move(onOutput), std::move(onDone));
+  auto listener = std::make_shared<OutputListener>(OutputListener{std::move(onOutput), std::move(onDone)});
+  if (outputClosed_) {
+    asio::post(executor_, [listener] {
+      if (listener->active && listener->onDone) listener->onDone();
+      listener->active = false;
+    });
+    return Subscription([listener] { listener->active = false; });
+  }
+  listeners_.push_back(listener);
+  std::weak_ptr<MuxConnection> weak = weak_from_this();
+  Subscription subscription([weak, listener] {
+    listener->active = false;
+    if (auto self = weak.lock()) std::erase(self->listeners_, listener);
+  });
+  if (listeners_.size() == 1) flushPendingOutput();
+  return subscription;
 }
 
 void MuxConnection::sendInput(ByteView bytes) {
@@ -239,9 +283,9 @@ asio::awaitable<void> MuxConnection::detach() {
   closed_.complete();
 }
 
-void MuxConnection::startReading(ChunkSource source, StreamHandlers handlers) {
+void MuxConnection::startReading(Receiver receiver, StreamHandlers handlers) {
   auto self = shared_from_this();
-  auto reader = [self, source = std::move(source),
+  auto reader = [self, receiver = std::move(receiver),
                  handlers = std::move(handlers)]() -> asio::awaitable<void> {
     while (!self->readingCancelled_) {
       while (self->readingPaused_ && !self->readingCancelled_) {
@@ -252,10 +296,10 @@ void MuxConnection::startReading(ChunkSource source, StreamHandlers handlers) {
         co_await wake->async_wait(asio::redirect_error(asio::use_awaitable, ignored));
       }
       if (self->readingCancelled_) break;
-      std::optional<Bytes> chunk;
+      bool received = false;
       std::exception_ptr error;
       try {
-        chunk = co_await source();
+        received = co_await receiver(self->decoder_);
       } catch (...) {
         error = std::current_exception();
       }
@@ -265,12 +309,12 @@ void MuxConnection::startReading(ChunkSource source, StreamHandlers handlers) {
         handlers.onError(error);
         break;
       }
-      if (!chunk) {
+      if (!received) {
         self->readingCancelled_ = true;
         handlers.onDone();
         break;
       }
-      handlers.onChunk(*chunk);
+      handlers.onReceived();
     }
   };
   asio::co_spawn(executor_, std::move(reader), asio::detached);
@@ -305,49 +349,80 @@ void MuxConnection::safeAdd(Bytes frame) {
   }
 }
 
-void MuxConnection::handleChunk(ByteView chunk) {
-  decoder_.append(chunk);
-  processFrames();
-}
-
 void MuxConnection::processFrames() {
+  // Output frames that follow each other become one piece: their payloads are
+  // moved together in the decoder's buffer, over the headers between them.
+  std::uint8_t* joined = nullptr;
+  std::size_t joinedSize = 0;
+  const auto emitJoined = [&] {
+    if (joinedSize > 0) emitOutput(ByteView(joined, joinedSize));
+    joinedSize = 0;
+  };
   try {
     while (!readingCancelled_) {
-      std::optional<MuxFrame> frame = decoder_.next();
+      std::optional<MuxFrameView> frame = decoder_.nextView();
       if (!frame) break;
-      handleFrame(*frame);
+      if (frame->type != MuxFrame::kOutput) {
+        emitJoined();
+        handleFrame(*frame);
+        continue;
+      }
+      const std::span<std::uint8_t> payload = frame->payload;
+      if (payload.empty()) continue;
+      if (joinedSize == 0) {
+        joined = payload.data();
+      } else {
+        std::memmove(joined + joinedSize, payload.data(), payload.size());
+      }
+      joinedSize += payload.size();
     }
   } catch (const MuxFrameTooLargeException&) {
+    emitJoined();
     if (!streamError_) streamError_ = describeError(std::current_exception());
     abortTransport();
-  }
-}
-
-void MuxConnection::handleFrame(MuxFrame& frame) {
-  switch (frame.type) {
-    case MuxFrame::kOutput:
-      emitOutput(std::move(frame.payload));
-      break;
-    case MuxFrame::kExit:
-      if (!exitCode_.isCompleted() && frame.payload.size() >= 4) {
-        const auto& p = frame.payload;
-        exitCode_.complete((std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) |
-                           (std::uint32_t{p[2]} << 8) | std::uint32_t{p[3]});
-      }
-      break;
-    default:
-      break;
-  }
-}
-
-void MuxConnection::emitOutput(Bytes bytes) {
-  if (outputEnded_) return;
-  if (!output_.hasListener() || !pendingOutput_.empty()) {
-    keepPending(std::move(bytes));
-    if (output_.hasListener()) flushPendingOutput();
     return;
   }
-  output_.add(std::move(bytes));
+  emitJoined();
+}
+
+void MuxConnection::handleFrame(const MuxFrameView& frame) {
+  if (frame.type != MuxFrame::kExit) return;
+  if (!exitCode_.isCompleted() && frame.payload.size() >= 4) {
+    const auto& p = frame.payload;
+    exitCode_.complete((std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) |
+                       (std::uint32_t{p[2]} << 8) | std::uint32_t{p[3]});
+  }
+}
+
+void MuxConnection::emitOutput(ByteView bytes) {
+  if (outputEnded_) return;
+  if (listeners_.empty() || !pendingOutput_.empty()) {
+    keepPending(Bytes(bytes.begin(), bytes.end()));
+    if (!listeners_.empty()) flushPendingOutput();
+    return;
+  }
+  deliverOutput(bytes);
+}
+
+void MuxConnection::deliverOutput(ByteView bytes) {
+  if (outputClosed_) return;
+  // A listener may come or go during the calls.
+  const auto listeners = listeners_;
+  for (const auto& listener : listeners) {
+    if (listener->active) listener->onOutput(bytes);
+  }
+}
+
+void MuxConnection::closeOutput() {
+  if (outputClosed_) return;
+  outputClosed_ = true;
+  asio::post(executor_, [listeners = std::exchange(listeners_, {})] {
+    for (const auto& listener : listeners) {
+      if (!listener->active) continue;
+      listener->active = false;
+      if (listener->onDone) listener->onDone();
+    }
+  });
 }
 
 void MuxConnection::keepPending(Bytes bytes) {
@@ -366,24 +441,25 @@ void MuxConnection::keepPending(Bytes bytes) {
 }
 
 void MuxConnection::flushPendingOutput() {
-  if (flushScheduled_ || pendingOutput_.empty() || output_.isClosed()) return;
+  if (flushScheduled_ || pendingOutput_.empty() || outputClosed_) return;
   flushScheduled_ = true;
   asio::post(executor_, [self = shared_from_this()] {
     self->flushScheduled_ = false;
-    while (!self->pendingOutput_.empty() && !self->output_.isClosed() && self->output_.hasListener()) {
-      self->pendingBytes_ -= self->pendingOutput_.front().size();
-      self->output_.add(std::move(self->pendingOutput_.front()));
+    while (!self->pendingOutput_.empty() && !self->outputClosed_ && !self->listeners_.empty()) {
+      const Bytes bytes = std::move(self->pendingOutput_.front());
       self->pendingOutput_.pop_front();
+      self->pendingBytes_ -= bytes.size();
+      self->deliverOutput(bytes);
     }
-    if (self->outputEnded_ && self->pendingOutput_.empty()) self->output_.close();
+    if (self->outputEnded_ && self->pendingOutput_.empty()) self->closeOutput();
   });
 }
 
 void MuxConnection::endOutput() {
   outputEnded_ = true;
   if (pendingOutput_.empty()) {
-    output_.close();
-  } else if (output_.hasListener()) {
+    closeOutput();
+  } else if (!listeners_.empty()) {
     flushPendingOutput();  // closes the stream once the pending output is out
   }
   // Otherwise the pending output waits for the first listener, which then gets it and the end.

@@ -17,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/async.h"
 #include "base/bytes.h"
@@ -44,8 +45,13 @@ class MuxConnection : public std::enable_shared_from_this<MuxConnection> {
   /// Gives the next chunk received, nothing at the end of the stream, or throws
   /// the transport's error.
   using ChunkSource = std::function<asio::awaitable<std::optional<Bytes>>()>;
-  /// Receives one output frame's payload.
-  using OutputHandler = std::function<void(const Bytes& output)>;
+  /// Receives into the decoder what the transport has, without a copy of its
+  /// own where the transport allows; false at the end of the stream; throws the
+  /// transport's error.
+  using Receiver = std::function<asio::awaitable<bool>(MuxFrameDecoder& decoder)>;
+  /// Receives output: the payloads of the output frames of one read, joined in
+  /// stream order. The bytes are valid only during the call.
+  using OutputHandler = std::function<void(ByteView output)>;
   /// Called once when the output stream ends.
   using DoneHandler = std::function<void()>;
 
@@ -87,10 +93,14 @@ class MuxConnection : public std::enable_shared_from_this<MuxConnection> {
   MuxConnection(const MuxConnection&) = delete;
   MuxConnection& operator=(const MuxConnection&) = delete;
 
-  /// Listens to the output: one call per output frame, in arrival order, each
-  /// delivered asynchronously. Output received while nobody listened (up to
-  /// 8 MiB, oldest dropped first) goes to the first listener before live output.
-  /// `onDone` runs when the output ends (transport ended, detach, failed handshake).
+  /// Listens to the output: one call per read from the transport, with the
+  /// payloads of all its output frames joined in stream order, made from the
+  /// reader as soon as they are read (frames of another kind in between split
+  /// the output, so that everything stays in order). Output received while
+  /// nobody listened (up to 8 MiB, oldest dropped first) goes to the first
+  /// listener, asynchronously, before live output. `onDone` runs
+  /// asynchronously when the output ends (transport ended, detach, failed
+  /// handshake), after all output.
   Subscription listenOutput(OutputHandler onOutput, DoneHandler onDone = {});
 
   /// The shell's exit code: set by the first exit frame; never set when the
@@ -138,7 +148,8 @@ class MuxConnection : public std::enable_shared_from_this<MuxConnection> {
   friend class detail::MuxClientHandshake;
 
   struct StreamHandlers {
-    std::function<void(ByteView chunk)> onChunk;
+    /// Bytes were added to the decoder.
+    std::function<void()> onReceived;
     std::function<void(std::exception_ptr error)> onError;
     std::function<void()> onDone;
   };
@@ -146,15 +157,24 @@ class MuxConnection : public std::enable_shared_from_this<MuxConnection> {
   static std::shared_ptr<MuxConnection> create(asio::any_io_executor executor, SendFunction send,
                                                CloseFunction close);
 
-  void startReading(ChunkSource source, StreamHandlers handlers);
+  static Receiver receiverOf(ChunkSource source);
+  static std::shared_ptr<MuxConnection> overReceiver(asio::any_io_executor executor, CloseFunction close,
+                                                     Receiver receiver, SendFunction send);
+  static asio::awaitable<std::shared_ptr<MuxConnection>> authenticateOverReceiver(
+      asio::any_io_executor executor, Receiver receiver, SendFunction send, CloseFunction close,
+      MuxInitiator initiator, std::string expectedStorageId, std::optional<Bytes> pinnedSessionKey,
+      std::chrono::steady_clock::duration timeout);
+
+  void startReading(Receiver receiver, StreamHandlers handlers);
   void cancelReading();
   void wakeReader();
   bool readingCancelled() const { return readingCancelled_; }
   void safeAdd(Bytes frame);
-  void handleChunk(ByteView chunk);
   void processFrames();
-  void handleFrame(MuxFrame& frame);
-  void emitOutput(Bytes bytes);
+  void handleFrame(const MuxFrameView& frame);
+  void emitOutput(ByteView bytes);
+  void deliverOutput(ByteView bytes);
+  void closeOutput();
   void keepPending(Bytes bytes);
   void flushPendingOutput();
   void endOutput();
@@ -168,7 +188,13 @@ class MuxConnection : public std::enable_shared_from_this<MuxConnection> {
   SendFunction send_;
   CloseFunction close_;
   MuxFrameDecoder decoder_{kMaxFramePayload};
-  Broadcast<Bytes> output_;
+  struct OutputListener {
+    OutputHandler onOutput;
+    DoneHandler onDone;
+    bool active = true;
+  };
+  std::vector<std::shared_ptr<OutputListener>> listeners_;
+  bool outputClosed_ = false;
   std::deque<Bytes> pendingOutput_;
   std::size_t pendingBytes_ = 0;
   bool flushScheduled_ = false;

@@ -1,5 +1,7 @@
 #include "terminal/mux_protocol.h"
 
+#include <algorithm>
+#include <cstring>
 #include <stdexcept>
 
 #include "base/utf8.h"
@@ -127,21 +129,57 @@ Bytes MuxFrame::encodeExit(std::int64_t code) {
   return encode(kExit, payload);
 }
 
-void MuxFrameDecoder::append(ByteView chunk) {
-  if (offset_ == buffer_.size()) {
-    buffer_.clear();
+void MuxFrameDecoder::reserveTail(std::size_t room) {
+  if (offset_ == size_) {
     offset_ = 0;
-  } else if (offset_ >= kCompactThreshold && offset_ * 2 >= buffer_.size()) {
-    buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(offset_));
-    offset_ = 0;
+    size_ = 0;
+    // Do not hold on to the memory of one large frame.
+    if (capacity_ > kKeepCapacity && room <= kKeepCapacity) {
+      buffer_.reset();
+      capacity_ = 0;
+    }
   }
-  buffer_.insert(buffer_.end(), chunk.begin(), chunk.end());
+  const std::size_t unconsumed = size_ - offset_;
+  if (capacity_ - size_ >= room) {
+    // Room enough; still move the rest forward once the consumed part dominates.
+    if (offset_ < kCompactThreshold || offset_ < unconsumed) return;
+  }
+  if (offset_ > 0 && offset_ >= unconsumed && capacity_ - unconsumed >= room) {
+    std::memmove(buffer_.get(), buffer_.get() + offset_, unconsumed);
+  } else if (capacity_ - size_ < room) {
+    const std::size_t capacity = std::max(unconsumed + room, capacity_ * 2);
+    auto grown = std::make_unique_for_overwrite<std::uint8_t[]>(capacity);
+    if (unconsumed > 0) std::memcpy(grown.get(), buffer_.get() + offset_, unconsumed);
+    buffer_ = std::move(grown);
+    capacity_ = capacity;
+  } else {
+    return;
+  }
+  offset_ = 0;
+  size_ = unconsumed;
 }
 
-std::optional<MuxFrame> MuxFrameDecoder::next() {
-  const std::size_t available = buffer_.size() - offset_;
+void MuxFrameDecoder::append(ByteView chunk) {
+  if (chunk.empty()) return;
+  std::span<std::uint8_t> room = prepareAppend(chunk.size());
+  std::memcpy(room.data(), chunk.data(), chunk.size());
+  commitAppend(chunk.size());
+}
+
+std::span<std::uint8_t> MuxFrameDecoder::prepareAppend(std::size_t room) {
+  reserveTail(room);
+  return {buffer_.get() + size_, capacity_ - size_};
+}
+
+void MuxFrameDecoder::commitAppend(std::size_t count) {
+  if (count > capacity_ - size_) throw std::logic_error("more bytes committed than prepared");
+  size_ += count;
+}
+
+std::optional<MuxFrameView> MuxFrameDecoder::nextView() {
+  const std::size_t available = size_ - offset_;
   if (available < MuxFrame::kHeaderSize) return std::nullopt;
-  const std::uint8_t* header = buffer_.data() + offset_;
+  std::uint8_t* header = buffer_.get() + offset_;
   const std::uint32_t length = readUint32(header + 1);
   if (length > maxPayloadLength_) {
     throw MuxFrameTooLargeException("frame of type 0x" + toHex(ByteView(header, 1)) + " announces " +
@@ -149,17 +187,22 @@ std::optional<MuxFrame> MuxFrameDecoder::next() {
                                     std::to_string(maxPayloadLength_) + " accepted");
   }
   if (available - MuxFrame::kHeaderSize < length) return std::nullopt;
-  MuxFrame frame;
-  frame.type = header[0];
-  const auto begin = buffer_.begin() + static_cast<std::ptrdiff_t>(offset_ + MuxFrame::kHeaderSize);
-  frame.payload.assign(begin, begin + length);
   offset_ += MuxFrame::kHeaderSize + length;
-  if (offset_ == buffer_.size()) {
+  return MuxFrameView{header[0], std::span<std::uint8_t>(header + MuxFrame::kHeaderSize, length)};
+}
+
+std::optional<MuxFrame> MuxFrameDecoder::next() {
+  std::optional<MuxFrameView> view = nextView();
+  if (!view) return std::nullopt;
+  MuxFrame frame;
+  frame.type = view->type;
+  frame.payload.assign(view->payload.begin(), view->payload.end());
+  if (offset_ == size_) {
     offset_ = 0;
-    if (buffer_.capacity() > kKeepCapacity) {
-      Bytes().swap(buffer_);  // do not hold on to the memory of one large frame
-    } else {
-      buffer_.clear();
+    size_ = 0;
+    if (capacity_ > kKeepCapacity) {
+      buffer_.reset();  // do not hold on to the memory of one large frame
+      capacity_ = 0;
     }
   }
   return frame;

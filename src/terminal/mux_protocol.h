@@ -6,7 +6,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -106,10 +108,20 @@ struct MuxFrame {
   static Bytes encodeExit(std::int64_t code);
 };
 
+/// A frame seen where it lies in a decoder's buffer: the payload is a view,
+/// valid until the decoder is next given bytes (`append`, `prepareAppend`).
+/// The payload may be changed in place.
+struct MuxFrameView {
+  std::uint8_t type = 0;
+  std::span<std::uint8_t> payload;
+};
+
 /// Cuts a byte stream into frames. One decoder serves one direction of one
 /// connection. Bytes are consumed by offset, and the buffer is compacted only
 /// when the consumed part dominates, so feeding a large frame in many small
-/// chunks stays linear.
+/// chunks stays linear. A reader can receive straight into the buffer
+/// (`prepareAppend`, `commitAppend`) and take frames as views into it
+/// (`nextView`), so that no byte is copied on its way to the frame's user.
 ///
 /// Every header is checked against a payload limit as soon as it is complete:
 /// a frame announcing more than the limit is refused with
@@ -127,6 +139,17 @@ class MuxFrameDecoder {
   /// Appends received bytes to the buffer.
   void append(ByteView chunk);
 
+  /// Room for at least `room` more bytes at the end of the buffer, to receive
+  /// into; `commitAppend` then says how many arrived. Ends the views handed out.
+  std::span<std::uint8_t> prepareAppend(std::size_t room);
+
+  /// Adds the first `count` bytes of the room given by `prepareAppend`.
+  void commitAppend(std::size_t count);
+
+  /// The next complete frame as a view into the buffer, or nothing when more
+  /// bytes are needed. Throws as `next` does.
+  std::optional<MuxFrameView> nextView();
+
   /// The next complete frame, or nothing when more bytes are needed. Throws
   /// MuxFrameTooLargeException when the next header announces more than the limit
   /// (and keeps throwing: the stream cannot be resynchronised).
@@ -142,17 +165,23 @@ class MuxFrameDecoder {
   std::uint64_t maxPayloadLength() const { return maxPayloadLength_; }
 
   /// Bytes received and not yet handed out as frames.
-  std::size_t bufferedBytes() const { return buffer_.size() - offset_; }
+  std::size_t bufferedBytes() const { return size_ - offset_; }
 
   /// The type byte of the next frame once it has arrived (also when `next` refused that
   /// frame as too large), or nothing while no byte of it is buffered.
   std::optional<std::uint8_t> nextType() const {
-    if (offset_ == buffer_.size()) return std::nullopt;
+    if (offset_ == size_) return std::nullopt;
     return buffer_[offset_];
   }
 
  private:
-  Bytes buffer_;
+  /// Makes room for `room` more bytes after the unconsumed ones.
+  void reserveTail(std::size_t room);
+
+  // Not a vector: room received into need not be zeroed first.
+  std::unique_ptr<std::uint8_t[]> buffer_;
+  std::size_t capacity_ = 0;
+  std::size_t size_ = 0;    // bytes received into buffer_
   std::size_t offset_ = 0;  // start of the unconsumed bytes in buffer_
   std::uint64_t maxPayloadLength_;
 };

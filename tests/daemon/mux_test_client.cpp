@@ -107,7 +107,7 @@ class Client : public std::enable_shared_from_this<Client> {
     // The subscription is this object's own: its handlers must not keep it alive.
     std::weak_ptr<Client> weak = self;
     outputSubscription_ = connection_->listenOutput(
-        [weak](const Bytes& bytes) {
+        [weak](ByteView bytes) {
           if (auto client = weak.lock()) client->queueOutput(bytes);
         },
         [weak] {
@@ -153,8 +153,8 @@ class Client : public std::enable_shared_from_this<Client> {
     self->detach();
   }
 
-  void queueOutput(const Bytes& bytes) {
-    pendingOutput_.push_back(bytes);
+  void queueOutput(ByteView bytes) {
+    pendingOutput_.emplace_back(bytes.begin(), bytes.end());
     if (writing_) return;
     writing_ = true;
     asio::co_spawn(executor_, writeOutput(shared_from_this()), asio::detached);

@@ -578,7 +578,7 @@ TEST(TrelVareSession, ManagerLaunchesARealSessionThatEndsCleanly) {
     auto connection = co_await manager.attachOrCreate("e2e", request);
     std::string output;
     auto subscription =
-        connection->listenOutput([&](const Bytes& bytes) { output.append(bytes.begin(), bytes.end()); });
+        connection->listenOutput([&](ByteView bytes) { output.append(bytes.begin(), bytes.end()); });
     EXPECT_TRUE(manager.isAliveSync("e2e"));
     EXPECT_FALSE(manager.isOutdatedSync("e2e"));
     EXPECT_FALSE(fs::exists(manager.configPath("e2e")));

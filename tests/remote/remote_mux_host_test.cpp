@@ -420,7 +420,7 @@ TEST_F(RemoteMuxHostTest, AHangingCommandTimesOutWithItsChannelClosed) {
 asio::awaitable<std::string> readUntil(const std::shared_ptr<MuxConnection>& connection,
                                        const std::string& wanted) {
   auto seen = std::make_shared<std::string>();
-  auto subscription = connection->listenOutput([seen](const Bytes& output) { *seen += text(output); });
+  auto subscription = connection->listenOutput([seen](ByteView output) { *seen += toText(output); });
   co_await waitUntil([&] { return seen->find(wanted) != std::string::npos || !connection->isOpen(); },
                      "\"" + wanted + "\" in the session's output");
   EXPECT_NE(seen->find(wanted), std::string::npos) << *seen;

@@ -163,15 +163,14 @@ TEST(MuxAuthTest, HandshakeSucceedsAndKeepsOutputOfTheSameChunk) {
     // The large frame may be read before the first listener joins or after: either
     // way it comes after the replay and before what follows.
 
-    std::vector<std::string> received;
-    auto subscription = connection->listenOutput(
-        [&](const Bytes& bytes) { received.push_back(bytes.size() > 20 ? "large" : toText(bytes)); });
+    std::string received;
+    auto subscription = connection->listenOutput([&](ByteView bytes) { received += toText(bytes); });
     co_await daemon.send(
         concat(MuxFrame::encode(MuxFrame::kOutput, asBytes("live")), MuxFrame::encodeExit(0)));
     const std::uint32_t code = co_await connection->exitCode().wait();
     EXPECT_EQ(code, 0u);
     co_await settle();
-    EXPECT_EQ(received, texts("replay1", "replay2", "large", "live"));
+    EXPECT_EQ(received, "replay1replay2" + std::string(100000, 'L') + "live");
 
     connection->resize(40, 100);
     auto winsize = co_await daemon.reader.next();
@@ -404,7 +403,7 @@ TEST(MuxAuthTest, ChallengeAndConfirmationSplitAnyhowOverAnInMemoryStream) {
       transport->push(Bytes(rest.begin() + static_cast<std::ptrdiff_t>(split), rest.end()));
       auto connection = co_await result.wait();
       std::vector<std::string> received;
-      auto subscription = connection->listenOutput([&](const Bytes& b) { received.push_back(toText(b)); });
+      auto subscription = connection->listenOutput([&](ByteView b) { received.push_back(toText(b)); });
       const std::uint32_t code = co_await connection->exitCode().wait();
       EXPECT_EQ(code, 9u);
       co_await settle();

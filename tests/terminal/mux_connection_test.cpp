@@ -21,7 +21,7 @@ struct Recorder {
   std::vector<std::string> items;
   bool done = false;
   Subscription listen(MuxConnection& connection) {
-    return connection.listenOutput([this](const Bytes& bytes) { items.push_back(toText(bytes)); },
+    return connection.listenOutput([this](ByteView bytes) { items.push_back(toText(bytes)); },
                                    [this] { done = true; });
   }
 };
@@ -38,7 +38,8 @@ TEST(MuxConnectionTest, OutputBeforeTheFirstListenerReachesItInOrder) {
     auto subscription = recorder.listen(*connection);
     transport->push(output("four"));
     co_await settle();
-    EXPECT_EQ(recorder.items, texts("one", "two", "three", "four"));
+    // The frames of one read arrive joined, in one call.
+    EXPECT_EQ(recorder.items, texts("onetwo", "three", "four"));
     // A second listener only gets what comes after it joined.
     Recorder late;
     auto lateSubscription = late.listen(*connection);
@@ -76,7 +77,8 @@ TEST(MuxConnectionTest, PendingOutputIsCappedDroppingTheOldest) {
     }
     co_await settle(40);
     std::vector<Bytes> received;
-    auto subscription = connection->listenOutput([&](const Bytes& bytes) { received.push_back(bytes); });
+    auto subscription =
+        connection->listenOutput([&](ByteView bytes) { received.emplace_back(bytes.begin(), bytes.end()); });
     co_await settle();
     CO_ASSERT_EQ(received.size(), 8u);
     EXPECT_EQ(received.front()[0], 'c');
@@ -86,11 +88,75 @@ TEST(MuxConnectionTest, PendingOutputIsCappedDroppingTheOldest) {
     transport->push(MuxFrame::encode(MuxFrame::kOutput, concat(Bytes(mib, 'x'), Bytes(8 * mib, 'y'))));
     co_await settle();
     received.clear();
-    auto again = connection->listenOutput([&](const Bytes& bytes) { received.push_back(bytes); });
+    auto again =
+        connection->listenOutput([&](ByteView bytes) { received.emplace_back(bytes.begin(), bytes.end()); });
     co_await settle();
     CO_ASSERT_EQ(received.size(), 1u);
     EXPECT_EQ(received[0].size(), 8 * mib);
     EXPECT_EQ(received[0].front(), 'y');
+  });
+}
+
+TEST(MuxConnectionTest, EachReadReachesTheListenerInOneCallInStreamOrder) {
+  runAsync([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto transport = std::make_shared<FakeTransport>(ex);
+    auto connection =
+        MuxConnection::overStream(ex, transport->close(), transport->source(), transport->send());
+    Recorder recorder;
+    auto subscription = recorder.listen(*connection);
+    co_await settle();
+    const Bytes split = concat(output("ab"), output(""), output("cd"), output("efgh"));
+    const std::size_t cut = split.size() - 3;  // the last frame lacks its last 3 bytes
+    struct Case {
+      Bytes chunk;
+      std::vector<std::string> expected;
+    };
+    const std::vector<Case> cases = {
+        // Several frames in one read: one call, payloads joined.
+        {concat(output("one"), output("two"), output("three")), texts("onetwothree")},
+        // A frame cut by the end of a read: what is complete goes now, the rest with the next read.
+        {Bytes(split.begin(), split.begin() + static_cast<std::ptrdiff_t>(cut)), texts("abcd")},
+        {concat(Bytes(split.begin() + static_cast<std::ptrdiff_t>(cut), split.end()), output("i")),
+         texts("efghi")},
+        // Another kind of frame in between splits the output around it; unknown types are skipped.
+        {concat(output("x"), MuxFrame::encode('z', asBytes("??")), output("y")), texts("x", "y")},
+    };
+    for (const Case& c : cases) {
+      recorder.items.clear();
+      transport->push(c.chunk);
+      co_await settle();
+      EXPECT_EQ(recorder.items, c.expected);
+    }
+    // The exit frame completes after the output before it reached the listener.
+    recorder.items.clear();
+    std::vector<std::string> seenAtExit;
+    transport->push(concat(output("before"), MuxFrame::encodeExit(4), output("after")));
+    co_await connection->exitCode().wait();
+    seenAtExit = recorder.items;
+    co_await settle();
+    EXPECT_EQ(seenAtExit.front(), "before");
+    EXPECT_EQ(recorder.items, texts("before", "after"));
+  });
+}
+
+TEST(MuxConnectionTest, ListenerThatPausesReadingStopsTheNextRead) {
+  runAsync([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto transport = std::make_shared<FakeTransport>(ex);
+    auto connection =
+        MuxConnection::overStream(ex, transport->close(), transport->source(), transport->send());
+    std::vector<std::string> items;
+    auto subscription = connection->listenOutput([&](ByteView bytes) {
+      items.push_back(toText(bytes));
+      connection->pauseReading();  // as a terminal without room does
+    });
+    co_await settle();
+    transport->push(output("first"));
+    transport->push(output("second"));
+    co_await settle();
+    EXPECT_EQ(items, texts("first"));
+    connection->resumeReading();
+    co_await settle();
+    EXPECT_EQ(items, texts("first", "second"));
   });
 }
 

@@ -89,7 +89,7 @@ class MuxManagerTest : public ::testing::Test {
 // Output of a connection, collected.
 struct Screen {
   explicit Screen(MuxConnection& connection)
-      : subscription(connection.listenOutput([this](const Bytes& bytes) { text += toText(bytes); })) {}
+      : subscription(connection.listenOutput([this](ByteView bytes) { text += toText(bytes); })) {}
   asio::awaitable<void> waitFor(const std::string& part) {
     co_await waitUntil([&] { return text.find(part) != std::string::npos; }, "output " + part);
   }

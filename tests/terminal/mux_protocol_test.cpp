@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "support/expect_throws.h"
@@ -126,6 +127,48 @@ TEST(MuxFrameDecoderTest, YieldsCompleteFramesAndKeepsTheTail) {
   EXPECT_EQ(frames[1].type, 'z');
   EXPECT_EQ(frames[2].type, 'x');
   EXPECT_EQ(decoder.bufferedBytes(), 3u);
+}
+
+TEST(MuxFrameDecoderTest, ReceivesInPlaceAndHandsOutViewsIntoItsBuffer) {
+  MuxFrameDecoder decoder;
+  // Receives of every size, down to one byte, give the same frames as the stream in one piece.
+  Bytes stream;
+  for (int i = 0; i < 300; ++i) {
+    append(stream, MuxFrame::encode(i % 7 == 0 ? 'x' : 'o', Bytes(static_cast<std::size_t>(i * 37 % 5000),
+                                                                  static_cast<std::uint8_t>(i))));
+  }
+  for (std::size_t step : {std::size_t{1}, std::size_t{4099}, std::size_t{65536}, stream.size()}) {
+    std::size_t frames = 0;
+    std::size_t at = 0;
+    while (at < stream.size()) {
+      const std::size_t n = std::min(step, stream.size() - at);
+      const std::span<std::uint8_t> room = decoder.prepareAppend(n);
+      ASSERT_GE(room.size(), n);
+      std::copy_n(stream.begin() + static_cast<std::ptrdiff_t>(at), n, room.begin());
+      decoder.commitAppend(n);
+      at += n;
+      while (auto frame = decoder.nextView()) {
+        const int i = static_cast<int>(frames++);
+        EXPECT_EQ(frame->type, i % 7 == 0 ? 'x' : 'o');
+        ASSERT_EQ(frame->payload.size(), static_cast<std::size_t>(i * 37 % 5000)) << "frame " << i;
+        EXPECT_TRUE(std::all_of(frame->payload.begin(), frame->payload.end(),
+                                [&](std::uint8_t b) { return b == static_cast<std::uint8_t>(i); }));
+      }
+    }
+    EXPECT_EQ(frames, 300u) << "step " << step;
+    EXPECT_EQ(decoder.bufferedBytes(), 0u);
+  }
+  // A view may be changed in place; the next frame is untouched by it.
+  decoder.append(MuxFrame::encode('o', asBytes("abc")));
+  decoder.append(MuxFrame::encode('o', asBytes("def")));
+  auto first = decoder.nextView();
+  ASSERT_TRUE(first.has_value());
+  first->payload[0] = 'X';
+  auto second = decoder.nextView();
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(toText(first->payload), "Xbc");
+  EXPECT_EQ(toText(second->payload), "def");
+  EXPECT_THROW(decoder.commitAppend(decoder.prepareAppend(10).size() + 1), std::logic_error);
 }
 
 TEST(MuxFrameDecoderTest, StreamSplitAtEveryPositionGivesTheSameFrames) {
