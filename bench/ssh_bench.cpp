@@ -68,7 +68,7 @@ double median(std::vector<double> values) {
 
 void printRow(const char* what, double trelValue, double sshValue, const char* unit, bool higherIsBetter) {
   double ratio = higherIsBetter ? trelValue / sshValue : sshValue / trelValue;
-  std::printf("%-38s trel %9.1f %-5s  ssh %9.1f %-5s  ratio %.2f (>= 1.00 is as good as ssh)\n", what,
+  std::printf("%-38s trel %9.2f %-5s  ssh %9.2f %-5s  ratio %.2f (>= 1.00 is as good as ssh)\n", what,
               trelValue, unit, sshValue, unit, ratio);
 }
 
@@ -155,9 +155,16 @@ int main(int argc, char** argv) {
 
   const double downloadRatio = trelDownload.cpu / sshDownload.cpu;
   const double uploadRatio = trelUpload.cpu / sshUpload.cpu;
+  // Throughput as trel's rate over ssh's: the same bytes, so ssh's wall time over trel's.
+  const double downloadRate = sshDownload.wall / trelDownload.wall;
+  const double uploadRate = sshUpload.wall / trelUpload.wall;
   bench::printGoal("download CPU per GiB at most ssh's", downloadRatio <= 1.0,
                    "trel/ssh " + bench::figure(downloadRatio));
   bench::printGoal("upload CPU per GiB at most ssh's", uploadRatio <= 1.0,
                    "trel/ssh " + bench::figure(uploadRatio));
+  bench::printGoal("download throughput at least ssh's", downloadRate >= 1.0,
+                   "trel/ssh " + bench::figure(downloadRate));
+  bench::printGoal("upload throughput at least ssh's", uploadRate >= 1.0,
+                   "trel/ssh " + bench::figure(uploadRate));
   return 0;
 }
