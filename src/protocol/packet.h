@@ -145,7 +145,7 @@ class SSHPacketDecoder {
   void commitData(std::size_t count) { buffer_.commit(count); }
 
   /// The next payload, or nothing while more bytes are needed. Call it in a
-  /// loop after each addData until it yields nothing. Throws
+  /// loop after each addData or commitData until it yields nothing. Throws
   /// SSHPacketException for a packet_length outside 5..262144 or one that does
   /// not cover the cipher's first block (or, under CBC, is not whole blocks),
   /// for a MAC mismatch and for a padding length beyond the packet.
