@@ -11,7 +11,7 @@
 // the median of each side's wall and CPU time counts: one slow round (another
 // process waking up on the same cores) does not decide a goal.
 //
-//   ssh_bench [download MiB (1024)] [upload MiB (256)] [login rounds (20)] [transfer rounds (3)]
+//   ssh_bench [download MiB (1024)] [upload MiB (256)] [login rounds (20)] [transfer rounds (5)]
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -104,7 +104,7 @@ int main(int argc, char** argv) {
   const std::uint64_t downloadMiB = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 1024;
   const std::uint64_t uploadMiB = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 256;
   const int rounds = argc > 3 ? std::atoi(argv[3]) : 20;
-  const int transferRounds = std::max(1, argc > 4 ? std::atoi(argv[4]) : 3);
+  const int transferRounds = std::max(1, argc > 4 ? std::atoi(argv[4]) : 5);
   if (auto reason = sshdUnavailableReason()) {
     std::printf("ssh_bench skipped: %s\n", reason->c_str());
     return 0;
