@@ -47,7 +47,7 @@ asio::awaitable<void> SSHChannel::write(Bytes data) {
     std::size_t chunk =
         std::min<std::uint64_t>({data.size() - offset, remoteWindow_, remoteMaxPacket_, kMaxChunk});
     remoteWindow_ -= chunk;
-    transport_->sendPayload(ChannelDataMessage::encode(remoteId_, ByteView(data).subspan(offset, chunk)));
+    transport_->sendChannelData(remoteId_, ByteView(data).subspan(offset, chunk));
     offset += chunk;
     co_await transport_->waitForWriteSpace();
   }

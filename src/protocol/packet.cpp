@@ -5,6 +5,7 @@
 #include <limits>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "crypto/random.h"
 
@@ -53,6 +54,48 @@ void RandomPool::fill(std::span<std::uint8_t> out) {
 
 }  // namespace detail
 
+PacketBuffer::PacketBuffer(PacketBuffer&& other) noexcept
+    : data_(std::move(other.data_)),
+      size_(std::exchange(other.size_, 0)),
+      capacity_(std::exchange(other.capacity_, 0)) {}
+
+PacketBuffer& PacketBuffer::operator=(PacketBuffer&& other) noexcept {
+  data_ = std::move(other.data_);
+  size_ = std::exchange(other.size_, 0);
+  capacity_ = std::exchange(other.capacity_, 0);
+  return *this;
+}
+
+std::span<std::uint8_t> PacketBuffer::prepare(std::size_t count) {
+  if (count > capacity_ - size_) {
+    const std::size_t capacity = std::max(size_ + count, 2 * capacity_);
+    auto grown = std::make_unique_for_overwrite<std::uint8_t[]>(capacity);
+    if (size_ != 0) std::memcpy(grown.get(), data_.get(), size_);
+    data_ = std::move(grown);
+    capacity_ = capacity;
+  }
+  return std::span(data_.get() + size_, count);
+}
+
+void PacketBuffer::append(ByteView bytes) {
+  if (bytes.empty()) return;
+  std::span<std::uint8_t> room = prepare(bytes.size());
+  std::memcpy(room.data(), bytes.data(), bytes.size());
+  commit(bytes.size());
+}
+
+void PacketBuffer::dropFront(std::size_t count) {
+  count = std::min(count, size_);
+  if (count != size_) std::memmove(data_.get(), data_.get() + count, size_ - count);
+  size_ -= count;
+}
+
+void PacketBuffer::release() {
+  data_.reset();
+  size_ = 0;
+  capacity_ = 0;
+}
+
 SSHPacketCodec::SSHPacketCodec()
     : cipher_(std::make_unique<NoneCipher>()), mac_(std::make_unique<NoneMac>()) {}
 
@@ -72,52 +115,70 @@ Bytes SSHPacketCodec::encodePacket(ByteView payload) {
   return out;
 }
 
-void SSHPacketCodec::encodePacketTo(ByteView payload, Bytes& out) {
+SSHPacketCodec::Layout SSHPacketCodec::layout(std::size_t payloadSize) const {
   const std::size_t block = alignment(*cipher_);
-  std::size_t padding = block - (payload.size() + 5) % block;
+  std::size_t padding = block - (payloadSize + 5) % block;
   if (padding < 4) padding += block;
-  const std::size_t packetLength = payload.size() + padding + 1;
+  const std::size_t packetLength = payloadSize + padding + 1;
   if (packetLength > std::numeric_limits<std::uint32_t>::max() - 4) {
-    throw std::length_error("SSH payload too large: " + std::to_string(payload.size()) + " bytes");
+    throw std::length_error("SSH payload too large: " + std::to_string(payloadSize) + " bytes");
   }
-  const std::size_t total = packetLength + 4;
-  const std::size_t digest = mac_->digestLength();
+  return {block, padding, packetLength + 4, mac_->digestLength()};
+}
 
-  // The packet goes to the end of `out` without zero-filling it first. The
-  // whole blocks lying inside the payload (from the end of the first block to
-  // the last block boundary within the payload) are encrypted straight from
-  // the caller's bytes; only the blocks around them are built in `out`. The
-  // MAC runs over the clear header, payload and padding as three pieces.
+void SSHPacketCodec::encodePacketTo(ByteView payload, Bytes& out) {
+  const Layout l = layout(payload.size());
   const std::size_t offset = out.size();
-  const std::size_t middleEnd = std::max(block, (5 + payload.size()) / block * block);
-  const std::size_t middle = middleEnd - block;
-  out.reserve(offset + total + digest);
-  const std::uint8_t header[5] = {
-      static_cast<std::uint8_t>(packetLength >> 24), static_cast<std::uint8_t>(packetLength >> 16),
-      static_cast<std::uint8_t>(packetLength >> 8), static_cast<std::uint8_t>(packetLength),
-      static_cast<std::uint8_t>(padding)};
-  out.insert(out.end(), header, header + sizeof header);
+  out.resize(offset + l.total + l.digest);
+  encodeAt(l, {}, payload, out.data() + offset);
+}
+
+void SSHPacketCodec::encodePacketTo(ByteView head, ByteView body, PacketBuffer& out) {
+  const Layout l = layout(head.size() + body.size());
+  std::span<std::uint8_t> room = out.prepare(l.total + l.digest);
+  encodeAt(l, head, body, room.data());
+  out.commit(room.size());
+}
+
+void SSHPacketCodec::encodeAt(const Layout& l, ByteView head, ByteView body, std::uint8_t* packet) {
+  // The whole blocks lying inside the body (from the first block boundary
+  // after the header and `head` to the last one within the payload) are
+  // encrypted straight from the caller's bytes; only the blocks around them
+  // are built in place. The MAC runs over the clear header, payload and
+  // padding as pieces.
+  const std::size_t payloadSize = head.size() + body.size();
+  const std::size_t packetLength = l.total - 4;
+  const std::size_t middleStart = (5 + head.size() + l.block - 1) / l.block * l.block;
+  const std::size_t middleEnd = std::max(middleStart, (5 + payloadSize) / l.block * l.block);
+  const std::size_t middle = middleEnd - middleStart;
+  packet[0] = static_cast<std::uint8_t>(packetLength >> 24);
+  packet[1] = static_cast<std::uint8_t>(packetLength >> 16);
+  packet[2] = static_cast<std::uint8_t>(packetLength >> 8);
+  packet[3] = static_cast<std::uint8_t>(packetLength);
+  packet[4] = static_cast<std::uint8_t>(l.padding);
+  if (!head.empty()) std::memcpy(packet + 5, head.data(), head.size());
+  std::uint8_t* bodyAt = packet + 5 + head.size();
   if (middle == 0) {
-    out.insert(out.end(), payload.begin(), payload.end());
+    if (!body.empty()) std::memcpy(bodyAt, body.data(), body.size());
   } else {
-    out.insert(out.end(), payload.begin(), payload.begin() + static_cast<std::ptrdiff_t>(block - 5));
-    out.resize(offset + middleEnd);  // encrypted into below
-    out.insert(out.end(), payload.begin() + static_cast<std::ptrdiff_t>(middleEnd - 5), payload.end());
+    const std::size_t before = middleStart - 5 - head.size();
+    const std::size_t after = middleEnd - 5 - head.size();
+    std::memcpy(bodyAt, body.data(), before);
+    std::memcpy(packet + middleEnd, body.data() + after, body.size() - after);
   }
-  out.resize(offset + total + digest);
-  std::uint8_t* packet = out.data() + offset;
-  const std::span<std::uint8_t> paddingBytes(packet + 5 + payload.size(), padding);
+  const std::span<std::uint8_t> paddingBytes(packet + 5 + payloadSize, l.padding);
   random_.fill(paddingBytes);
 
-  const ByteView pieces[3] = {ByteView(packet, 5), payload, paddingBytes};
-  mac_->computeTo(sequenceNumber_, pieces, std::span(packet + total, digest));
+  const ByteView pieces[4] = {ByteView(packet, 5), head, body, paddingBytes};
+  mac_->computeTo(sequenceNumber_, pieces, std::span(packet + l.total, l.digest));
   if (middle == 0) {
-    cipher_->encryptTo(ByteView(packet, total), std::span(packet, total));
+    cipher_->encryptTo(ByteView(packet, l.total), std::span(packet, l.total));
   } else {
-    cipher_->encryptTo(ByteView(packet, block), std::span(packet, block));
-    cipher_->encryptTo(payload.subspan(block - 5, middle), std::span(packet + block, middle));
-    cipher_->encryptTo(ByteView(packet + middleEnd, total - middleEnd),
-                       std::span(packet + middleEnd, total - middleEnd));
+    cipher_->encryptTo(ByteView(packet, middleStart), std::span(packet, middleStart));
+    cipher_->encryptTo(body.subspan(middleStart - 5 - head.size(), middle),
+                       std::span(packet + middleStart, middle));
+    cipher_->encryptTo(ByteView(packet + middleEnd, l.total - middleEnd),
+                       std::span(packet + middleEnd, l.total - middleEnd));
   }
   ++sequenceNumber_;  // wraps modulo 2^32
 }
@@ -141,17 +202,22 @@ void SSHPacketDecoder::compact() {
   if (start_ == 0) return;
   if (start_ == buffer_.size()) {
     buffer_.clear();
-    if (buffer_.capacity() > kShrinkCapacity) buffer_.shrink_to_fit();
+    if (buffer_.capacity() > kShrinkCapacity) buffer_.release();
     start_ = 0;
   } else if (start_ >= kCompactThreshold && start_ >= buffer_.size() - start_) {
-    buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(start_));
+    buffer_.dropFront(start_);
     start_ = 0;
   }
 }
 
 void SSHPacketDecoder::addData(ByteView data) {
   compact();
-  buffer_.insert(buffer_.end(), data.begin(), data.end());
+  buffer_.append(data);
+}
+
+std::span<std::uint8_t> SSHPacketDecoder::prepareData(std::size_t count) {
+  compact();
+  return buffer_.prepare(count);
 }
 
 std::optional<Bytes> SSHPacketDecoder::nextPayload() {

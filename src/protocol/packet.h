@@ -24,6 +24,43 @@ TREL_DECLARE_EXCEPTION(SSHPacketException, TrelException);
 /// Largest packet_length accepted from the peer.
 inline constexpr std::uint32_t kMaxPacketLength = 0x40000;
 
+/// A growable byte buffer whose new space is not zero-filled: packets are
+/// encrypted into it and socket reads land in it directly, so each byte is
+/// written once. Grows by doubling; moving it keeps its storage.
+class PacketBuffer {
+ public:
+  PacketBuffer() = default;
+  PacketBuffer(PacketBuffer&& other) noexcept;
+  PacketBuffer& operator=(PacketBuffer&& other) noexcept;
+  PacketBuffer(const PacketBuffer&) = delete;
+  PacketBuffer& operator=(const PacketBuffer&) = delete;
+
+  std::uint8_t* data() { return data_.get(); }
+  const std::uint8_t* data() const { return data_.get(); }
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  std::size_t capacity() const { return capacity_; }
+  ByteView view() const { return ByteView(data_.get(), size_); }
+
+  /// `count` writable bytes after the end (their content is undefined),
+  /// valid until the next call that changes the buffer; `commit` takes them in.
+  std::span<std::uint8_t> prepare(std::size_t count);
+  /// Adds the first `count` bytes of the last `prepare` to the end.
+  void commit(std::size_t count) { size_ += count; }
+  /// Appends a copy of `bytes`.
+  void append(ByteView bytes);
+  /// Drops the first `count` bytes, moving the rest to the front.
+  void dropFront(std::size_t count);
+  /// Empties the buffer; `release` also gives its memory back.
+  void clear() { size_ = 0; }
+  void release();
+
+ private:
+  std::unique_ptr<std::uint8_t[]> data_;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
+};
+
 namespace detail {
 
 /// Padding bytes from the secure random generator, drawn in large blocks so
@@ -54,6 +91,9 @@ class SSHPacketCodec {
   /// Like encodePacket, but appends the packet to `out` (lets a caller reuse
   /// one buffer or batch packets into one write).
   void encodePacketTo(ByteView payload, Bytes& out);
+  /// Appends the packet whose payload is `head` followed by `body` to `out`
+  /// (a channel data header and the caller's bytes, with no copy in between).
+  void encodePacketTo(ByteView head, ByteView body, PacketBuffer& out);
 
   /// Replaces the cipher (takes effect with the next packet). The old cipher
   /// and MAC are destroyed at once; OpenSSL wipes their keys as it frees them.
@@ -69,6 +109,18 @@ class SSHPacketCodec {
   std::uint32_t sequenceNumber() const { return sequenceNumber_; }
 
  private:
+  /// Sizes of one packet: the block it aligns to, its padding, its bytes
+  /// before the MAC, and the MAC's.
+  struct Layout {
+    std::size_t block;
+    std::size_t padding;
+    std::size_t total;
+    std::size_t digest;
+  };
+  Layout layout(std::size_t payloadSize) const;
+  /// Builds, MACs and encrypts the packet at `packet` (room for total + digest bytes).
+  void encodeAt(const Layout& layout, ByteView head, ByteView body, std::uint8_t* packet);
+
   std::unique_ptr<SSHCipher> cipher_;
   std::unique_ptr<SSHMac> mac_;
   std::uint32_t sequenceNumber_ = 0;
@@ -86,9 +138,14 @@ class SSHPacketDecoder {
 
   /// Appends received bytes to the receive buffer.
   void addData(ByteView data);
+  /// Room for up to `count` bytes at the end of the receive buffer, to read
+  /// into directly; valid until the next call of any other member.
+  /// `commitData` takes in the bytes read there.
+  std::span<std::uint8_t> prepareData(std::size_t count);
+  void commitData(std::size_t count) { buffer_.commit(count); }
 
   /// The next payload, or nothing while more bytes are needed. Call it in a
-  /// loop after each addData until it yields nothing. Throws
+  /// loop after each addData or commitData until it yields nothing. Throws
   /// SSHPacketException for a packet_length outside 5..262144 or one that does
   /// not cover the cipher's first block (or, under CBC, is not whole blocks),
   /// for a MAC mismatch and for a padding length beyond the packet.
@@ -133,7 +190,7 @@ class SSHPacketDecoder {
   // Received bytes; those before start_ are consumed. The packet at start_
   // is decrypted in place: its first block once its length is pending, the
   // rest when it is complete.
-  Bytes buffer_;
+  PacketBuffer buffer_;
   std::size_t start_ = 0;
   std::optional<std::uint32_t> pendingLength_;
 };

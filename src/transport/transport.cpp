@@ -85,7 +85,9 @@ void SSHTransport::start() {
 }
 
 asio::awaitable<void> SSHTransport::readLoop() {
-  std::vector<std::uint8_t> buffer(kReadBufferSize);
+  // Until the server's identification is in, reads go to a small buffer of
+  // their own; from then on straight into the packet decoder's buffer.
+  std::vector<std::uint8_t> identification(kIdentificationReadSize);
   while (state_ != SSHTransportState::closed) {
     if (unsentBytes() > kReadPauseHighWater) {
       // Every message may call for an answer: read on only once the server
@@ -94,8 +96,12 @@ asio::awaitable<void> SSHTransport::readLoop() {
       handleBufferedPackets();
       continue;
     }
+    const bool identifying = state_ == SSHTransportState::identification;
+    const std::span<std::uint8_t> buffer =
+        identifying ? std::span<std::uint8_t>(identification) : decoder_.prepareData(kReadBufferSize);
     asio::error_code ec;
     std::size_t n = co_await stream_->readSome(buffer, ec);
+    if (!identifying) decoder_.commitData(n);
     if (state_ == SSHTransportState::closed) break;
     if (ec) {
       if (ec == asio::error::eof || ec == asio::error::connection_reset) {
@@ -110,10 +116,10 @@ asio::awaitable<void> SSHTransport::readLoop() {
       }
       break;
     }
-    onData(ByteView(buffer.data(), n));
-    // The listeners of what was just published run first, so that their
-    // answers count towards the output before the next read.
-    co_await asio::post(executor_, asio::use_awaitable);
+    onData(identifying ? ByteView(buffer.data(), n) : ByteView());
+    // The next read starts at once: its bytes are handled only after the
+    // listeners of what was just published have run, and only while their
+    // answers leave the output below the pause mark.
   }
 }
 
@@ -336,13 +342,40 @@ asio::awaitable<void> SSHTransport::waitForWriteSpace() {
   }
 }
 
-void SSHTransport::writeNow(ByteView payload) {
-  queueBytes(codec_.encodePacket(payload));
+void SSHTransport::sendChannelData(std::uint32_t recipientChannel, ByteView data) {
+  if (state_ == SSHTransportState::closed) std::rethrow_exception(connectionLostError());
+  if (keyExchangeInProgress()) {
+    sendPayload(ChannelDataMessage::encode(recipientChannel, data));
+    return;
+  }
+  const std::uint32_t length = static_cast<std::uint32_t>(data.size());
+  const std::uint8_t head[9] = {ChannelDataMessage::kId,
+                                static_cast<std::uint8_t>(recipientChannel >> 24),
+                                static_cast<std::uint8_t>(recipientChannel >> 16),
+                                static_cast<std::uint8_t>(recipientChannel >> 8),
+                                static_cast<std::uint8_t>(recipientChannel),
+                                static_cast<std::uint8_t>(length >> 24),
+                                static_cast<std::uint8_t>(length >> 16),
+                                static_cast<std::uint8_t>(length >> 8),
+                                static_cast<std::uint8_t>(length)};
+  const std::size_t before = outgoing_.size();
+  codec_.encodePacketTo(head, data, outgoing_);
+  queued(outgoing_.size() - before);
 }
 
-void SSHTransport::queueBytes(Bytes bytes) {
-  queuedBytes_ += bytes.size();
-  writeQueue_.push_back(std::move(bytes));
+void SSHTransport::writeNow(ByteView payload) {
+  const std::size_t before = outgoing_.size();
+  codec_.encodePacketTo({}, payload, outgoing_);
+  queued(outgoing_.size() - before);
+}
+
+void SSHTransport::queueBytes(ByteView bytes) {
+  outgoing_.append(bytes);
+  queued(bytes.size());
+}
+
+void SSHTransport::queued(std::size_t count) {
+  queuedBytes_ += count;
   if (!writing_) {
     writing_ = true;
     asio::co_spawn(
@@ -353,22 +386,16 @@ void SSHTransport::queueBytes(Bytes bytes) {
 asio::awaitable<void> SSHTransport::writeLoop() {
   // Runs until the queue is empty, even after close, so that a DISCONNECT queued
   // just before closing still goes out.
-  while (!writeQueue_.empty()) {
-    // Everything queued so far goes out in one gathered write.
-    std::vector<Bytes> batch;
-    std::vector<asio::const_buffer> buffers;
-    while (!writeQueue_.empty() && batch.size() < kMaxWriteBatch) {
-      batch.push_back(std::move(writeQueue_.front()));
-      writeQueue_.pop_front();
-    }
-    std::size_t batchBytes = 0;
-    for (const Bytes& packet : batch) {
-      buffers.emplace_back(packet.data(), packet.size());
-      batchBytes += packet.size();
-    }
+  while (!outgoing_.empty()) {
+    // Everything queued so far goes out in one write; packets queued
+    // meanwhile gather in the other buffer.
+    std::swap(outgoing_, inFlight_);
+    const asio::const_buffer buffer(inFlight_.data(), inFlight_.size());
     asio::error_code ec;
-    co_await stream_->write(buffers, ec);
-    queuedBytes_ -= batchBytes;
+    co_await stream_->write(std::span(&buffer, 1), ec);
+    queuedBytes_ -= inFlight_.size();
+    inFlight_.clear();
+    if (inFlight_.capacity() > kMaxIdleWriteBuffer) inFlight_.release();
     if (queuedBytes_ <= kWriteLowWater) wakeWriters();
     if (readSpace_ && unsentBytes() <= kWriteHighWater) {
       readSpace_->complete();

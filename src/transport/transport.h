@@ -69,8 +69,11 @@ class SSHTransport : public std::enable_shared_from_this<SSHTransport> {
   /// requests and never reads the answers stalls only itself. The output then
   /// stays below this mark plus the answers to one read.
   static constexpr std::size_t kReadPauseHighWater = 1024 * 1024;
-  /// Most packets gathered into one socket write.
-  static constexpr std::size_t kMaxWriteBatch = 64;
+  /// An emptied output buffer with more room than this gives its memory back.
+  static constexpr std::size_t kMaxIdleWriteBuffer = 4 * 1024 * 1024;
+  /// Most bytes read from the stream before the handshake's end (the
+  /// identification lines and the first packets).
+  static constexpr std::size_t kIdentificationReadSize = 16 * 1024;
   /// How long packets queued before `close` may take to leave.
   static constexpr std::chrono::seconds kCloseGrace{2};
 
@@ -113,6 +116,9 @@ class SSHTransport : public std::enable_shared_from_this<SSHTransport> {
   void sendMessage(const SSHMessage& message);
   /// Same, for a payload that is already encoded (its first byte is the message number).
   void sendPayload(Bytes payload);
+  /// Sends CHANNEL_DATA with `data` for the server's channel `recipientChannel`,
+  /// encrypting straight from `data` (no payload is built first). Same rules as sendMessage.
+  void sendChannelData(std::uint32_t recipientChannel, ByteView data);
   /// Waits while more than kWriteHighWater bytes wait for the socket, so that
   /// bulk writers let the socket drain (and memory stays bounded), and while a
   /// key exchange runs, so that bulk data is not held back in memory.
@@ -159,7 +165,8 @@ class SSHTransport : public std::enable_shared_from_this<SSHTransport> {
   void handleNewKeys();
   void closeStream();
   void writeNow(ByteView payload);
-  void queueBytes(Bytes bytes);
+  void queueBytes(ByteView bytes);
+  void queued(std::size_t count);
   void fail(std::exception_ptr error);
   bool keyExchangeInProgress() const;
 
@@ -178,10 +185,13 @@ class SSHTransport : public std::enable_shared_from_this<SSHTransport> {
   Bytes identificationBuffer_;
   std::size_t preIdentificationBytes_ = 0;
 
-  // Outgoing packets, in sequence-number order, and the upper-layer payloads
-  // held back while a re-key is in progress. The stream is closed once the
-  // writer has sent what was queued before `close`.
-  std::deque<Bytes> writeQueue_;
+  // Outgoing packets, encrypted in sequence-number order into `outgoing_`;
+  // the writer swaps it with the emptied `inFlight_` and writes all of it at
+  // once. Then the upper-layer payloads held back while a re-key is in
+  // progress. The stream is closed once the writer has sent what was queued
+  // before `close`.
+  PacketBuffer outgoing_;
+  PacketBuffer inFlight_;
   bool writing_ = false;
   std::deque<Bytes> heldBack_;
   std::size_t heldBackBytes_ = 0;

@@ -379,5 +379,93 @@ TEST(SSHPacketDecoderTest, NothingIsYieldedUntilThePacketAndMacAreComplete) {
   EXPECT_FALSE(decoder.nextPayload());
 }
 
+// A packet given as a head and a body (a channel data header and the caller's
+// bytes) is the packet of their concatenation: checked against the cipher and
+// MAC run over the clear packet, for heads that end before, on and after a
+// block boundary, and decoded again from bytes read straight into the decoder.
+TEST(SSHPacketCodecTest, HeadAndBodyEncodeAsTheirConcatenation) {
+  std::vector<std::size_t> bodies;
+  for (std::size_t size = 0; size <= 40; ++size) bodies.push_back(size);
+  for (std::size_t size : {1000u, 32768u}) bodies.push_back(size);
+  for (Suite suite : kSuites) {
+    SCOPED_TRACE(std::string(suite.cipher) + "/" + suite.mac);
+    SSHPacketCodec codec;
+    install(codec, suite);
+    SSHPacketDecoder decoder;
+    install(decoder, suite);
+    auto decrypter = SSHCipher::create(suite.cipher, false, kIv, kKey);
+    auto mac = SSHMac::fromAlgorithm(suite.mac, kMacKey);
+    const std::size_t digest = mac->digestLength();
+    std::uint32_t sequence = 0;
+    for (std::size_t headSize : {0u, 1u, 9u, 11u, 12u, 27u}) {
+      for (std::size_t bodySize : bodies) {
+        SCOPED_TRACE("head " + std::to_string(headSize) + " body " + std::to_string(bodySize));
+        const Bytes head = pattern(headSize, 0x40);
+        const Bytes body = pattern(bodySize, static_cast<std::uint8_t>(bodySize));
+        Bytes payload = head;
+        append(payload, body);
+        PacketBuffer out;
+        out.append(pattern(3, 9));  // packets go after what the buffer holds
+        codec.encodePacketTo(head, body, out);
+        ASSERT_GT(out.size(), 3 + digest);
+        const ByteView wire = out.view().subspan(3);
+        const Bytes clear = decrypter->decrypt(wire.first(wire.size() - digest));
+        EXPECT_EQ(Bytes(wire.end() - static_cast<std::ptrdiff_t>(digest), wire.end()),
+                  mac->compute(sequence, clear));
+        SSHReader reader(clear);
+        EXPECT_EQ(reader.readUint32(), clear.size() - 4);
+        reader.readByte();
+        EXPECT_EQ(reader.readRawBytes(payload.size()), payload);
+
+        // Read into the decoder's own buffer in two parts, as from a socket.
+        const std::size_t split = wire.size() / 3;
+        for (ByteView part : {wire.first(split), wire.subspan(split)}) {
+          std::span<std::uint8_t> room = decoder.prepareData(part.size() + 100);
+          std::copy(part.begin(), part.end(), room.begin());
+          decoder.commitData(part.size());
+        }
+        auto view = decoder.nextPayloadView();
+        ASSERT_TRUE(view);
+        EXPECT_EQ(Bytes(view->begin(), view->end()), payload);
+        EXPECT_EQ(decoder.bufferedBytes(), 0u);
+        ++sequence;
+      }
+    }
+  }
+}
+
+TEST(PacketBufferTest, KeepsItsBytesWhileItGrowsAndDropsTheFront) {
+  PacketBuffer buffer;
+  EXPECT_TRUE(buffer.empty());
+  Bytes expected;
+  for (std::size_t round = 0; round < 12; ++round) {
+    const Bytes more = pattern(round * 997 + 1, static_cast<std::uint8_t>(round));
+    if (round % 2 == 0) {
+      buffer.append(more);
+    } else {
+      std::span<std::uint8_t> room = buffer.prepare(more.size() * 2);
+      ASSERT_EQ(room.size(), more.size() * 2);
+      std::copy(more.begin(), more.end(), room.begin());
+      buffer.commit(more.size());  // only what was written counts
+    }
+    append(expected, more);
+    if (round % 3 == 2) {
+      buffer.dropFront(expected.size() / 2);
+      expected.erase(expected.begin(), expected.begin() + static_cast<std::ptrdiff_t>(expected.size() / 2));
+    }
+    ASSERT_EQ(Bytes(buffer.view().begin(), buffer.view().end()), expected) << "round " << round;
+    ASSERT_GE(buffer.capacity(), buffer.size());
+  }
+  PacketBuffer moved = std::move(buffer);
+  EXPECT_EQ(Bytes(moved.view().begin(), moved.view().end()), expected);
+  EXPECT_TRUE(buffer.empty());
+  moved.dropFront(moved.size() + 5);  // more than it holds: empties it
+  EXPECT_TRUE(moved.empty());
+  moved.release();
+  EXPECT_EQ(moved.capacity(), 0u);
+  moved.append(pattern(4, 1));
+  EXPECT_EQ(Bytes(moved.view().begin(), moved.view().end()), pattern(4, 1));
+}
+
 }  // namespace
 }  // namespace trel
