@@ -59,6 +59,22 @@ class AsyncQueue {
     co_return std::nullopt;
   }
 
+  /// Takes every item queued now, in order, without waiting: `take(T&&)` for
+  /// each. Gives how many there were. The consumer's counterpart of next().
+  template <typename Take>
+  std::size_t takeReady(Take&& take) {
+    std::shared_ptr<State> state = state_;
+    std::size_t count = 0;
+    while (!state->items.empty()) {
+      T item = std::move(state->items.front());
+      state->items.pop_front();
+      if (state->onTaken) state->onTaken(item);
+      take(std::move(item));
+      ++count;
+    }
+    return count;
+  }
+
   /// Called with each item as the consumer takes it (used to credit flow control).
   void setOnTaken(std::function<void(const T&)> onTaken) { state_->onTaken = std::move(onTaken); }
 
