@@ -5,6 +5,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <QSocketNotifier>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -14,8 +15,20 @@
 namespace ternova {
 
 PtyWriter::PtyWriter(int fd, QObject* parent)
-    : QObject(parent), fd_(fd), wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
-  if (wake_ < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
+    : QObject(parent),
+      fd_(fd),
+      wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+      notice_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+  if (wake_ < 0 || notice_ < 0) {
+    const int error = errno;
+    if (wake_ >= 0) ::close(wake_);
+    if (notice_ >= 0) ::close(notice_);
+    throw std::system_error(error, std::generic_category(), "eventfd");
+  }
+  // The notice crosses threads through a descriptor, not a posted event: nothing
+  // is allocated on one thread and freed on the other.
+  noticed_ = new QSocketNotifier(notice_, QSocketNotifier::Read, this);
+  connect(noticed_, &QSocketNotifier::activated, this, &PtyWriter::reportDrained);
   // The reader of the other side may stop reading at any time: never block in a write.
   const int flags = fcntl(fd_, F_GETFL);
   if (flags >= 0) fcntl(fd_, F_SETFL, flags | O_NONBLOCK);
@@ -32,7 +45,9 @@ PtyWriter::~PtyWriter() {
   while (::write(wake_, &one, sizeof one) < 0 && errno == EINTR) {
   }
   thread_.join();
+  delete noticed_;
   ::close(wake_);
+  ::close(notice_);
 }
 
 void PtyWriter::write(std::string chunk) {
@@ -96,9 +111,15 @@ bool PtyWriter::waitWritable() {
 
 void PtyWriter::written(std::size_t bytes) {
   pending_.fetch_sub(bytes, std::memory_order_acq_rel);
-  // One notice until this object's thread has taken it, however many writes follow.
-  if (!drainedPosted_.exchange(true, std::memory_order_acq_rel))
-    QMetaObject::invokeMethod(this, "reportDrained", Qt::QueuedConnection);
+  notify();
+}
+
+// One notice until this object's thread has taken it, however many writes follow.
+void PtyWriter::notify() {
+  if (noticeSent_.exchange(true, std::memory_order_acq_rel)) return;
+  const std::uint64_t one = 1;
+  while (::write(notice_, &one, sizeof one) < 0 && errno == EINTR) {
+  }
 }
 
 void PtyWriter::fail(int error) {
@@ -111,12 +132,16 @@ void PtyWriter::fail(int error) {
     queue_.clear();
     pending_.store(0, std::memory_order_release);
   }
-  if (!drainedPosted_.exchange(true, std::memory_order_acq_rel))
-    QMetaObject::invokeMethod(this, "reportDrained", Qt::QueuedConnection);
+  notify();
 }
 
 void PtyWriter::reportDrained() {
-  drainedPosted_.store(false, std::memory_order_release);
+  std::uint64_t count = 0;
+  while (::read(notice_, &count, sizeof count) < 0 && errno == EINTR) {
+  }
+  // Cleared before the signal: a write after this point sends a new notice, and
+  // the receivers of this one see every write before it in pendingBytes().
+  noticeSent_.store(false, std::memory_order_release);
   emit drained();
 }
 

@@ -15,6 +15,8 @@
 #include <string_view>
 #include <thread>
 
+class QSocketNotifier;
+
 namespace ternova {
 
 /// A writer of whole chunks, in order, to one non-blocking descriptor.
@@ -48,22 +50,25 @@ class PtyWriter : public QObject {
   void drained();
 
  private:
-  Q_INVOKABLE void reportDrained();
+  void reportDrained();
   void run();
   bool writeChunk(const std::string& chunk);
   bool waitWritable();
   void written(std::size_t bytes);
+  void notify();
   void fail(int error);
 
   const int fd_;
-  const int wake_;  // eventfd that interrupts a wait for room
+  const int wake_;    // eventfd that interrupts a wait for room
+  const int notice_;  // eventfd that tells this object's thread that bytes were written
+  QSocketNotifier* noticed_ = nullptr;
   std::mutex mutex_;
   std::condition_variable queued_;
   std::deque<std::string> queue_;  // guarded by mutex_
   bool stopping_ = false;          // guarded by mutex_
   std::atomic<std::size_t> pending_{0};
   std::atomic<bool> failed_{false};
-  std::atomic<bool> drainedPosted_{false};
+  std::atomic<bool> noticeSent_{false};
   std::thread thread_;
 };
 
