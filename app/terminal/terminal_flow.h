@@ -25,11 +25,15 @@ bool terminalHasRoom(const TerminalView* terminal);
 /// Completes once the terminal can take more output, or is gone.
 asio::awaitable<void> waitForTerminalRoom(QPointer<TerminalView> terminal);
 
-/// Waits for the next output in `queue`, then takes everything queued by then:
-/// the text of all of it through `filter`, for one write to the terminal (it may
-/// be empty while a character or sequence waits for more). Nothing once the
-/// queue has ended; rethrows the queue's error.
+/// Waits for the next output in `queue`, then takes what else is queued by then
+/// as far as it fits in `room` bytes: the text of all of it through `filter`, for
+/// one write to the terminal (it may be empty while a character or sequence waits
+/// for more). Nothing once the queue has ended; rethrows the queue's error.
 asio::awaitable<std::optional<std::string>> nextTerminalText(trel::AsyncQueue<trel::Bytes>& queue,
-                                                             TerminalTextFilter& filter);
+                                                             TerminalTextFilter& filter, std::size_t room);
+
+/// What a source may hand the terminal at once besides the first chunk: what is
+/// left below the pause mark (all of it when the terminal is gone).
+std::size_t terminalRoom(const TerminalView* terminal);
 
 }  // namespace ternova

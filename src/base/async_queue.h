@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <utility>
 
 namespace trel {
 
@@ -59,13 +60,14 @@ class AsyncQueue {
     co_return std::nullopt;
   }
 
-  /// Takes every item queued now, in order, without waiting: `take(T&&)` for
-  /// each. Gives how many there were. The consumer's counterpart of next().
-  template <typename Take>
-  std::size_t takeReady(Take&& take) {
+  /// Takes the items queued now, in order, without waiting, while `fits(front)`
+  /// holds: `take(T&&)` for each. Gives how many it took. The consumer's
+  /// counterpart of next().
+  template <typename Fits, typename Take>
+  std::size_t takeReady(Fits&& fits, Take&& take) {
     std::shared_ptr<State> state = state_;
     std::size_t count = 0;
-    while (!state->items.empty()) {
+    while (!state->items.empty() && fits(std::as_const(state->items.front()))) {
       T item = std::move(state->items.front());
       state->items.pop_front();
       if (state->onTaken) state->onTaken(item);

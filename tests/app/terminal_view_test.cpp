@@ -238,7 +238,7 @@ TEST_F(TerminalViewTest, ScrollbackLimitSelectionCopyAndPaste) {
   EXPECT_TRUE(waitUntil([&] { return view_->screenText().isEmpty(); }));
 }
 
-TEST(NextTerminalTextTest, GivesEverythingQueuedAsOneFilteredTextThenTheEnd) {
+TEST(NextTerminalTextTest, GivesWhatIsQueuedAndFitsAsOneFilteredTextThenTheEnd) {
   asio::io_context io;
   trel::AsyncQueue<trel::Bytes> queue(io.get_executor());
   std::vector<std::size_t> taken;  // what the channel's window is credited with
@@ -253,13 +253,16 @@ TEST(NextTerminalTextTest, GivesEverythingQueuedAsOneFilteredTextThenTheEnd) {
   push(":1m b");
   TerminalTextFilter filter;
   std::vector<std::optional<std::string>> texts;
+  std::vector<std::size_t> rooms = {7, 1 << 20, 1 << 20, 1 << 20};
   auto reader = [&]() -> asio::awaitable<void> {
-    for (int i = 0; i < 3; ++i) texts.push_back(co_await nextTerminalText(queue, filter));
+    for (std::size_t room : rooms) texts.push_back(co_await nextTerminalText(queue, filter, room));
   };
   asio::co_spawn(io, reader(), asio::detached);
   io.poll();
-  ASSERT_EQ(texts.size(), 1u);
-  EXPECT_EQ(texts[0], "a\xE2\x82\xAC\x1b[38;5;1m b");
+  // The first chunk, and what else fits in the room.
+  ASSERT_EQ(texts.size(), 2u);
+  EXPECT_EQ(texts[0], "a\xE2\x82\xAC");
+  EXPECT_EQ(texts[1], "\x1b[38;5;1m b");
   EXPECT_EQ(taken, (std::vector<std::size_t>{3, 7, 5}));
   EXPECT_EQ(queue.size(), 0u);
 
@@ -267,9 +270,9 @@ TEST(NextTerminalTextTest, GivesEverythingQueuedAsOneFilteredTextThenTheEnd) {
   push("c\x1b");
   queue.close();
   io.run();
-  ASSERT_EQ(texts.size(), 3u);
-  EXPECT_EQ(texts[1], "c");
-  EXPECT_EQ(texts[2], std::nullopt);
+  ASSERT_EQ(texts.size(), 4u);
+  EXPECT_EQ(texts[2], "c");
+  EXPECT_EQ(texts[3], std::nullopt);
   EXPECT_EQ(filter.finish(), "\x1b");
 }
 
