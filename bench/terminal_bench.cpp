@@ -400,7 +400,7 @@ asio::awaitable<void> runAppShell(Setup setup, bool withPassword, QPointer<Termi
     std::optional<std::string> text;
     try {
       asio::awaitable<std::optional<std::string>> next =
-          ternova::nextTerminalText(shell->channel->output(), filter, ternova::terminalRoom(view.data()));
+          ternova::nextTerminalText(shell->channel->output(), filter);
       text = co_await std::move(next);
     } catch (...) {
     }

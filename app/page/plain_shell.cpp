@@ -53,11 +53,10 @@ asio::awaitable<void> pumpStream(std::shared_ptr<trel::SSHChannel> channel, bool
   while (true) {
     asio::awaitable<void> room = waitForTerminalRoom(terminal);
     co_await std::move(room);
-    // What the channel has received by now, as far as the terminal has room, in one write.
+    // Everything the channel has received by now, in one write.
     std::optional<std::string> text;
     try {
-      asio::awaitable<std::optional<std::string>> next =
-          nextTerminalText(queue, filter, terminalRoom(terminal.data()));
+      asio::awaitable<std::optional<std::string>> next = nextTerminalText(queue, filter);
       text = co_await std::move(next);
     } catch (...) {
       // The connection ended; the end of the session says so.

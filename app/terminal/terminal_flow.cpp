@@ -1,7 +1,6 @@
 #include "terminal/terminal_flow.h"
 
 #include <QObject>
-#include <algorithm>
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
@@ -29,11 +28,6 @@ asio::awaitable<void> waitForTerminalRoom(QPointer<TerminalView> terminal) {
   }
 }
 
-std::size_t terminalRoom(const TerminalView* terminal) {
-  const qsizetype pending = terminal != nullptr ? terminal->pendingOutputBytes() : 0;
-  return static_cast<std::size_t>(std::max<qsizetype>(0, kTerminalReadPauseBytes - pending));
-}
-
 asio::awaitable<std::optional<std::string>> nextTerminalText(trel::AsyncQueue<trel::Bytes>& queue,
                                                              TerminalTextFilter& filter, std::size_t room) {
   asio::awaitable<std::optional<trel::Bytes>> next = queue.next();
@@ -43,7 +37,7 @@ asio::awaitable<std::optional<std::string>> nextTerminalText(trel::AsyncQueue<tr
   text.reserve(first->size() * (queue.size() + 1));
   filter.push(*first, text);
   std::size_t taken = first->size();
-  queue.takeReady([&](const trel::Bytes& chunk) { return taken + chunk.size() <= first->size() + room; },
+  queue.takeReady([&](const trel::Bytes& chunk) { return taken - first->size() + chunk.size() <= room; },
                   [&](trel::Bytes&& chunk) {
                     taken += chunk.size();
                     filter.push(chunk, text);

@@ -6,6 +6,7 @@
 
 #include <QPointer>
 #include <asio/awaitable.hpp>
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -26,14 +27,12 @@ bool terminalHasRoom(const TerminalView* terminal);
 asio::awaitable<void> waitForTerminalRoom(QPointer<TerminalView> terminal);
 
 /// Waits for the next output in `queue`, then takes what else is queued by then
-/// as far as it fits in `room` bytes: the text of all of it through `filter`, for
+/// as far as it fits in `room` more bytes (all of it by default): the text of all
+/// of it through `filter`, for
 /// one write to the terminal (it may be empty while a character or sequence waits
 /// for more). Nothing once the queue has ended; rethrows the queue's error.
 asio::awaitable<std::optional<std::string>> nextTerminalText(trel::AsyncQueue<trel::Bytes>& queue,
-                                                             TerminalTextFilter& filter, std::size_t room);
-
-/// What a source may hand the terminal at once besides the first chunk: what is
-/// left below the pause mark (all of it when the terminal is gone).
-std::size_t terminalRoom(const TerminalView* terminal);
+                                                             TerminalTextFilter& filter,
+                                                             std::size_t room = SIZE_MAX);
 
 }  // namespace ternova
