@@ -1,5 +1,6 @@
 // Compares the app's terminal (the trel SSH client feeding TerminalView through
-// the terminal text filter, all on the UI thread) with OpenSSH's `ssh -tt`
+// the terminal text filter on the UI thread, its pseudo-terminal written by a
+// thread of its own) with OpenSSH's `ssh -tt`
 // running inside a QTermWidget in its own pseudo-terminal mode: the same
 // emulator, font, size and scroll-back, the same local sshd and algorithms
 // (curve25519-sha256, ssh-ed25519, aes128-ctr, hmac-sha2-256), the same key.
@@ -396,14 +397,15 @@ asio::awaitable<void> runAppShell(Setup setup, bool withPassword, QPointer<Termi
   while (true) {
     asio::awaitable<void> room = waitForTerminalRoom(view);
     co_await std::move(room);
-    std::optional<Bytes> chunk;
+    std::optional<std::string> text;
     try {
-      asio::awaitable<std::optional<Bytes>> next = shell->channel->output().next();
-      chunk = co_await std::move(next);
+      asio::awaitable<std::optional<std::string>> next =
+          ternova::nextTerminalText(shell->channel->output(), filter);
+      text = co_await std::move(next);
     } catch (...) {
     }
-    if (!chunk || !view) break;
-    view->write(filter.push(*chunk));
+    if (!text || !view) break;
+    view->write(std::move(*text));
   }
   if (view) view->write(filter.finish());
 }
@@ -1153,7 +1155,7 @@ int runBench(int argc, char** argv) {
               median(appPasswordConnects));
 
   const double catRatio = appCat.ms / refCat.ms;
-  bench::printGoal("cat at most 1.15x ssh -tt's time", catRatio <= 1.15,
+  bench::printGoal("cat at most 1.05x ssh -tt's time", catRatio <= 1.05,
                    "app/ssh " + bench::figure(catRatio));
   bench::printGoal("cat RSS growth at most 64 MiB", appCat.rssGrowthMiB <= 64,
                    bench::figure(appCat.rssGrowthMiB, " MiB"));

@@ -44,6 +44,21 @@ std::size_t colourRunEnd(const std::vector<std::string_view>& items, std::size_t
   return std::min(index + run, items.size());
 }
 
+// True when a parameter holds a colon or is 58 or 59: only those change a sequence
+// that passed the checks for markers and intermediates.
+bool mayNeedRewrite(std::string_view params) {
+  if (params.find(':') != std::string_view::npos) return true;
+  std::size_t start = 0;
+  while (start <= params.size()) {
+    std::size_t end = params.find(';', start);
+    if (end == std::string_view::npos) end = params.size();
+    const std::string_view item = params.substr(start, end - start);
+    if (item == "58" || item == "59") return true;
+    start = end + 1;
+  }
+  return false;
+}
+
 }  // namespace
 
 namespace detail {
@@ -83,10 +98,7 @@ std::optional<std::string> fixSgr(std::string_view params) {
   if (std::any_of(params.begin(), params.end(), [](char c) { return c >= 0x20 && c <= 0x2F; })) {
     return std::string();
   }
-  if (params.find(':') == std::string_view::npos && params.find("58") == std::string_view::npos &&
-      params.find("59") == std::string_view::npos) {
-    return std::nullopt;
-  }
+  if (!mayNeedRewrite(params)) return std::nullopt;
 
   std::vector<std::string_view> items = split(params, ';');
   std::vector<std::string> kept;
@@ -126,23 +138,26 @@ std::optional<std::string> fixSgr(std::string_view params) {
 }  // namespace detail
 
 std::string SgrSanitizer::process(std::string_view chunk) {
-  std::string joined;
-  std::string_view text = chunk;
-  if (!pending_.empty()) {
-    joined = std::move(pending_);
-    pending_.clear();
-    joined.append(chunk);
-    text = joined;
-  }
+  std::string out;
+  out.reserve(pending_.size() + chunk.size());
+  appendProcessed(out, [chunk](std::string& text) { text.append(chunk); });
+  return out;
+}
 
+std::size_t SgrSanitizer::sanitize(std::string& buffer, std::size_t from) {
+  const std::string_view text = buffer;
   std::string out;  // built only from the first replacement on
   bool replaced = false;
-  std::size_t copyStart = 0;
-  std::size_t pos = 0;
+  std::size_t copyStart = from;
+  std::size_t pos = from;
+  std::size_t held = text.size();  // where an unfinished sequence starts
   while (true) {
     std::size_t esc = text.find(kEsc, pos);
     if (esc == std::string_view::npos) break;
-    if (esc + 1 == text.size()) return hold(text, esc, copyStart, replaced, out);
+    if (esc + 1 == text.size()) {
+      held = esc;
+      break;
+    }
     if (text[esc + 1] != '[') {
       pos = esc + 1;
       continue;
@@ -175,25 +190,20 @@ std::string SgrSanitizer::process(std::string_view chunk) {
     } else if (how == ScanEnd::kControl) {
       pos = i;  // an ESC there starts a new sequence
     } else {
-      if (detail::utf16Length(text.substr(esc)) > kHoldLimit) break;
-      return hold(text, esc, copyStart, replaced, out);
+      if (detail::utf16Length(text.substr(esc)) <= kHoldLimit) held = esc;
+      break;
     }
   }
-  if (!replaced) return std::string(text);
-  out.append(text.substr(copyStart));
-  return out;
+  if (!replaced) return held;
+  out.append(text.substr(copyStart, held - copyStart));
+  buffer.replace(from, held - from, out);
+  return from + out.size();
 }
 
-std::string SgrSanitizer::hold(std::string_view text, std::size_t escIndex, std::size_t copyStart,
-                               bool replaced, std::string& out) {
-  std::string tail(text.substr(escIndex));
-  if (replaced) {
-    out.append(text.substr(copyStart, escIndex - copyStart));
-  } else {
-    out.assign(text.substr(0, escIndex));
-  }
-  pending_ = std::move(tail);
-  return std::move(out);
+void SgrSanitizer::keepTail(std::string& text, std::size_t shown) {
+  if (shown == text.size()) return;
+  pending_.assign(text, shown);
+  text.resize(shown);
 }
 
 std::string SgrSanitizer::flush() {

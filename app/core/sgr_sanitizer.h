@@ -27,6 +27,27 @@ class SgrSanitizer {
   /// unfinished sequence at its end for the next call.
   std::string process(std::string_view chunk);
 
+  /// The same for text appended to `out` in place: `append(out)` appends the
+  /// chunk, after which `out` holds, past its old end, the text that can be
+  /// shown now. Text that needs no change is neither copied nor moved. When
+  /// `append` throws, `out` and the held tail stay as they were.
+  template <typename Append>
+  void appendProcessed(std::string& out, Append&& append) {
+    const std::size_t from = out.size();
+    const std::size_t held = pending_.size();
+    out += pending_;
+    pending_.clear();
+    try {
+      append(out);
+    } catch (...) {
+      // As if the chunk never came: `out` as it was, the tail still held.
+      pending_.assign(out, from, held);
+      out.resize(from);
+      throw;
+    }
+    keepTail(out, sanitize(out, from));
+  }
+
   /// Gives the held tail unchanged and clears it (the end of the stream).
   std::string flush();
 
@@ -39,8 +60,10 @@ class SgrSanitizer {
                                  std::function<void(std::exception_ptr)> onError = {});
 
  private:
-  std::string hold(std::string_view text, std::size_t escIndex, std::size_t copyStart, bool replaced,
-                   std::string& out);
+  // Rewrites text[from, end) in place; gives where its unfinished tail starts.
+  static std::size_t sanitize(std::string& text, std::size_t from);
+  // Moves text[shown, end) to the held tail.
+  void keepTail(std::string& text, std::size_t shown);
 
   std::string pending_;
 };

@@ -20,7 +20,16 @@ class TerminalTextFilter {
       : decoder_(mode) {}
 
   /// The text that can be shown now; unfinished characters and sequences wait for more bytes.
-  std::string push(trel::ByteView bytes) { return sanitizer_.process(decoder_.decode(bytes)); }
+  std::string push(trel::ByteView bytes) {
+    std::string text;
+    text.reserve(bytes.size());
+    push(bytes, text);
+    return text;
+  }
+  /// The same, appended to `out` (unchanged when decoding fails in strict mode).
+  void push(trel::ByteView bytes, std::string& out) {
+    sanitizer_.appendProcessed(out, [&](std::string& text) { decoder_.decode(bytes, text); });
+  }
 
   /// The end of the stream: whatever was held back, unchanged (an unfinished
   /// character counts as malformed).

@@ -1,5 +1,7 @@
 #include "core/utf8_stream_decoder.h"
 
+#include <cstdint>
+#include <cstring>
 #include <utility>
 
 #include "base/exception.h"
@@ -31,6 +33,25 @@ std::size_t wholeCharacter(const unsigned char* at, const unsigned char* end) {
   }
   return 0;
 }
+
+// The end of the run of whole, well-formed characters that starts at `at`.
+const unsigned char* wholeRunEnd(const unsigned char* at, const unsigned char* end) {
+  constexpr std::uint64_t kHighBits = 0x8080808080808080ull;
+  while (at != end) {
+    // ASCII eight bytes at a time.
+    std::uint64_t word = 0;
+    while (end - at >= 8 && (std::memcpy(&word, at, 8), (word & kHighBits) == 0)) at += 8;
+    if (at == end) break;
+    if (*at < 0x80) {
+      ++at;
+    } else if (const std::size_t length = wholeCharacter(at, end); length != 0) {
+      at += length;
+    } else {
+      break;
+    }
+  }
+  return at;
+}
 }  // namespace
 
 void Utf8StreamDecoder::reset() noexcept {
@@ -56,23 +77,19 @@ std::optional<std::string> Utf8StreamDecoder::takeFirstError() {
 std::string Utf8StreamDecoder::decode(trel::ByteView chunk) {
   std::string out;
   out.reserve(chunk.size() + partial_.size());
+  decode(chunk, out);
+  return out;
+}
+
+void Utf8StreamDecoder::decode(trel::ByteView chunk, std::string& out) {
   std::size_t i = 0;
   while (i < chunk.size()) {
     unsigned char b = chunk[i];
     std::uint64_t at = offset_ + i;
     if (needed_ == 0) {
       // Copy a run of whole, well-formed characters at once.
-      std::size_t end = i;
-      const unsigned char* last = chunk.data() + chunk.size();
-      while (end < chunk.size()) {
-        if (chunk[end] < 0x80) {
-          ++end;
-        } else if (const std::size_t length = wholeCharacter(chunk.data() + end, last); length != 0) {
-          end += length;
-        } else {
-          break;
-        }
-      }
+      const std::size_t end =
+          static_cast<std::size_t>(wholeRunEnd(chunk.data() + i, chunk.data() + chunk.size()) - chunk.data());
       if (end != i) {
         out.append(reinterpret_cast<const char*>(chunk.data() + i), end - i);
         i = end;
@@ -113,7 +130,6 @@ std::string Utf8StreamDecoder::decode(trel::ByteView chunk) {
     }
   }
   offset_ += chunk.size();
-  return out;
 }
 
 std::string Utf8StreamDecoder::finish() {

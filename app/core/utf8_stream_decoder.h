@@ -28,6 +28,8 @@ class Utf8StreamDecoder {
   /// Decodes one chunk; the bytes of a character that is not complete yet are
   /// kept for the next chunk.
   std::string decode(trel::ByteView chunk);
+  /// The same, appending the text to `out`.
+  void decode(trel::ByteView chunk, std::string& out);
 
   /// The end of the stream: a character left unfinished is malformed.
   std::string finish();

@@ -41,8 +41,11 @@ asio::awaitable<void> pumpStream(std::shared_ptr<trel::SSHChannel> channel, bool
   TerminalTextFilter filter;
   const std::string streamName = errorStream ? "stderr" : "stdout";
   trel::AsyncQueue<trel::Bytes>& queue = errorStream ? channel->errorOutput() : channel->output();
-  auto show = [&](const std::string& text) {
-    if (terminal && !text.empty()) terminal->write(errorStream ? kRed + text + kReset : text);
+  auto show = [&](std::string text) {
+    if (terminal && !text.empty()) {
+      if (errorStream) text = kRed + std::move(text) + kReset;
+      terminal->write(std::move(text));
+    }
     std::optional<std::string> error = filter.takeFirstError();
     if (terminal && error)
       terminal->write(kRed + ("[Error] " + streamName + ": ") + *error + kReset + "\r\n");
@@ -50,15 +53,16 @@ asio::awaitable<void> pumpStream(std::shared_ptr<trel::SSHChannel> channel, bool
   while (true) {
     asio::awaitable<void> room = waitForTerminalRoom(terminal);
     co_await std::move(room);
-    std::optional<trel::Bytes> chunk;
+    // Everything the channel has received by now, in one write.
+    std::optional<std::string> text;
     try {
-      asio::awaitable<std::optional<trel::Bytes>> next = queue.next();
-      chunk = co_await std::move(next);
+      asio::awaitable<std::optional<std::string>> next = nextTerminalText(queue, filter);
+      text = co_await std::move(next);
     } catch (...) {
       // The connection ended; the end of the session says so.
     }
-    if (!chunk) break;
-    show(filter.push(*chunk));
+    if (!text) break;
+    show(std::move(*text));
   }
   show(filter.finish());
 }

@@ -28,4 +28,21 @@ asio::awaitable<void> waitForTerminalRoom(QPointer<TerminalView> terminal) {
   }
 }
 
+asio::awaitable<std::optional<std::string>> nextTerminalText(trel::AsyncQueue<trel::Bytes>& queue,
+                                                             TerminalTextFilter& filter, std::size_t room) {
+  asio::awaitable<std::optional<trel::Bytes>> next = queue.next();
+  std::optional<trel::Bytes> first = co_await std::move(next);
+  if (!first) co_return std::nullopt;
+  std::string text;
+  text.reserve(first->size() * (queue.size() + 1));
+  filter.push(*first, text);
+  std::size_t taken = first->size();
+  queue.takeReady([&](const trel::Bytes& chunk) { return taken - first->size() + chunk.size() <= room; },
+                  [&](trel::Bytes&& chunk) {
+                    taken += chunk.size();
+                    filter.push(chunk, text);
+                  });
+  co_return text;
+}
+
 }  // namespace ternova

@@ -6,7 +6,13 @@
 
 #include <QPointer>
 #include <asio/awaitable.hpp>
+#include <cstdint>
+#include <optional>
+#include <string>
 
+#include "base/async_queue.h"
+#include "base/bytes.h"
+#include "core/terminal_text_filter.h"
 #include "terminal/terminal_view.h"
 
 namespace ternova {
@@ -19,5 +25,14 @@ bool terminalHasRoom(const TerminalView* terminal);
 
 /// Completes once the terminal can take more output, or is gone.
 asio::awaitable<void> waitForTerminalRoom(QPointer<TerminalView> terminal);
+
+/// Waits for the next output in `queue`, then takes what else is queued by then
+/// as far as it fits in `room` more bytes (all of it by default): the text of all
+/// of it through `filter`, for
+/// one write to the terminal (it may be empty while a character or sequence waits
+/// for more). Nothing once the queue has ended; rethrows the queue's error.
+asio::awaitable<std::optional<std::string>> nextTerminalText(trel::AsyncQueue<trel::Bytes>& queue,
+                                                             TerminalTextFilter& filter,
+                                                             std::size_t room = SIZE_MAX);
 
 }  // namespace ternova

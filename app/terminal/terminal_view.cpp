@@ -1,8 +1,6 @@
 #include "terminal/terminal_view.h"
 
-#include <fcntl.h>
 #include <termios.h>
-#include <unistd.h>
 
 #include <qtermwidget5/qtermwidget.h>
 #include <QAction>
@@ -13,15 +11,14 @@
 #include <QFontDatabase>
 #include <QFontInfo>
 #include <QFontMetrics>
-#include <QSocketNotifier>
 #include <QTemporaryDir>
 #include <QTextStream>
 #include <QTimer>
 #include <QVBoxLayout>
 #include <algorithm>
-#include <cerrno>
-#include <cstdio>
+#include <utility>
 
+#include "terminal/pty_writer.h"
 #include "widgets/theme.h"
 
 namespace ternova {
@@ -137,73 +134,29 @@ TerminalView::TerminalView(QWidget* parent) : QWidget(parent), term_(new QTermWi
   for (QWidget* child : term_->findChildren<QWidget*>()) child->installEventFilter(this);
 }
 
-TerminalView::~TerminalView() {
-  delete writable_;
-  writable_ = nullptr;
-}
+TerminalView::~TerminalView() = default;
 
 void TerminalView::startEmulator() {
   term_->startTerminalTeletype();
-  slaveFd_ = term_->getPtySlaveFd();
-  if (slaveFd_ < 0) return;
+  const int slaveFd = term_->getPtySlaveFd();
+  if (slaveFd < 0) return;
   // Raw mode: no "\n" to "\r\n" translation, no echo, no flow control.
   termios mode{};
-  if (tcgetattr(slaveFd_, &mode) == 0) {
+  if (tcgetattr(slaveFd, &mode) == 0) {
     cfmakeraw(&mode);
-    tcsetattr(slaveFd_, TCSANOW, &mode);
+    tcsetattr(slaveFd, TCSANOW, &mode);
   }
-  // The emulator reads the master on this thread: a blocking write here could
-  // wait forever once the kernel's buffer is full.
-  int flags = fcntl(slaveFd_, F_GETFL);
-  if (flags >= 0) fcntl(slaveFd_, F_SETFL, flags | O_NONBLOCK);
-  writable_ = new QSocketNotifier(slaveFd_, QSocketNotifier::Write, this);
-  writable_->setEnabled(false);
-  connect(writable_, &QSocketNotifier::activated, this, &TerminalView::drain);
+  // The emulator reads the master on this thread; the writes go on in a thread of their own.
+  writer_ = std::make_unique<PtyWriter>(slaveFd);
+  connect(writer_.get(), &PtyWriter::drained, this, &TerminalView::drained);
 }
 
-void TerminalView::write(std::string_view bytes) {
-  if (bytes.empty() || slaveFd_ < 0) return;
-  if (pendingOutputBytes() == 0) {
-    pending_.clear();
-    pendingOffset_ = 0;
-    ssize_t written = ::write(slaveFd_, bytes.data(), bytes.size());
-    if (written < 0) {
-      if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-        std::fprintf(stderr, "ternova: terminal output dropped (errno %d)\n", errno);
-        return;
-      }
-      written = 0;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(written));
-    if (bytes.empty()) return;
-  }
-  pending_.append(bytes.data(), static_cast<qsizetype>(bytes.size()));
-  writable_->setEnabled(true);
+void TerminalView::write(std::string&& bytes) {
+  if (writer_) writer_->write(std::move(bytes));
 }
 
-void TerminalView::drain() {
-  const qsizetype before = pendingOutputBytes();
-  while (pendingOutputBytes() > 0) {
-    ssize_t written = ::write(slaveFd_, pending_.constData() + pendingOffset_,
-                              static_cast<std::size_t>(pendingOutputBytes()));
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) break;  // wait for the next notification
-      std::fprintf(stderr, "ternova: terminal output dropped (errno %d)\n", errno);
-      break;
-    }
-    pendingOffset_ += written;
-    if (written == 0) break;
-  }
-  if (pendingOutputBytes() <= 0) {
-    pending_.clear();
-    pendingOffset_ = 0;
-    writable_->setEnabled(false);
-  } else if (pendingOffset_ > pending_.size() / 2) {
-    pending_.remove(0, pendingOffset_);
-    pendingOffset_ = 0;
-  }
-  if (pendingOutputBytes() < before) emit drained();
+qsizetype TerminalView::pendingOutputBytes() const noexcept {
+  return writer_ ? static_cast<qsizetype>(writer_->pendingBytes()) : 0;
 }
 
 void TerminalView::setScrollbackLimit(int lines) {

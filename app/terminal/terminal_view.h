@@ -9,12 +9,15 @@
 #include <QString>
 #include <QStringList>
 #include <QWidget>
+#include <memory>
+#include <string>
 #include <string_view>
 
-class QSocketNotifier;
 class QTermWidget;
 
 namespace ternova {
+
+class PtyWriter;
 
 /// The terminal's font families in order of preference.
 QStringList terminalFontFamilies();
@@ -39,14 +42,15 @@ class TerminalView : public QWidget {
   ~TerminalView() override;
 
   /// Queues output bytes (UTF-8 text with escape sequences) for the screen.
-  /// Never blocks: what the pseudo-terminal cannot take now is written when it
-  /// becomes writable. Bytes are shown as they are ("\n" is not turned into "\r\n").
-  void write(std::string_view bytes);
+  /// Never blocks: a writer thread hands them to the emulator's pseudo-terminal
+  /// as it takes them. Bytes are shown as they are ("\n" is not turned into "\r\n").
+  void write(std::string&& bytes);
+  void write(std::string_view bytes) { write(std::string(bytes)); }
   void write(const QByteArray& bytes) { write(std::string_view(bytes.constData(), bytes.size())); }
   void write(const char* text) { write(std::string_view(text)); }
 
   /// Bytes queued and not yet handed to the emulator.
-  qsizetype pendingOutputBytes() const noexcept { return pending_.size() - pendingOffset_; }
+  qsizetype pendingOutputBytes() const noexcept;
 
   /// The number of lines kept above the screen.
   void setScrollbackLimit(int lines);
@@ -96,15 +100,12 @@ class TerminalView : public QWidget {
 
  private:
   void startEmulator();
-  void drain();
   void scheduleSizeCheck();
   void checkSize();
 
   QTermWidget* term_;
-  int slaveFd_ = -1;
-  QSocketNotifier* writable_ = nullptr;
-  QByteArray pending_;
-  qsizetype pendingOffset_ = 0;
+  // Destroyed before the emulator (a child widget), whose descriptor it writes to.
+  std::unique_ptr<PtyWriter> writer_;
   bool sizeCheckQueued_ = false;
   int lastColumns_ = 0;
   int lastRows_ = 0;

@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <utility>
 
 namespace trel {
 
@@ -57,6 +58,23 @@ class AsyncQueue {
     }
     if (state->error) std::rethrow_exception(state->error);
     co_return std::nullopt;
+  }
+
+  /// Takes the items queued now, in order, without waiting, while `fits(front)`
+  /// holds: `take(T&&)` for each. Gives how many it took. The consumer's
+  /// counterpart of next().
+  template <typename Fits, typename Take>
+  std::size_t takeReady(Fits&& fits, Take&& take) {
+    std::shared_ptr<State> state = state_;
+    std::size_t count = 0;
+    while (!state->items.empty() && fits(std::as_const(state->items.front()))) {
+      T item = std::move(state->items.front());
+      state->items.pop_front();
+      if (state->onTaken) state->onTaken(item);
+      take(std::move(item));
+      ++count;
+    }
+    return count;
   }
 
   /// Called with each item as the consumer takes it (used to credit flow control).

@@ -164,7 +164,10 @@ TEST_F(ConnectFlowFakeHostTest, AKeyLogsInAndTheClientGoesToAPlainShell) {
   const std::string userAtHost = server_->account().user + "@127.0.0.1:" + std::to_string(server_->port());
   EXPECT_EQ(host->attachTarget, "ssh://" + userAtHost);
   EXPECT_EQ(host->reloads, 1);
-  EXPECT_TRUE(tabText().contains("Public key authentication succeeded.")) << tabText().toStdString();
+  // The emulator shows what the tab wrote once it has read it from its pseudo-terminal.
+  EXPECT_TRUE(testing_util::waitUntil([&] {
+    return tabText().contains("Public key authentication succeeded.");
+  })) << tabText().toStdString();
   EXPECT_TRUE(host->console.contains("[Session: web] Shell session ready.")) << host->console.toStdString();
   // A keep-alive interval of 0 in the form starts none.
   EXPECT_FALSE(host->console.contains("Keepalive active"));

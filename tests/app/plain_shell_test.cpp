@@ -189,8 +189,9 @@ TEST_F(PlainShellTest, OutputIsReadOnlyAsFastAsTheTerminalTakesIt) {
       },
       120s))
       << mostQueued;
-  // What waits for the emulator stays near the pause mark (256 KiB and one packet).
-  EXPECT_LT(mostQueued, 256 * 1024 + 64 * 1024);
+  // What waits for the emulator stays near the pause mark: 256 KiB and what the
+  // channel's window let arrive meanwhile, taken in one read.
+  EXPECT_LT(mostQueued, 256 * 1024 + trel::SSHChannel::kLocalWindow + 64 * 1024);
 }
 
 TEST_F(PlainShellTest, AfterTheShellExitedTheExitLineShowsAndNothingIsSent) {

@@ -61,6 +61,10 @@ const std::vector<Row> kRows = {
     {CSI + "21:2m", ""},
     {CSI + "38;5;1;59m", CSI + "38;5;1m"},
     {CSI + "48;9;59m", CSI + "48;9m"},
+    // Only whole parameters 58 and 59 are underline colours.
+    {CSI + "580;158;590;5800m", CSI + "580;158;590;5800m"},
+    {CSI + "158;59m", CSI + "158m"},
+    {CSI + "058m", CSI + "058m"},
     // Several sequences, only some rewritten.
     {CSI + "1m" + "a" + CSI + "4:3m" + "b" + CSI + "2K" + CSI + "59m" + "c",
      CSI + "1m" + "a" + CSI + "4m" + "b" + CSI + "2K" + "c"},
@@ -183,12 +187,36 @@ TEST(TerminalTextFilterTest, DecodesAndSanitizesWhateverTheChunking) {
     out += filter.finish();
     EXPECT_EQ(out, expected) << "cut at " << cut;
   }
+  // Pieces appended to one text, as a batch of chunks is written: the same text
+  // after what the buffer held, whatever the chunking.
+  for (std::size_t cut = 0; cut <= input.size(); ++cut) {
+    for (std::size_t cut2 = cut; cut2 <= input.size(); ++cut2) {
+      TerminalTextFilter filter;
+      std::string out = "before";
+      filter.push(trel::asBytes(std::string_view(input).substr(0, cut)), out);
+      filter.push(trel::asBytes(std::string_view(input).substr(cut, cut2 - cut)), out);
+      filter.push(trel::asBytes(std::string_view(input).substr(cut2)), out);
+      out += filter.finish();
+      ASSERT_EQ(out, "before" + expected) << "cuts at " << cut << " and " << cut2;
+    }
+  }
   TerminalTextFilter strict(Utf8StreamDecoder::Mode::kStrict);
   EXPECT_EQ(strict.push(trel::asBytes("ok " + CSI + "4:")), "ok ");
   EXPECT_EQ(strict.finish(), CSI + "4:");
   TerminalTextFilter unfinished(Utf8StreamDecoder::Mode::kStrict);
   EXPECT_EQ(unfinished.push(trel::asBytes("x\xC3")), "x");
   EXPECT_THROW(unfinished.finish(), trel::FormatException);
+}
+
+TEST(TerminalTextFilterTest, MalformedChunkInStrictModeLeavesTheTextAndHeldTailAsTheyWere) {
+  TerminalTextFilter filter(Utf8StreamDecoder::Mode::kStrict);
+  std::string out = "kept";
+  filter.push(trel::asBytes("a" + CSI + "38:5"), out);
+  EXPECT_EQ(out, "kepta");
+  EXPECT_THROW(filter.push(trel::asBytes(":196m\xFF"), out), trel::FormatException);
+  EXPECT_EQ(out, "kepta");
+  filter.push(trel::asBytes(":196mb"), out);
+  EXPECT_EQ(out, "kepta" + CSI + "38;5;196mb");
 }
 
 }  // namespace

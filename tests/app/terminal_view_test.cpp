@@ -15,7 +15,15 @@
 #include <QTest>
 #include <QTimer>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <optional>
+#include <string>
+
+#include "base/async_queue.h"
 #include "qt_test_util.h"
+#include "terminal/terminal_flow.h"
 
 namespace ternova {
 namespace {
@@ -191,6 +199,14 @@ TEST_F(TerminalViewTest, MegabyteOfOutputKeepsTheEventLoopRunning) {
   EXPECT_GT(ticksWhileQueued, 10) << "timers did not fire while output was being fed";
 }
 
+TEST_F(TerminalViewTest, ClosingWhileOutputWaitsForTheEmulatorReturns) {
+  // The emulator reads only when events are processed: the writer fills the
+  // pseudo-terminal and waits for room that never comes.
+  view_->write(std::string(4 << 20, 'w'));
+  ASSERT_TRUE(waitUntil([&] { return view_->pendingOutputBytes() < (4 << 20); }));
+  view_.reset();
+}
+
 TEST_F(TerminalViewTest, ScrollbackLimitSelectionCopyAndPaste) {
   view_->setScrollbackLimit(50);
   EXPECT_EQ(view_->scrollbackLimit(), 50);
@@ -220,6 +236,44 @@ TEST_F(TerminalViewTest, ScrollbackLimitSelectionCopyAndPaste) {
 
   view_->clear();
   EXPECT_TRUE(waitUntil([&] { return view_->screenText().isEmpty(); }));
+}
+
+TEST(NextTerminalTextTest, GivesWhatIsQueuedAndFitsAsOneFilteredTextThenTheEnd) {
+  asio::io_context io;
+  trel::AsyncQueue<trel::Bytes> queue(io.get_executor());
+  std::vector<std::size_t> taken;  // what the channel's window is credited with
+  queue.setOnTaken([&](const trel::Bytes& chunk) { taken.push_back(chunk.size()); });
+  auto push = [&](std::string_view text) {
+    const trel::ByteView bytes = trel::asBytes(text);
+    queue.push(trel::Bytes(bytes.begin(), bytes.end()));
+  };
+  // A character and a sequence split between the queued chunks.
+  push("a\xE2\x82");
+  push("\xAC\x1b[38:5");
+  push(":1m b");
+  TerminalTextFilter filter;
+  std::vector<std::optional<std::string>> texts;
+  std::vector<std::size_t> rooms = {7, 1 << 20, 1 << 20, 1 << 20};
+  auto reader = [&]() -> asio::awaitable<void> {
+    for (std::size_t room : rooms) texts.push_back(co_await nextTerminalText(queue, filter, room));
+  };
+  asio::co_spawn(io, reader(), asio::detached);
+  io.poll();
+  // The first chunk, and what else fits in the room.
+  ASSERT_EQ(texts.size(), 2u);
+  EXPECT_EQ(texts[0], "a\xE2\x82\xAC");
+  EXPECT_EQ(texts[1], "\x1b[38;5;1m b");
+  EXPECT_EQ(taken, (std::vector<std::size_t>{3, 7, 5}));
+  EXPECT_EQ(queue.size(), 0u);
+
+  // It waits for more; an unfinished sequence waits in the filter.
+  push("c\x1b");
+  queue.close();
+  io.run();
+  ASSERT_EQ(texts.size(), 4u);
+  EXPECT_EQ(texts[2], "c");
+  EXPECT_EQ(texts[3], std::nullopt);
+  EXPECT_EQ(filter.finish(), "\x1b");
 }
 
 }  // namespace

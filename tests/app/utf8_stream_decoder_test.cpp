@@ -60,6 +60,17 @@ const std::vector<Case> kCases = {
      "c\xF0\x90\x80\x80\xF4\x8F\xBF\xBF"},
     {"\xC2\xC0", R + R},  // a lead byte where a continuation belongs
     {"ok\xE0\x9F\x80ok", "ok" + R + R + R + "ok"},
+    // ASCII runs around eight bytes, next to multibyte and malformed bytes.
+    {"abcdefg\xC3\xA9"
+     "abcdefgh\xE2\x82\xAC",
+     "abcdefg\xC3\xA9"
+     "abcdefgh\xE2\x82\xAC"},
+    {"abcdefgh\x80"
+     "abcdefghi\xF0\x9F\x98\x80j",
+     "abcdefgh" + R +
+         "abcdefghi\xF0\x9F\x98\x80"
+         "j"},
+    {"0123456789abcdef\xC3(0123456\xED\xA0\x80", "0123456789abcdef" + R + "(0123456" + R + R + R},
 };
 
 TEST(Utf8StreamDecoderTest, DecodesTheSameWhateverTheChunking) {
@@ -73,6 +84,15 @@ TEST(Utf8StreamDecoderTest, DecodesTheSameWhateverTheChunking) {
       }
     }
   }
+}
+
+TEST(Utf8StreamDecoderTest, AppendsToWhatTheTextHeld) {
+  Utf8StreamDecoder decoder;
+  std::string out = "held ";
+  decoder.decode(trel::asBytes("abcdefgh\xE2\x82"), out);
+  EXPECT_EQ(out, "held abcdefgh");
+  decoder.decode(trel::asBytes("\xAC\x80"), out);
+  EXPECT_EQ(out, "held abcdefgh\xE2\x82\xAC" + R);
 }
 
 TEST(Utf8StreamDecoderTest, ChunkEndingInsideACharacterWaitsForTheRest) {
