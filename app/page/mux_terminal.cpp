@@ -4,6 +4,7 @@
 #include <QObject>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "core/terminal_text_filter.h"
 #include "terminal/mux_connection.h"
@@ -40,8 +41,8 @@ void wireMuxTerminal(QPointer<TerminalView> terminal,
       ->listenOutput(
           [terminal, filter, weakConnection](trel::ByteView bytes) {
             if (!terminal) return;
-            const std::string text = filter->push(bytes);
-            if (!text.empty()) terminal->write(text);
+            std::string text = filter->push(bytes);
+            if (!text.empty()) terminal->write(std::move(text));
             if (!terminalHasRoom(terminal.data())) {
               if (auto live = weakConnection.lock()) live->pauseReading();
             }
@@ -51,7 +52,7 @@ void wireMuxTerminal(QPointer<TerminalView> terminal,
             if (auto ended = weakConnection.lock(); ended && ended->streamError()) {
               rest += "\x1b[31m[Error] stream: " + *ended->streamError() + "\x1b[0m\r\n";
             }
-            if (terminal && !rest.empty()) terminal->write(rest);
+            if (terminal && !rest.empty()) terminal->write(std::move(rest));
           })
       // The listener stays for as long as the output does.
       .release();
