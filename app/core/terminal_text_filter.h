@@ -40,6 +40,8 @@ class TerminalTextFilter {
 
   /// What the first malformed input was (replacing mode), given once.
   std::optional<std::string> takeFirstError() { return decoder_.takeFirstError(); }
+  /// Whether takeFirstError() has something to give.
+  bool hasUntakenError() const noexcept { return decoder_.hasUntakenError(); }
 
  private:
   Utf8StreamDecoder decoder_;

@@ -37,6 +37,8 @@ class Utf8StreamDecoder {
   /// The error the first malformed input would have raised in strict mode
   /// (its text form), given once: later calls give nothing.
   std::optional<std::string> takeFirstError();
+  /// Whether takeFirstError() has something to give.
+  bool hasUntakenError() const noexcept { return firstError_.has_value(); }
 
   /// True while the first bytes of a character wait for the rest.
   bool hasPartialCharacter() const noexcept { return needed_ != 0; }

@@ -37,11 +37,16 @@ asio::awaitable<std::optional<std::string>> nextTerminalText(trel::AsyncQueue<tr
   text.reserve(first->size() * (queue.size() + 1));
   filter.push(*first, text);
   std::size_t taken = first->size();
-  queue.takeReady([&](const trel::Bytes& chunk) { return taken - first->size() + chunk.size() <= room; },
-                  [&](trel::Bytes&& chunk) {
-                    taken += chunk.size();
-                    filter.push(chunk, text);
-                  });
+  // The report of the first malformed input follows the text it was found in,
+  // not the output after it: taking stops there.
+  queue.takeReady(
+      [&](const trel::Bytes& chunk) {
+        return !filter.hasUntakenError() && taken - first->size() + chunk.size() <= room;
+      },
+      [&](trel::Bytes&& chunk) {
+        taken += chunk.size();
+        filter.push(chunk, text);
+      });
   co_return text;
 }
 

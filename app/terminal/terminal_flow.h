@@ -30,7 +30,9 @@ asio::awaitable<void> waitForTerminalRoom(QPointer<TerminalView> terminal);
 /// as far as it fits in `room` more bytes (all of it by default): the text of all
 /// of it through `filter`, for
 /// one write to the terminal (it may be empty while a character or sequence waits
-/// for more). Nothing once the queue has ended; rethrows the queue's error.
+/// for more). Taking stops after a chunk with the stream's first malformed input,
+/// so that its report follows that text. Nothing once the queue has ended;
+/// rethrows the queue's error.
 asio::awaitable<std::optional<std::string>> nextTerminalText(trel::AsyncQueue<trel::Bytes>& queue,
                                                              TerminalTextFilter& filter,
                                                              std::size_t room = SIZE_MAX);

@@ -1,5 +1,6 @@
 #include "terminal/terminal_view.h"
 
+#include <sys/ioctl.h>
 #include <termios.h>
 
 #include <qtermwidget5/qtermwidget.h>
@@ -147,6 +148,7 @@ void TerminalView::startEmulator() {
     tcsetattr(slaveFd, TCSANOW, &mode);
   }
   // The emulator reads the master on this thread; the writes go on in a thread of their own.
+  slaveFd_ = slaveFd;
   writer_ = std::make_unique<PtyWriter>(slaveFd);
   connect(writer_.get(), &PtyWriter::drained, this, &TerminalView::drained);
 }
@@ -157,6 +159,12 @@ void TerminalView::write(std::string&& bytes) {
 
 qsizetype TerminalView::pendingOutputBytes() const noexcept {
   return writer_ ? static_cast<qsizetype>(writer_->pendingBytes()) : 0;
+}
+
+bool TerminalView::outputShown() const noexcept {
+  if (pendingOutputBytes() > 0) return false;
+  int unread = 0;  // written into the pseudo-terminal, not yet read by the emulator
+  return slaveFd_ < 0 || ioctl(slaveFd_, TIOCOUTQ, &unread) != 0 || unread == 0;
 }
 
 void TerminalView::setScrollbackLimit(int lines) {

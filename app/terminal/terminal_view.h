@@ -51,6 +51,10 @@ class TerminalView : public QWidget {
 
   /// Bytes queued and not yet handed to the emulator.
   qsizetype pendingOutputBytes() const noexcept;
+  /// Whether the emulator has read everything written so far: nothing waits in
+  /// the writer or in the pseudo-terminal (what the screen shows is up to date
+  /// once the emulator has processed its last read).
+  bool outputShown() const noexcept;
 
   /// The number of lines kept above the screen.
   void setScrollbackLimit(int lines);
@@ -106,6 +110,7 @@ class TerminalView : public QWidget {
   QTermWidget* term_;
   // Destroyed before the emulator (a child widget), whose descriptor it writes to.
   std::unique_ptr<PtyWriter> writer_;
+  int slaveFd_ = -1;
   bool sizeCheckQueued_ = false;
   int lastColumns_ = 0;
   int lastRows_ = 0;

@@ -158,7 +158,7 @@ class FormTest : public testing_util::PageFixture {
     return text.str();
   }
 
-  QString console() const { return page->debugTerminal()->screenText(); }
+  QString console() const { return testing_util::shownScreenText(page->debugTerminal()); }
   /// Waits until the debug console shows `line` (the terminal draws what it is given on the next events).
   bool logged(const QString& line) const {
     return waitUntil([&] { return console().contains(line); }, std::chrono::seconds(5));

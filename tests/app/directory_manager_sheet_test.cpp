@@ -69,7 +69,7 @@ class SheetTest : public testing_util::PageFixture {
     return *sheet;
   }
 
-  QString console() const { return page->debugTerminal()->screenText(); }
+  QString console() const { return testing_util::shownScreenText(page->debugTerminal()); }
   bool logged(const QString& line) const {
     return waitUntil([&] { return console().contains(line); }, std::chrono::seconds(20));
   }

@@ -365,7 +365,7 @@ TEST_F(EndToEndTest, SaveSelectConnectTrustTypeResizeAndExit) {
   ASSERT_TRUE(form_->saveButton()->isEnabled());
   QTest::mouseClick(form_->saveButton(), Qt::LeftButton);
   ASSERT_TRUE(waitUntil([&] { return showsSavedHost(alias); }, kDeadline))
-      << page_->debugTerminal()->screenText().toStdString();
+      << testing_util::shownScreenText(page_->debugTerminal()).toStdString();
 
   // Picked from the saved hosts and connected; the unknown key is trusted in the dialog.
   selectSavedHost(alias);
@@ -374,13 +374,13 @@ TEST_F(EndToEndTest, SaveSelectConnectTrustTypeResizeAndExit) {
   QTest::mouseClick(form_->connectButton(), Qt::LeftButton);
   HostKeyDialog* question = nullptr;
   ASSERT_TRUE(waitUntil([&] { return (question = openDialog<HostKeyDialog>()) != nullptr; }, kDeadline))
-      << page_->debugTerminal()->screenText().toStdString();
+      << testing_util::shownScreenText(page_->debugTerminal()).toStdString();
   EXPECT_TRUE(question->grab().save(QStringLiteral(TERNOVA_SCREENSHOT_DIR "/e2e_host_key_dialog.png")));
   QTest::mouseClick(question->trustButton(), Qt::LeftButton);
 
   ASSERT_TRUE(waitUntil(
       [&] { return page_->tabs().size() > tabsBefore && page_->tabs().back()->isConnected(); }, kDeadline))
-      << page_->debugTerminal()->screenText().toStdString() << server_->log();
+      << testing_util::shownScreenText(page_->debugTerminal()).toStdString() << server_->log();
   const std::shared_ptr<ConsoleTab> tab = page_->tabs().back();
   TerminalView* terminal = tab->terminal;
   ASSERT_NE(terminal, nullptr);
@@ -459,7 +459,7 @@ class EndToEndKeyringTest : public EndToEndTest {
 TEST_F(EndToEndKeyringTest, StoredPasswordLogsInWithoutTypingIt) {
   const QString alias = QString::fromLatin1(kAlias);
   ASSERT_TRUE(waitUntil([&] { return showsSavedHost(alias); }, kDeadline))
-      << page_->debugTerminal()->screenText().toStdString();
+      << testing_util::shownScreenText(page_->debugTerminal()).toStdString();
   selectSavedHost(alias);
 
   // The form knows there is a saved password and never holds it.
@@ -472,7 +472,7 @@ TEST_F(EndToEndKeyringTest, StoredPasswordLogsInWithoutTypingIt) {
   QTest::mouseClick(form_->connectButton(), Qt::LeftButton);
   ASSERT_TRUE(waitUntil(
       [&] { return page_->tabs().size() > tabsBefore && page_->tabs().back()->isConnected(); }, kDeadline))
-      << page_->debugTerminal()->screenText().toStdString() << server_->log();
+      << testing_util::shownScreenText(page_->debugTerminal()).toStdString() << server_->log();
   TerminalView* terminal = page_->tabs().back()->terminal;
   ASSERT_NE(terminal, nullptr);
   ASSERT_TRUE(waitUntil([&] { return showsPrompt(terminal); }, kDeadline)) << screenOf(terminal);
@@ -519,7 +519,7 @@ class PersistentRemoteEndToEndTest : public EndToEndTest {
     QTest::mouseClick(form_->connectButton(), Qt::LeftButton);
   }
 
-  std::string console() const { return page_->debugTerminal()->screenText().toStdString(); }
+  std::string console() const { return testing_util::shownScreenText(page_->debugTerminal()).toStdString(); }
 
   const trel::testing::TestAccount* account_ = nullptr;
   std::optional<LoopbackRelay> relay_;
@@ -763,7 +763,7 @@ class SidebarEndToEndTest : public EndToEndTest {
   }
 
   bool settled() const { return hosts_->isSettled(); }
-  std::string console() const { return page_->debugTerminal()->screenText().toStdString(); }
+  std::string console() const { return testing_util::shownScreenText(page_->debugTerminal()).toStdString(); }
 };
 
 TEST_F(SidebarEndToEndTest, SaveConnectFromTheRowAndSetAGlobalKeepAlive) {

@@ -129,7 +129,10 @@ TEST_F(FileManagerTabFlowTest, TwoLocalPanesMakeAReadyTabWithoutConnecting) {
   EXPECT_EQ(opened.rightEndpoint->initialPath, "");
   EXPECT_TRUE(host.connects.empty());
   EXPECT_GE(host.changes, 1);
-  EXPECT_TRUE(tabText().contains("=== Ternova File Manager: files (" + summary(profile) + ") ==="));
+  // The tab's terminal shows its output once the emulator has read it.
+  EXPECT_TRUE(testing_util::waitUntil([&] {
+    return tabText().contains("=== Ternova File Manager: files (" + summary(profile) + ") ===");
+  })) << tabText().toStdString();
   EXPECT_TRUE(host.logged("[FileManager: files] Opening " + summary(profile) + "..."));
   EXPECT_TRUE(host.logged("[FileManager: files] Ready (" + summary(profile) + ")."));
 }
@@ -164,7 +167,7 @@ TEST_F(FileManagerTabFlowTest, PanesOnOneAliasShareOneClientAndOthersConnectLeft
     EXPECT_EQ(tab()->rightEndpoint->sshAlias, std::optional(c.right.sshProfileAlias));
     EXPECT_EQ(tab()->rightEndpoint->backend->label(), c.right.sshProfileAlias);
     for (const QString& line : c.progress) {
-      EXPECT_TRUE(tabText().contains(line)) << line.toStdString();
+      EXPECT_TRUE(testing_util::waitUntil([&] { return tabText().contains(line); })) << line.toStdString();
       EXPECT_TRUE(host.logged("[FileManager: pair] " + line)) << line.toStdString();
     }
   }
@@ -181,7 +184,8 @@ TEST_F(FileManagerTabFlowTest, AFailedConnectLeavesTheTabFailedWithItsErrorAndNo
   EXPECT_FALSE(tab()->leftEndpoint);
   EXPECT_TRUE(tab()->extraSshClients.empty());
   const QString error = "Bad state: Authentication failed for \"two\"";
-  EXPECT_TRUE(tabText().contains("[Error] " + error)) << tabText().toStdString();
+  EXPECT_TRUE(testing_util::waitUntil([&] { return tabText().contains("[Error] " + error); }))
+      << tabText().toStdString();
   EXPECT_TRUE(host.logged("[Error] [FileManager: files] " + error));
   EXPECT_TRUE(host.lines.filter("Ready").isEmpty());
 }

@@ -92,10 +92,10 @@ class PlainShellTest : public testing_util::PageFixture {
   }
 
   static bool shows(const std::shared_ptr<ConsoleTab>& tab, const QString& text) {
-    return tab->terminal && tab->terminal->screenText().contains(text);
+    return tab->terminal && testing_util::shownScreenText(tab->terminal).contains(text);
   }
 
-  QString console() const { return page->debugTerminal()->screenText(); }
+  QString console() const { return testing_util::shownScreenText(page->debugTerminal()); }
 
   std::optional<trel::testing::SshdServer> server;
 };

@@ -368,7 +368,7 @@ class SidebarPageTest : public testing_util::PageFixture {
     ASSERT_TRUE(waitUntil([&] { return sidebar->isSettled(); }));
   }
 
-  QString console() const { return page->debugTerminal()->screenText(); }
+  QString console() const { return testing_util::shownScreenText(page->debugTerminal()); }
   bool logged(const QString& line) const {
     return waitUntil([&] { return console().contains(line); }, std::chrono::seconds(10));
   }

@@ -90,11 +90,25 @@ inline std::optional<std::string> xServerMissing(const std::string& runner) {
   return std::nullopt;
 }
 
+/// Waits until the emulator has read what was written to `terminal` so far (its
+/// writer hands output over on a thread of its own).
+inline void waitForShownOutput(TerminalView* terminal) {
+  if (terminal != nullptr) waitUntil([&] { return terminal->outputShown(); });
+}
+
 /// Everything a terminal holds, scroll-back included (by selecting all of it).
 inline QString allText(TerminalView* terminal) {
   if (terminal == nullptr) return {};
+  waitForShownOutput(terminal);
   terminal->selectAll();
   return terminal->selectedText();
+}
+
+/// The screen of `terminal` once it shows what was written to it so far.
+inline QString shownScreenText(TerminalView* terminal) {
+  if (terminal == nullptr) return {};
+  waitForShownOutput(terminal);
+  return terminal->screenText();
 }
 
 }  // namespace ternova::testing_util

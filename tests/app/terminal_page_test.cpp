@@ -96,7 +96,7 @@ class PageTest : public testing_util::PageFixture {
 
   TernovaTerminalPage& open() { return open(settings()); }
 
-  QString console() const { return page->debugTerminal()->screenText(); }
+  QString console() const { return testing_util::shownScreenText(page->debugTerminal()); }
 
   /// A session tab with a terminal of its own.
   std::shared_ptr<ConsoleTab> sessionTab(const QString& title, ConsoleTabOptions options = {}) {

@@ -276,5 +276,36 @@ TEST(NextTerminalTextTest, GivesWhatIsQueuedAndFitsAsOneFilteredTextThenTheEnd) 
   EXPECT_EQ(filter.finish(), "\x1b");
 }
 
+TEST(NextTerminalTextTest, TakingStopsAfterTheFirstMalformedInputSoItsReportFollowsIt) {
+  asio::io_context io;
+  trel::AsyncQueue<trel::Bytes> queue(io.get_executor());
+  for (std::string_view text : {"ok\n",
+                                "a\xFF"
+                                "b\n",
+                                "c\xFF"
+                                "d\n",
+                                "DONE\n"}) {
+    const trel::ByteView bytes = trel::asBytes(text);
+    queue.push(trel::Bytes(bytes.begin(), bytes.end()));
+  }
+  queue.close();
+  TerminalTextFilter filter;
+  std::vector<std::pair<std::string, std::optional<std::string>>> writes;  // text, then its report
+  auto reader = [&]() -> asio::awaitable<void> {
+    while (std::optional<std::string> text = co_await nextTerminalText(queue, filter)) {
+      writes.emplace_back(*text, filter.takeFirstError());
+    }
+  };
+  asio::co_spawn(io, reader(), asio::detached);
+  io.run();
+  // The report comes right after the text holding the first malformed byte; later
+  // malformed bytes are only replaced.
+  ASSERT_EQ(writes.size(), 2u);
+  EXPECT_EQ(writes[0].first, "ok\na\uFFFDb\n");
+  EXPECT_TRUE(writes[0].second.has_value());
+  EXPECT_EQ(writes[1].first, "c\uFFFDd\nDONE\n");
+  EXPECT_FALSE(writes[1].second.has_value());
+}
+
 }  // namespace
 }  // namespace ternova
