@@ -14,9 +14,10 @@
 
 namespace ternova {
 
-PtyWriter::PtyWriter(int fd, QObject* parent)
+PtyWriter::PtyWriter(int fd, std::size_t lowMark, QObject* parent)
     : QObject(parent),
       fd_(fd),
+      lowMark_(lowMark),
       wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
       notice_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
   if (wake_ < 0 || notice_ < 0) {
@@ -110,8 +111,11 @@ bool PtyWriter::waitWritable() {
 }
 
 void PtyWriter::written(std::size_t bytes) {
-  pending_.fetch_sub(bytes, std::memory_order_acq_rel);
-  notify();
+  // A notice for every write would wake the other thread for each few kilobytes
+  // the reader takes; readers only wait for the queue to get short.
+  const std::size_t before = pending_.fetch_sub(bytes, std::memory_order_acq_rel);
+  const std::size_t left = before - bytes;
+  if (left == 0 || (left <= lowMark_ && before > lowMark_)) notify();
 }
 
 // One notice until this object's thread has taken it, however many writes follow.

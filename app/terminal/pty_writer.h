@@ -25,8 +25,9 @@ class PtyWriter : public QObject {
 
  public:
   /// Starts writing to `fd` (not owned; it must outlive this object), which is
-  /// made non-blocking.
-  explicit PtyWriter(int fd, QObject* parent = nullptr);
+  /// made non-blocking. drained() comes when the bytes still to write fall to
+  /// `lowMark` or below.
+  explicit PtyWriter(int fd, std::size_t lowMark = 0, QObject* parent = nullptr);
   /// Stops the thread, even while it waits for room in the descriptor, and
   /// drops what it has not written.
   ~PtyWriter() override;
@@ -45,8 +46,9 @@ class PtyWriter : public QObject {
   bool failed() const noexcept { return failed_.load(std::memory_order_acquire); }
 
  signals:
-  /// Some queued bytes were written: pendingBytes() went down. Emitted on this
-  /// object's thread, once for any number of writes since the last one.
+  /// Written bytes took pendingBytes() to the low mark or below (from above it,
+  /// or to zero), or a write failed. Emitted on this object's thread, once for
+  /// any number of such writes since the last one.
   void drained();
 
  private:
@@ -59,6 +61,7 @@ class PtyWriter : public QObject {
   void fail(int error);
 
   const int fd_;
+  const std::size_t lowMark_;
   const int wake_;    // eventfd that interrupts a wait for room
   const int notice_;  // eventfd that tells this object's thread that bytes were written
   QSocketNotifier* noticed_ = nullptr;

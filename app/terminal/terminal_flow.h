@@ -19,6 +19,8 @@ namespace ternova {
 
 /// Output queued in a terminal beyond which its source is not read.
 inline constexpr qsizetype kTerminalReadPauseBytes = 256 * 1024;
+// A reader that waits for room is woken by drained(), which comes below this.
+static_assert(TerminalView::kDrainedBytes <= kTerminalReadPauseBytes);
 
 /// Whether the terminal can take more output now (a terminal that is gone can).
 bool terminalHasRoom(const TerminalView* terminal);

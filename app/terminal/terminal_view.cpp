@@ -149,7 +149,7 @@ void TerminalView::startEmulator() {
   }
   // The emulator reads the master on this thread; the writes go on in a thread of their own.
   slaveFd_ = slaveFd;
-  writer_ = std::make_unique<PtyWriter>(slaveFd);
+  writer_ = std::make_unique<PtyWriter>(slaveFd, static_cast<std::size_t>(kDrainedBytes));
   connect(writer_.get(), &PtyWriter::drained, this, &TerminalView::drained);
 }
 

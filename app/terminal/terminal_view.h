@@ -51,6 +51,8 @@ class TerminalView : public QWidget {
 
   /// Bytes queued and not yet handed to the emulator.
   qsizetype pendingOutputBytes() const noexcept;
+  /// drained() comes once pendingOutputBytes() falls to this or below.
+  static constexpr qsizetype kDrainedBytes = 128 * 1024;
   /// Whether the emulator has read everything written so far: nothing waits in
   /// the writer or in the pseudo-terminal (what the screen shows is up to date
   /// once the emulator has processed its last read).
@@ -94,8 +96,9 @@ class TerminalView : public QWidget {
   void keyboardOutput(const QByteArray& bytes);
   /// The screen's new size after a resize.
   void sizeChanged(int columns, int rows, int pixelWidth, int pixelHeight);
-  /// Queued output was handed to the emulator: pendingOutputBytes() went down
-  /// (readers that paused for a full queue read on).
+  /// Queued output was handed to the emulator: pendingOutputBytes() fell to
+  /// kDrainedBytes or below, or to zero (readers that paused for a full queue
+  /// read on).
   void drained();
 
  protected:

@@ -41,8 +41,8 @@ class PtyWriterTest : public testing::Test {
     close(slave_);
   }
 
-  void startWriter() {
-    writer_ = std::make_unique<PtyWriter>(slave_);
+  void startWriter(std::size_t lowMark = 0) {
+    writer_ = std::make_unique<PtyWriter>(slave_, lowMark);
     QObject::connect(writer_.get(), &PtyWriter::drained,
                      [this] { pendingAtDrained_.push_back(writer_->pendingBytes()); });
   }
@@ -106,15 +106,19 @@ TEST_F(PtyWriterTest, PendingBytesHoldWhileTheReaderStopsAndDrainAsItReadsOn) {
   startWriter();
   const std::string output(4 << 20, 'x');  // far more than the kernel holds
   writer_->write(std::string(output));
-  // The reader stops: some goes into the pseudo-terminal, the rest stays pending.
-  ASSERT_TRUE(waitUntil([&] { return !pendingAtDrained_.empty(); }));
+  // The reader stops: some goes into the pseudo-terminal, the rest stays pending,
+  // and no notice comes while nothing gets near the low mark.
+  ASSERT_TRUE(waitUntil([&] { return writer_->pendingBytes() < output.size(); }));
   EXPECT_GT(writer_->pendingBytes(), output.size() / 2);
+  QCoreApplication::processEvents();
+  EXPECT_TRUE(pendingAtDrained_.empty());
   EXPECT_LT(writer_->pendingBytes(), output.size());
   // The reader reads on: everything arrives, and a last notice says nothing is pending.
   ASSERT_TRUE(waitUntil(
       [&] {
         readAvailable();
-        return received_.size() == output.size() && pendingAtDrained_.back() == 0;
+        return received_.size() == output.size() && !pendingAtDrained_.empty() &&
+               pendingAtDrained_.back() == 0;
       },
       std::chrono::seconds(120)));
   EXPECT_EQ(received_, output);
@@ -134,10 +138,31 @@ TEST_F(PtyWriterTest, ManyWritesBetweenTwoTurnsOfTheEventLoopGiveOneNotice) {
   EXPECT_EQ(pendingAtDrained_, std::vector<std::size_t>{0});
 }
 
+TEST_F(PtyWriterTest, NoticesComeOnlyOnceThePendingBytesFallToTheLowMark) {
+  constexpr std::size_t kLowMark = 64 * 1024;
+  startWriter(kLowMark);
+  const std::string output(2 << 20, 'w');
+  writer_->write(std::string(output));
+  // The reader takes a little at a time, with the event loop turning in between.
+  while (received_.size() < output.size()) {
+    pollfd fd{master_, POLLIN, 0};
+    ASSERT_GE(poll(&fd, 1, 30000), 1) << "no output for 30 s";
+    char block[4096];
+    const ssize_t count = read(master_, block, sizeof block);
+    if (count > 0) received_.append(block, static_cast<std::size_t>(count));
+    QCoreApplication::processEvents();
+  }
+  ASSERT_TRUE(waitUntil([&] { return !pendingAtDrained_.empty() && pendingAtDrained_.back() == 0; }));
+  EXPECT_EQ(received_, output);
+  // One notice on the way down past the mark, perhaps one more at zero.
+  EXPECT_LE(pendingAtDrained_.size(), 2u);
+  for (const std::size_t pending : pendingAtDrained_) EXPECT_LE(pending, kLowMark);
+}
+
 TEST_F(PtyWriterTest, DestroyingItWhileTheReaderStoppedReturns) {
   startWriter();
   writer_->write(std::string(4 << 20, 'z'));
-  ASSERT_TRUE(waitUntil([&] { return !pendingAtDrained_.empty(); }));
+  ASSERT_TRUE(waitUntil([&] { return writer_->pendingBytes() < (4u << 20); }));
   EXPECT_GT(writer_->pendingBytes(), 0u);
   writer_.reset();  // the writer waits for room that never comes; this must not hang
   SUCCEED();
