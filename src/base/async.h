@@ -7,6 +7,7 @@
 // in the order they were posted.
 #pragma once
 
+#include <algorithm>
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/error.hpp>
@@ -156,6 +157,10 @@ class [[nodiscard]] Subscription {
 /// added; an item added while nobody listens is lost. Closing delivers "done"
 /// to every listener after the items added before it; listening to a closed
 /// stream gives just "done".
+///
+/// Items added one after another before their delivery runs go out together
+/// in one posted job; an item added by a listener while that job runs goes out
+/// in the next one, never inside the listener's call.
 template <typename T>
 class Broadcast {
  public:
@@ -181,13 +186,17 @@ class Broadcast {
       });
       return Subscription([listener] { listener->active = false; });
     }
-    state_->listeners.push_back(listener);
+    // The list is never changed in place: items waiting for delivery keep the
+    // list of their time.
+    auto listeners = std::make_shared<ListenerList>(*state_->listeners);
+    listeners->push_back(listener);
+    state_->listeners = std::move(listeners);
     std::weak_ptr<State> weak = state_;
     Subscription subscription([weak, listener] {
       listener->active = false;
-      if (auto state = weak.lock()) std::erase(state->listeners, listener);
+      if (auto state = weak.lock()) state->remove(listener);
     });
-    if (state_->listeners.size() == 1 && state_->onFirstListener) {
+    if (state_->listeners->size() == 1 && state_->onFirstListener) {
       auto hook = state_->onFirstListener;  // the hook may replace itself
       hook();
     }
@@ -196,31 +205,31 @@ class Broadcast {
 
   /// Delivers `item` to the current listeners; ignored when closed.
   void add(T item) {
-    if (state_->closed) return;
-    auto event = std::make_shared<const T>(std::move(item));
-    asio::post(state_->executor, [listeners = state_->listeners, event] {
-      for (const auto& listener : listeners) {
-        if (listener->active) listener->onData(*event);
-      }
-    });
+    if (state_->closed || state_->listeners->empty()) return;
+    state_->pending.push_back(Pending{state_->listeners, std::move(item)});
+    if (state_->deliveryPosted) return;
+    state_->deliveryPosted = true;
+    asio::post(state_->executor, [state = state_] { state->deliver(); });
   }
 
   /// Ends the stream; later `add` calls are ignored. Harmless when repeated.
   void close() {
     if (state_->closed) return;
     state_->closed = true;
-    asio::post(state_->executor, [listeners = std::move(state_->listeners)] {
-      for (const auto& listener : listeners) {
+    asio::post(state_->executor, [listeners = std::exchange(state_->listeners, emptyList())] {
+      for (const auto& listener : *listeners) {
         if (!listener->active) continue;
         listener->active = false;
         if (listener->onDone) listener->onDone();
       }
     });
-    state_->listeners.clear();
   }
 
   /// Whether at least one listener is registered (never after closing).
-  bool hasListener() const { return !state_->listeners.empty(); }
+  bool hasListener() const { return !state_->listeners->empty(); }
+
+  /// How many listeners are registered (none after closing).
+  std::size_t listenerCount() const { return state_->listeners->size(); }
 
   /// Whether `close` was called.
   bool isClosed() const { return state_->closed; }
@@ -231,11 +240,45 @@ class Broadcast {
     DoneHandler onDone;
     bool active;
   };
+  using ListenerList = std::vector<std::shared_ptr<Listener>>;
+  struct Pending {
+    std::shared_ptr<const ListenerList> listeners;
+    T item;
+  };
+  static std::shared_ptr<const ListenerList> emptyList() { return std::make_shared<const ListenerList>(); }
+
   struct State {
     explicit State(asio::any_io_executor executor) : executor(std::move(executor)) {}
+
+    void remove(const std::shared_ptr<Listener>& listener) {
+      if (std::find(listeners->begin(), listeners->end(), listener) == listeners->end()) return;
+      auto rest = std::make_shared<ListenerList>(*listeners);
+      std::erase(*rest, listener);
+      listeners = std::move(rest);
+    }
+
+    // Delivers what was added up to now; what listeners add meanwhile waits
+    // for the next job. The two vectors take turns so that their memory is kept.
+    void deliver() {
+      deliveryPosted = false;
+      std::vector<Pending> batch = std::move(pending);
+      pending = std::move(spare);
+      pending.clear();
+      for (const Pending& entry : batch) {
+        for (const auto& listener : *entry.listeners) {
+          if (listener->active) listener->onData(entry.item);
+        }
+      }
+      batch.clear();
+      spare = std::move(batch);
+    }
+
     asio::any_io_executor executor;
-    std::vector<std::shared_ptr<Listener>> listeners;
+    std::shared_ptr<const ListenerList> listeners = emptyList();
     std::function<void()> onFirstListener;
+    std::vector<Pending> pending;
+    std::vector<Pending> spare;
+    bool deliveryPosted = false;
     bool closed = false;
   };
 

@@ -101,5 +101,57 @@ TEST(BroadcastTest, DestroyedSubscriptionStopsDelivery) {
   EXPECT_FALSE(stream.hasListener());
 }
 
+TEST(BroadcastTest, ListenersChangedDuringDeliveryAndItemsTheyAdd) {
+  // Items added together go out in one job; what listeners do meanwhile
+  // follows the rules of a delivery one item at a time.
+  asio::io_context context;
+  Broadcast<int> stream(context.get_executor());
+  std::vector<std::string> log;
+  Subscription first, second, late;
+  second = stream.listen([&](int i) { log.push_back("second " + std::to_string(i)); });
+  first = stream.listen([&](int i) {
+    log.push_back("first " + std::to_string(i));
+    if (i == 1) {
+      // Added now: not given what was added before it.
+      late = stream.listen([&](int j) { log.push_back("late " + std::to_string(j)); });
+      // Added by a listener: delivered after this call and after the items queued before it.
+      stream.add(4);
+      log.push_back("first added 4");
+    }
+    if (i == 2) second.cancel();  // no more to it, even within the same job
+  });
+  stream.add(1);
+  stream.add(2);
+  stream.add(3);
+  EXPECT_TRUE(log.empty());
+  // One job delivers the three; the item a listener added waits for the next.
+  EXPECT_EQ(context.run_one(), 1u);
+  EXPECT_EQ(log, (std::vector<std::string>{"second 1", "first 1", "first added 4", "second 2", "first 2",
+                                           "first 3"}));
+  context.run();
+  EXPECT_EQ(log, (std::vector<std::string>{"second 1", "first 1", "first added 4", "second 2", "first 2",
+                                           "first 3", "first 4", "late 4"}));
+}
+
+TEST(BroadcastTest, CloseAfterQueuedItemsAndListenerCount) {
+  asio::io_context context;
+  Broadcast<int> stream(context.get_executor());
+  std::vector<std::string> log;
+  EXPECT_EQ(stream.listenerCount(), 0u);
+  auto a = stream.listen([&](int i) { log.push_back("a " + std::to_string(i)); },
+                         [&] { log.push_back("a done"); });
+  auto b = stream.listen([&](int i) { log.push_back("b " + std::to_string(i)); },
+                         [&] { log.push_back("b done"); });
+  EXPECT_EQ(stream.listenerCount(), 2u);
+  stream.add(1);
+  b.cancel();
+  EXPECT_EQ(stream.listenerCount(), 1u);
+  stream.add(2);
+  stream.close();
+  EXPECT_EQ(stream.listenerCount(), 0u);
+  context.run();
+  EXPECT_EQ(log, (std::vector<std::string>{"a 1", "a 2", "a done"}));
+}
+
 }  // namespace
 }  // namespace trel
