@@ -44,19 +44,28 @@ std::size_t colourRunEnd(const std::vector<std::string_view>& items, std::size_t
   return std::min(index + run, items.size());
 }
 
-// True when a parameter holds a colon or is 58 or 59: only those change a sequence
-// that passed the checks for markers and intermediates.
-bool mayNeedRewrite(std::string_view params) {
-  if (params.find(':') != std::string_view::npos) return true;
-  std::size_t start = 0;
-  while (start <= params.size()) {
-    std::size_t end = params.find(';', start);
-    if (end == std::string_view::npos) end = params.size();
-    const std::string_view item = params.substr(start, end - start);
-    if (item == "58" || item == "59") return true;
-    start = end + 1;
+// What a sequence needs, found in one pass over its parameters: removal when
+// it holds an intermediate character; a rewrite when a parameter holds a colon
+// or is 58 or 59; otherwise nothing.
+enum class SgrNeed { kNothing, kRemoval, kRewrite };
+
+SgrNeed sgrNeed(std::string_view params) {
+  bool rewrite = false;
+  std::size_t itemStart = 0;
+  for (std::size_t i = 0; i <= params.size(); ++i) {
+    const char c = i < params.size() ? params[i] : ';';
+    if (c == ';') {
+      if (i - itemStart == 2 && params[itemStart] == '5' &&
+          (params[itemStart + 1] == '8' || params[itemStart + 1] == '9'))
+        rewrite = true;
+      itemStart = i + 1;
+    } else if (c == ':') {
+      rewrite = true;
+    } else if (c >= 0x20 && c <= 0x2F) {
+      return SgrNeed::kRemoval;
+    }
   }
-  return false;
+  return rewrite ? SgrNeed::kRewrite : SgrNeed::kNothing;
 }
 
 }  // namespace
@@ -95,10 +104,9 @@ std::optional<std::string> fixSgr(std::string_view params) {
   if (params.empty()) return std::nullopt;
   char lead = params.front();
   if (lead == '<' || lead == '=' || lead == '>' || lead == '?') return std::string();
-  if (std::any_of(params.begin(), params.end(), [](char c) { return c >= 0x20 && c <= 0x2F; })) {
-    return std::string();
-  }
-  if (!mayNeedRewrite(params)) return std::nullopt;
+  const SgrNeed need = sgrNeed(params);
+  if (need == SgrNeed::kRemoval) return std::string();
+  if (need == SgrNeed::kNothing) return std::nullopt;
 
   std::vector<std::string_view> items = split(params, ';');
   std::vector<std::string> kept;

@@ -1,5 +1,6 @@
 #include "core/utf8_stream_decoder.h"
 
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <utility>
@@ -38,10 +39,17 @@ std::size_t wholeCharacter(const unsigned char* at, const unsigned char* end) {
 const unsigned char* wholeRunEnd(const unsigned char* at, const unsigned char* end) {
   constexpr std::uint64_t kHighBits = 0x8080808080808080ull;
   while (at != end) {
-    // ASCII eight bytes at a time.
-    std::uint64_t word = 0;
-    while (end - at >= 8 && (std::memcpy(&word, at, 8), (word & kHighBits) == 0)) at += 8;
-    if (at == end) break;
+    // ASCII eight bytes at a time, then straight to the first byte that is not.
+    if (end - at >= 8) {
+      std::uint64_t word = 0;
+      std::memcpy(&word, at, 8);
+      const std::uint64_t high = word & kHighBits;
+      if (high == 0) {
+        at += 8;
+        continue;
+      }
+      if constexpr (std::endian::native == std::endian::little) at += std::countr_zero(high) / 8;
+    }
     if (*at < 0x80) {
       ++at;
     } else if (const std::size_t length = wholeCharacter(at, end); length != 0) {

@@ -71,6 +71,23 @@ const std::vector<Case> kCases = {
          "abcdefghi\xF0\x9F\x98\x80"
          "j"},
     {"0123456789abcdef\xC3(0123456\xED\xA0\x80", "0123456789abcdef" + R + "(0123456" + R + R + R},
+    // A character or a malformed byte at each place within eight bytes.
+    {"a\xC3\xA9"
+     "bc\xC3\xA9"
+     "def\x80"
+     "ghij\xE2\x82\xAC"
+     "klmno\xFF"
+     "pqrstu\xC3\xA9"
+     "vwxyz01\xF0\x9F\x98\x80",
+     "a\xC3\xA9"
+     "bc\xC3\xA9"
+     "def" +
+         R +
+         "ghij\xE2\x82\xAC"
+         "klmno" +
+         R +
+         "pqrstu\xC3\xA9"
+         "vwxyz01\xF0\x9F\x98\x80"},
 };
 
 TEST(Utf8StreamDecoderTest, DecodesTheSameWhateverTheChunking) {
