@@ -1,6 +1,5 @@
 #include "terminal/terminal_view.h"
 
-#include <sys/ioctl.h>
 #include <termios.h>
 
 #include <qtermwidget5/qtermwidget.h>
@@ -148,13 +147,17 @@ void TerminalView::startEmulator() {
     tcsetattr(slaveFd, TCSANOW, &mode);
   }
   // The emulator reads the master on this thread; the writes go on in a thread of their own.
-  slaveFd_ = slaveFd;
   writer_ = std::make_unique<PtyWriter>(slaveFd, static_cast<std::size_t>(kDrainedBytes));
   connect(writer_.get(), &PtyWriter::drained, this, &TerminalView::drained);
+  // The emulator gives each block it reads as Latin-1 text: one character per byte.
+  connect(term_, &QTermWidget::receivedData, this,
+          [this](const QString& block) { bytesRead_ += static_cast<std::uint64_t>(block.size()); });
 }
 
 void TerminalView::write(std::string&& bytes) {
-  if (writer_) writer_->write(std::move(bytes));
+  if (!writer_ || writer_->failed()) return;
+  bytesWritten_ += bytes.size();
+  writer_->write(std::move(bytes));
 }
 
 qsizetype TerminalView::pendingOutputBytes() const noexcept {
@@ -162,9 +165,8 @@ qsizetype TerminalView::pendingOutputBytes() const noexcept {
 }
 
 bool TerminalView::outputShown() const noexcept {
-  if (pendingOutputBytes() > 0) return false;
-  int unread = 0;  // written into the pseudo-terminal, not yet read by the emulator
-  return slaveFd_ < 0 || ioctl(slaveFd_, TIOCOUTQ, &unread) != 0 || unread == 0;
+  // After a failed write nothing more arrives.
+  return !writer_ || writer_->failed() || bytesRead_ >= bytesWritten_;
 }
 
 void TerminalView::setScrollbackLimit(int lines) {

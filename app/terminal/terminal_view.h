@@ -9,6 +9,7 @@
 #include <QString>
 #include <QStringList>
 #include <QWidget>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -113,7 +114,8 @@ class TerminalView : public QWidget {
   QTermWidget* term_;
   // Destroyed before the emulator (a child widget), whose descriptor it writes to.
   std::unique_ptr<PtyWriter> writer_;
-  int slaveFd_ = -1;
+  std::uint64_t bytesWritten_ = 0;  // handed to the writer
+  std::uint64_t bytesRead_ = 0;     // read by the emulator
   bool sizeCheckQueued_ = false;
   int lastColumns_ = 0;
   int lastRows_ = 0;
