@@ -22,6 +22,7 @@
 //   TERNOVA_BENCH_CONNECTS (10)  connects per client
 //   TERNOVA_BENCH_SESSIONS (50)  live local sessions at the app start
 //   TERNOVA_BENCH_PERSISTENT_ONLY  set: only the persistent-session figures
+//   TERNOVA_BENCH_PLAIN_ONLY  set: only the plain tab against ssh -tt
 //
 // Persistent sessions: the same `cat` and keys through a local session daemon
 // (attached and wired like the app's local tab) against the same shell run in a
@@ -1039,12 +1040,17 @@ int runBench(int argc, char** argv) {
   warmUp(file);
   const double fileMB = static_cast<double>(std::filesystem::file_size(file)) / 1e6;
 
-  PersistentFigures persistent = runPersistentLocal(executor, watch, dir, file, megabytes, keys);
-  const RemoteFigures remote = runPersistentRemote(executor, watch, setup, file, megabytes);
-  persistent.remoteRatio = remote.persistentMs / remote.plainMs;
-  const StartFigures start = runAppStart(app, executor, dir, sessionCount, 5);
-  persistent.startExcessMs = start.busyMs - start.emptyMs;
-  persistent.startSessions = start.sessions;
+  // With TERNOVA_BENCH_PLAIN_ONLY, only the plain tab against ssh -tt runs.
+  const bool plainOnly = std::getenv("TERNOVA_BENCH_PLAIN_ONLY") != nullptr;
+  PersistentFigures persistent;
+  if (!plainOnly) {
+    persistent = runPersistentLocal(executor, watch, dir, file, megabytes, keys);
+    const RemoteFigures remote = runPersistentRemote(executor, watch, setup, file, megabytes);
+    persistent.remoteRatio = remote.persistentMs / remote.plainMs;
+    const StartFigures start = runAppStart(app, executor, dir, sessionCount, 5);
+    persistent.startExcessMs = start.busyMs - start.emptyMs;
+    persistent.startSessions = start.sessions;
+  }
   if (std::getenv("TERNOVA_BENCH_PERSISTENT_ONLY") != nullptr) {
     printPersistentGoals(persistent);
     std::fflush(stdout);
@@ -1169,7 +1175,7 @@ int runBench(int argc, char** argv) {
   const double connectRatio = median(appConnects) / median(refConnects);
   bench::printGoal("connect to first prompt at most 1.3x ssh -tt's", connectRatio <= 1.3,
                    "app/ssh " + bench::figure(connectRatio));
-  printPersistentGoals(persistent);
+  if (!plainOnly) printPersistentGoals(persistent);
   std::fflush(stdout);
   app.finishBackgroundTasks();
   return 0;
