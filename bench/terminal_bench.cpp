@@ -604,7 +604,8 @@ std::vector<double> timeKeys(QWidget* input, QTermWidget& emulator, EmulatorTap&
   return times;
 }
 
-/// Feeds the file to a fresh view from memory, as the channel's output would be fed.
+/// Feeds the file to a fresh view from memory, as the channel's output would be
+/// fed: with "\r\n" line ends, as the remote pseudo-terminal sends them.
 double timeMemoryFeed(const std::filesystem::path& file) {
   auto view = makeView();
   QTermWidget* emulator = emulatorOf(*view);
@@ -613,6 +614,7 @@ double timeMemoryFeed(const std::filesystem::path& file) {
   require(in != nullptr, "cannot read " + file.string());
   ternova::TerminalTextFilter filter;
   Bytes block(SSHChannel::kLocalMaxPacket);
+  Bytes lines;
   bool atEnd = false;
   auto feed = [&] {
     while (!atEnd && terminalHasRoom(view.get())) {
@@ -622,7 +624,12 @@ double timeMemoryFeed(const std::filesystem::path& file) {
         atEnd = true;
         break;
       }
-      view->write(filter.push(ByteView(block.data(), got)));
+      lines.clear();
+      for (std::size_t i = 0; i < got; ++i) {
+        if (block[i] == '\n') lines.push_back('\r');
+        lines.push_back(block[i]);
+      }
+      view->write(filter.push(lines));
     }
   };
   QObject::connect(view.get(), &TerminalView::drained, view.get(), feed);
@@ -1143,7 +1150,7 @@ int runBench(int argc, char** argv) {
   printRow("  longest UI stall (5 ms timer)", appCat.longestStallMs, refCat.longestStallMs, "ms");
   printRow("  UI thread CPU (user+system)", appCat.uiCpuSeconds, refCat.uiCpuSeconds, "s");
   printRow("  RSS growth", appCat.rssGrowthMiB, refCat.rssGrowthMiB, "MiB");
-  std::printf("  informative: the same file fed to TerminalView from memory: %.2f s (%.1f MB/s)\n",
+  std::printf("  informative: the same output fed to TerminalView from memory: %.2f s (%.1f MB/s)\n",
               memoryMs / 1000, fileMB / (memoryMs / 1000));
   if (xtermMs) {
     std::printf("  informative: xterm running ssh -tt cat: %.2f s (%.1f MB/s)\n", *xtermMs / 1000,
