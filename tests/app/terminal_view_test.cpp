@@ -20,6 +20,7 @@
 #include <asio/io_context.hpp>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "base/async_queue.h"
 #include "qt_test_util.h"
@@ -197,6 +198,16 @@ TEST_F(TerminalViewTest, MegabyteOfOutputKeepsTheEventLoopRunning) {
       300s));
   EXPECT_EQ(view_->pendingOutputBytes(), 0);
   EXPECT_GT(ticksWhileQueued, 10) << "timers did not fire while output was being fed";
+}
+
+TEST_F(TerminalViewTest, OutputIsShownOnlyOnceTheEmulatorHasReadIt) {
+  // The writer hands everything to the pseudo-terminal, but the emulator reads
+  // only when events are processed: until then nothing counts as shown.
+  view_->write("not read yet");
+  while (view_->pendingOutputBytes() > 0) std::this_thread::yield();
+  EXPECT_FALSE(view_->outputShown());
+  ASSERT_TRUE(waitUntil([&] { return view_->outputShown(); }));
+  EXPECT_TRUE(view_->screenText().contains("not read yet"));
 }
 
 TEST_F(TerminalViewTest, ClosingWhileOutputWaitsForTheEmulatorReturns) {
