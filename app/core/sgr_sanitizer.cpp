@@ -1,6 +1,7 @@
 #include "core/sgr_sanitizer.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace ternova {
 namespace {
@@ -46,19 +47,31 @@ std::size_t colourRunEnd(const std::vector<std::string_view>& items, std::size_t
 
 // What a sequence needs, found in one pass over its parameters: removal when
 // it holds an intermediate character; a rewrite when a parameter holds a colon
-// or is 58 or 59; otherwise nothing.
+// or is 58 or 59; otherwise nothing. The arguments of a 38 or 48 colour (an
+// index after 5, three components after 2) are values, not parameters: a 58 or
+// 59 there needs nothing.
 enum class SgrNeed { kNothing, kRemoval, kRewrite };
 
 SgrNeed sgrNeed(std::string_view params) {
   bool rewrite = false;
+  bool afterColour = false;  // the item before was 38 or 48
+  int colourValues = 0;      // items still to come of a colour's arguments
   std::size_t itemStart = 0;
   for (std::size_t i = 0; i <= params.size(); ++i) {
     const char c = i < params.size() ? params[i] : ';';
     if (c == ';') {
-      if (i - itemStart == 2 && params[itemStart] == '5' &&
-          (params[itemStart + 1] == '8' || params[itemStart + 1] == '9'))
-        rewrite = true;
+      const std::string_view item = params.substr(itemStart, i - itemStart);
       itemStart = i + 1;
+      if (colourValues > 0) {
+        --colourValues;
+        continue;
+      }
+      if (std::exchange(afterColour, false) && (item == "5" || item == "2")) {
+        colourValues = item == "5" ? 1 : 3;
+        continue;
+      }
+      if (item == "58" || item == "59") rewrite = true;
+      afterColour = item == "38" || item == "48";
     } else if (c == ':') {
       rewrite = true;
     } else if (c >= 0x20 && c <= 0x2F) {

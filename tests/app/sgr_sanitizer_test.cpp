@@ -28,6 +28,12 @@ const std::vector<Row> kRows = {
     {CSI + "48;2;10;20;30m", CSI + "48;2;10;20;30m"},
     {CSI + "38;5;158m", CSI + "38;5;158m"},
     {CSI + "38;2;1;59;0m", CSI + "38;2;1;59;0m"},
+    // A colour's index or components of 58 or 59 are values, not underline colours.
+    {CSI + "38;5;58m", CSI + "38;5;58m"},
+    {CSI + "1;48;2;58;59;58;38;5;59m", CSI + "1;48;2;58;59;58;38;5;59m"},
+    {CSI + "38;2;59m", CSI + "38;2;59m"},
+    {CSI + "38;5;59;58m", CSI + "38;5;59m"},
+    {CSI + "48;58m", CSI + "48m"},
     {CSI + "2J", CSI + "2J"},
     {CSI + "4:3H", CSI + "4:3H"},
     {CSI + "?4m", ""},
