@@ -41,7 +41,8 @@ void wireMuxTerminal(QPointer<TerminalView> terminal,
       ->listenOutput(
           [terminal, filter, weakConnection](trel::ByteView bytes) {
             if (!terminal) return;
-            std::string text = filter->push(bytes);
+            std::string text = terminal->outputBuffer();
+            filter->push(bytes, text);
             if (!text.empty()) terminal->write(std::move(text));
             if (!terminalHasRoom(terminal.data())) {
               if (auto live = weakConnection.lock()) live->pauseReading();

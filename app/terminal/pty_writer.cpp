@@ -13,6 +13,11 @@
 #include <utility>
 
 namespace ternova {
+namespace {
+// Written chunks kept for reuse, and the largest buffer worth keeping.
+constexpr std::size_t kSpareBuffers = 4;
+constexpr std::size_t kSpareCapacity = 128 * 1024;
+}  // namespace
 
 PtyWriter::PtyWriter(int fd, std::size_t lowMark, QObject* parent)
     : QObject(parent),
@@ -33,6 +38,7 @@ PtyWriter::PtyWriter(int fd, std::size_t lowMark, QObject* parent)
   // The reader of the other side may stop reading at any time: never block in a write.
   const int flags = fcntl(fd_, F_GETFL);
   if (flags >= 0) fcntl(fd_, F_SETFL, flags | O_NONBLOCK);
+  spare_.reserve(kSpareBuffers);  // the writer thread never allocates for it
   thread_ = std::thread([this] { run(); });
 }
 
@@ -63,6 +69,14 @@ void PtyWriter::write(std::string chunk) {
   queued_.notify_one();
 }
 
+std::string PtyWriter::buffer() {
+  std::lock_guard lock(mutex_);
+  if (spare_.empty()) return {};
+  std::string spare = std::move(spare_.back());
+  spare_.pop_back();
+  return spare;
+}
+
 void PtyWriter::run() {
   while (true) {
     std::string chunk;
@@ -74,6 +88,11 @@ void PtyWriter::run() {
       queue_.pop_front();
     }
     if (!writeChunk(chunk)) return;
+    if (chunk.capacity() <= kSpareCapacity) {
+      chunk.clear();
+      std::lock_guard lock(mutex_);
+      if (spare_.size() < kSpareBuffers) spare_.push_back(std::move(chunk));
+    }
   }
 }
 

@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 class QSocketNotifier;
 
@@ -37,6 +38,10 @@ class PtyWriter : public QObject {
 
   /// Queues a chunk; never blocks. Ignored once a write has failed.
   void write(std::string chunk);
+  /// An empty string to build the next chunk in: one that was written already
+  /// when there is one. Steady output then goes through the same few buffers
+  /// instead of new allocations spread among the reader's own.
+  std::string buffer();
   void write(std::string_view chunk) { write(std::string(chunk)); }
 
   /// Bytes queued and not yet written.
@@ -67,8 +72,9 @@ class PtyWriter : public QObject {
   QSocketNotifier* noticed_ = nullptr;
   std::mutex mutex_;
   std::condition_variable queued_;
-  std::deque<std::string> queue_;  // guarded by mutex_
-  bool stopping_ = false;          // guarded by mutex_
+  std::deque<std::string> queue_;   // guarded by mutex_
+  std::vector<std::string> spare_;  // written chunks for buffer(); guarded by mutex_
+  bool stopping_ = false;           // guarded by mutex_
   std::atomic<std::size_t> pending_{0};
   std::atomic<bool> failed_{false};
   std::atomic<bool> noticeSent_{false};

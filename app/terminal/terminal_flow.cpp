@@ -29,11 +29,13 @@ asio::awaitable<void> waitForTerminalRoom(QPointer<TerminalView> terminal) {
 }
 
 asio::awaitable<std::optional<std::string>> nextTerminalText(trel::AsyncQueue<trel::Bytes>& queue,
-                                                             TerminalTextFilter& filter, std::size_t room) {
+                                                             TerminalTextFilter& filter, std::size_t room,
+                                                             std::string buffer) {
   asio::awaitable<std::optional<trel::Bytes>> next = queue.next();
   std::optional<trel::Bytes> first = co_await std::move(next);
   if (!first) co_return std::nullopt;
-  std::string text;
+  std::string text = std::move(buffer);
+  text.clear();
   text.reserve(first->size() * (queue.size() + 1));
   filter.push(*first, text);
   std::size_t taken = first->size();

@@ -33,10 +33,12 @@ asio::awaitable<void> waitForTerminalRoom(QPointer<TerminalView> terminal);
 /// of it through `filter`, for
 /// one write to the terminal (it may be empty while a character or sequence waits
 /// for more). Taking stops after a chunk with the stream's first malformed input,
-/// so that its report follows that text. Nothing once the queue has ended;
-/// rethrows the queue's error.
+/// so that its report follows that text. The text is built in `buffer` (emptied
+/// first), such as TerminalView::outputBuffer(). Nothing once the queue has
+/// ended; rethrows the queue's error.
 asio::awaitable<std::optional<std::string>> nextTerminalText(trel::AsyncQueue<trel::Bytes>& queue,
                                                              TerminalTextFilter& filter,
-                                                             std::size_t room = SIZE_MAX);
+                                                             std::size_t room = SIZE_MAX,
+                                                             std::string buffer = {});
 
 }  // namespace ternova

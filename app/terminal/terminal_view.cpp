@@ -160,6 +160,10 @@ void TerminalView::write(std::string&& bytes) {
   writer_->write(std::move(bytes));
 }
 
+std::string TerminalView::outputBuffer() {
+  return writer_ ? writer_->buffer() : std::string();
+}
+
 qsizetype TerminalView::pendingOutputBytes() const noexcept {
   return writer_ ? static_cast<qsizetype>(writer_->pendingBytes()) : 0;
 }

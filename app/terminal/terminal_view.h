@@ -49,6 +49,8 @@ class TerminalView : public QWidget {
   void write(std::string_view bytes) { write(std::string(bytes)); }
   void write(const QByteArray& bytes) { write(std::string_view(bytes.constData(), bytes.size())); }
   void write(const char* text) { write(std::string_view(text)); }
+  /// An empty string to build the next write in (see PtyWriter::buffer()).
+  std::string outputBuffer();
 
   /// Bytes queued and not yet handed to the emulator.
   qsizetype pendingOutputBytes() const noexcept;

@@ -10,6 +10,7 @@
 
 #include <QCoreApplication>
 #include <QSignalSpy>
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 #include <string>
@@ -157,6 +158,44 @@ TEST_F(PtyWriterTest, NoticesComeOnlyOnceThePendingBytesFallToTheLowMark) {
   // One notice on the way down past the mark, perhaps one more at zero.
   EXPECT_LE(pendingAtDrained_.size(), 2u);
   for (const std::size_t pending : pendingAtDrained_) EXPECT_LE(pending, kLowMark);
+}
+
+TEST_F(PtyWriterTest, WrittenChunksComeBackAsEmptyBuffersForTheNextOnes) {
+  startWriter();
+  constexpr std::size_t kChunk = 10000;
+  EXPECT_LT(writer_->buffer().capacity(), kChunk);  // nothing written yet
+  std::vector<const char*> memory;
+  for (char c = 'a'; c < 'g'; ++c) {
+    std::string chunk(kChunk, c);
+    memory.push_back(chunk.data());
+    writer_->write(std::move(chunk));
+  }
+  readBlocking(6 * kChunk);
+  // Written chunks come back empty, in the memory they had, four of them at most.
+  std::vector<std::string> spares;
+  ASSERT_TRUE(waitUntil([&] {
+    if (std::string spare = writer_->buffer(); spare.capacity() >= kChunk) spares.push_back(std::move(spare));
+    return spares.size() == 4;
+  }));
+  for (const std::string& spare : spares) {
+    EXPECT_TRUE(spare.empty());
+    EXPECT_NE(std::find(memory.begin(), memory.end(), spare.data()), memory.end());
+  }
+  EXPECT_LT(writer_->buffer().capacity(), kChunk);
+  // A chunk far larger than a usual write is not kept; the one after it is.
+  writer_->write(std::string(1 << 20, 'z'));
+  writer_->write(std::string(kChunk, 'y'));
+  readBlocking(6 * kChunk + (1 << 20) + kChunk);
+  std::string spare;
+  ASSERT_TRUE(waitUntil([&] {
+    spare = writer_->buffer();
+    return spare.capacity() >= kChunk;
+  }));
+  EXPECT_LT(spare.capacity(), std::size_t{1} << 20);
+  EXPECT_LT(writer_->buffer().capacity(), kChunk);
+  EXPECT_EQ(received_, std::string(kChunk, 'a') + std::string(kChunk, 'b') + std::string(kChunk, 'c') +
+                           std::string(kChunk, 'd') + std::string(kChunk, 'e') + std::string(kChunk, 'f') +
+                           std::string(1 << 20, 'z') + std::string(kChunk, 'y'));
 }
 
 TEST_F(PtyWriterTest, DestroyingItWhileTheReaderStoppedReturns) {
