@@ -122,9 +122,12 @@ struct SocketTransport {
 };
 
 SocketTransport makeSocketTransport(asio::local::stream_protocol::socket socket) {
-  // Reads are large, straight into the decoder's buffer: a flood of output
-  // costs few reads and no copy.
-  constexpr std::size_t kReadSize = 256 * 1024;
+  // Reads go straight into the decoder's buffer, with no copy. They are of a
+  // moderate size: a flood of output then costs a few reads per hundred
+  // kilobytes, while what the UI thread handles between two turns of its
+  // terminal's emulator stays small enough to leave the emulator's own memory
+  // in the cache (reads of 256 KiB made a local `cat` about 8% slower).
+  constexpr std::size_t kReadSize = 32 * 1024;
   constexpr auto kFlushLimit = std::chrono::seconds(2);
   auto shared = std::make_shared<asio::local::stream_protocol::socket>(std::move(socket));
   auto writer = std::make_shared<SocketFrameWriter>(shared);
