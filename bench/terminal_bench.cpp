@@ -18,6 +18,7 @@
 // Needs root (sshd with the test account) and an X server: without DISPLAY it
 // runs itself again under `xvfb-run -a`.
 //   TERNOVA_BENCH_MB (200)  size of the file
+//   TERNOVA_BENCH_ROUNDS (4)  cat rounds per side of each comparison
 //   TERNOVA_BENCH_KEYS (500)  keys per terminal
 //   TERNOVA_BENCH_CONNECTS (10)  connects per client
 //   TERNOVA_BENCH_SESSIONS (50)  live local sessions at the app start
@@ -129,6 +130,25 @@ double percentile(std::vector<double> values, double p) {
 
 double median(const std::vector<double>& values) {
   return percentile(values, 0.5);
+}
+
+/// The middle of the values; the mean of the two middle ones for an even count.
+double middle(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  const std::size_t half = values.size() / 2;
+  return values.size() % 2 == 1 ? values[half] : (values[half - 1] + values[half]) / 2;
+}
+
+/// The order of a comparison's rounds, `perSide` for each side, in pairs that
+/// alternate which side goes first (app, reference, reference, app, ...): a
+/// drift over the run weighs on both alike. True stands for the app's side.
+std::vector<bool> alternatingRounds(long perSide) {
+  std::vector<bool> order;
+  for (long pair = 0; pair < perSide; ++pair) {
+    order.push_back(pair % 2 == 0);
+    order.push_back(pair % 2 != 0);
+  }
+  return order;
 }
 
 /// Processes events until `done` holds; false after `limit`. The UI watch's
@@ -400,8 +420,8 @@ asio::awaitable<void> runAppShell(Setup setup, bool withPassword, QPointer<Termi
     co_await std::move(room);
     std::optional<std::string> text;
     try {
-      asio::awaitable<std::optional<std::string>> next =
-          ternova::nextTerminalText(shell->channel->output(), filter);
+      asio::awaitable<std::optional<std::string>> next = ternova::nextTerminalText(
+          shell->channel->output(), filter, SIZE_MAX, view ? view->outputBuffer() : std::string());
       text = co_await std::move(next);
     } catch (...) {
     }
@@ -782,7 +802,7 @@ struct PersistentFigures {
 
 /// The local persistent tab against the shell in QTermWidget's own pty, both
 /// running `LocalSessions::kShell`.
-PersistentFigures runPersistentLocal(const asio::any_io_executor& executor, UiWatch& watch,
+PersistentFigures runPersistentLocal(const asio::any_io_executor& executor, UiWatch& watch, long catRounds,
                                      const TempDir& dir, const std::filesystem::path& file, long megabytes,
                                      int keys) {
   std::filesystem::create_directories(dir / "mux");
@@ -801,9 +821,9 @@ PersistentFigures runPersistentLocal(const asio::any_io_executor& executor, UiWa
   requireSeen(refTap, waitFor([&] { return refTap.atPrompt(); }, 30s),
               "the own-pty shell showed no prompt within 30 s");
 
-  double muxMs = 0, refMs = 0;
+  std::vector<double> muxTimes, refTimes;
   std::string rounds;
-  for (bool mux : {true, false, false, true}) {
+  for (bool mux : alternatingRounds(catRounds)) {
     if (mux) {
       view->raise();
     } else {
@@ -813,7 +833,7 @@ PersistentFigures runPersistentLocal(const asio::any_io_executor& executor, UiWa
         mux ? timeCat(*muxEmulator, muxTap, watch, file) : timeCat(*reference, refTap, watch, file);
     // A paused reader that keeps draining is never dropped by the daemon.
     require(!connection->closed().isCompleted(), "the session's connection was lost during cat");
-    (mux ? muxMs : refMs) += one.ms / 2;
+    (mux ? muxTimes : refTimes).push_back(one.ms);
     rounds += std::string(rounds.empty() ? "" : ", ") + (mux ? "session " : "pty ") +
               bench::figure(one.ms / 1000, " s") + " (UI thread CPU " +
               bench::figure(one.uiCpuSeconds, " s") + ")";
@@ -856,8 +876,11 @@ PersistentFigures runPersistentLocal(const asio::any_io_executor& executor, UiWa
     std::printf("%-44s session %9.2f %-4s  pty %9.2f %-4s  session/pty %.2f\n", what.c_str(), mux, unit, ref,
                 unit, mux / ref);
   };
-  row("cat " + std::to_string(megabytes) + " MiB to its end marker (mean of 2)", muxMs / 1000, refMs / 1000,
-      "s");
+  const double muxMs = middle(muxTimes);
+  const double refMs = middle(refTimes);
+  row("cat " + std::to_string(megabytes) + " MiB to its end marker (median of " + std::to_string(catRounds) +
+          ")",
+      muxMs / 1000, refMs / 1000, "s");
   std::printf("  rounds in order: %s\n", rounds.c_str());
   const std::string keysLabel = std::to_string(keys) + " keys to echo";
   row(keysLabel + ", median", median(muxKeys), median(refKeys), "ms");
@@ -897,8 +920,8 @@ struct RemoteFigures {
 /// The remote persistent tab (the daemon deployed over the fixture's SSH, the
 /// session attached and wired like the app's remote tab) against the app's plain
 /// shell tab on the same server.
-RemoteFigures runPersistentRemote(const asio::any_io_executor& executor, UiWatch& watch, const Setup& setup,
-                                  const std::filesystem::path& file, long megabytes) {
+RemoteFigures runPersistentRemote(const asio::any_io_executor& executor, UiWatch& watch, long catRounds,
+                                  const Setup& setup, const std::filesystem::path& file, long megabytes) {
   auto plainView = makeView();
   QTermWidget* plainEmulator = emulatorOf(*plainView);
   EmulatorTap plainTap(plainEmulator);
@@ -926,22 +949,27 @@ RemoteFigures runPersistentRemote(const asio::any_io_executor& executor, UiWatch
               "the remote session showed no prompt within 30 s");
 
   RemoteFigures figures;
+  std::vector<double> persistentTimes, plainTimes;
   std::string rounds;
-  for (bool persistent : {true, false, false, true}) {
+  for (bool persistent : alternatingRounds(catRounds)) {
     (persistent ? view->raise() : plainView->raise());
     const CatResult one =
         persistent ? timeCat(*emulator, tap, watch, file) : timeCat(*plainEmulator, plainTap, watch, file);
     require(!connection->closed().isCompleted(), "the remote session's connection was lost during cat");
-    (persistent ? figures.persistentMs : figures.plainMs) += one.ms / 2;
+    (persistent ? persistentTimes : plainTimes).push_back(one.ms);
     rounds += std::string(rounds.empty() ? "" : ", ") + (persistent ? "persistent " : "plain ") +
               bench::figure(one.ms / 1000, " s");
   }
   awaitOnUi(executor, connection->detach());
+  figures.persistentMs = middle(persistentTimes);
+  figures.plainMs = middle(plainTimes);
 
   std::printf("remote persistent tab (daemon deployed to %s) against the plain shell tab, same sshd\n",
               host->remotePath().c_str());
   std::printf("%-44s persistent %9.2f s  plain %9.2f s  persistent/plain %.2f\n",
-              ("cat " + std::to_string(megabytes) + " MiB to its end marker (mean of 2)").c_str(),
+              ("cat " + std::to_string(megabytes) + " MiB to its end marker (median of " +
+               std::to_string(catRounds) + ")")
+                  .c_str(),
               figures.persistentMs / 1000, figures.plainMs / 1000, figures.persistentMs / figures.plainMs);
   std::printf("  rounds in order: %s\n", rounds.c_str());
   return figures;
@@ -1023,6 +1051,7 @@ void printPersistentGoals(const PersistentFigures& f) {
 
 int runBench(int argc, char** argv) {
   const long megabytes = envNumber("TERNOVA_BENCH_MB", 200);
+  const long catRounds = envNumber("TERNOVA_BENCH_ROUNDS", 4);
   const int keys = static_cast<int>(envNumber("TERNOVA_BENCH_KEYS", 500));
   const int connects = static_cast<int>(envNumber("TERNOVA_BENCH_CONNECTS", 10));
   const int sessionCount = static_cast<int>(envNumber("TERNOVA_BENCH_SESSIONS", 50));
@@ -1051,8 +1080,8 @@ int runBench(int argc, char** argv) {
   const bool plainOnly = std::getenv("TERNOVA_BENCH_PLAIN_ONLY") != nullptr;
   PersistentFigures persistent;
   if (!plainOnly) {
-    persistent = runPersistentLocal(executor, watch, dir, file, megabytes, keys);
-    const RemoteFigures remote = runPersistentRemote(executor, watch, setup, file, megabytes);
+    persistent = runPersistentLocal(executor, watch, catRounds, dir, file, megabytes, keys);
+    const RemoteFigures remote = runPersistentRemote(executor, watch, catRounds, setup, file, megabytes);
     persistent.remoteRatio = remote.persistentMs / remote.plainMs;
     const StartFigures start = runAppStart(app, executor, dir, sessionCount, 5);
     persistent.startExcessMs = start.busyMs - start.emptyMs;
@@ -1105,11 +1134,11 @@ int runBench(int argc, char** argv) {
   requireSeen(refTap, waitFor([&] { return refTap.atPrompt(); }, 30s),
               "ssh -tt showed no prompt within 30 s");
 
-  // cat twice each, app, ssh, ssh, app: a drift over the run weighs on both alike. The app
-  // goes first, so that its RSS growth starts from a process that has not grown yet.
-  CatResult appCat, refCat;  // mean time, longest stall, largest growth
-  std::string catRounds;
-  for (bool app : {true, false, false, true}) {
+  // The app goes first, so that its RSS growth starts from a process that has not grown yet.
+  CatResult appCat, refCat;  // middle time and CPU, longest stall, largest growth
+  std::vector<double> appTimes, refTimes, appCpu, refCpu;
+  std::string roundTimes;
+  for (bool app : alternatingRounds(catRounds)) {
     if (app) {
       view->raise();
     } else {
@@ -1118,13 +1147,17 @@ int runBench(int argc, char** argv) {
     const CatResult one =
         app ? timeCat(*appEmulator, appTap, watch, file) : timeCat(*reference, refTap, watch, file);
     CatResult& total = app ? appCat : refCat;
-    total.ms += one.ms / 2;
-    total.uiCpuSeconds += one.uiCpuSeconds / 2;
+    (app ? appTimes : refTimes).push_back(one.ms);
+    (app ? appCpu : refCpu).push_back(one.uiCpuSeconds);
     total.longestStallMs = std::max(total.longestStallMs, one.longestStallMs);
     total.rssGrowthMiB = std::max(total.rssGrowthMiB, one.rssGrowthMiB);
-    catRounds += std::string(catRounds.empty() ? "" : ", ") + (app ? "app " : "ssh ") +
-                 bench::figure(one.ms / 1000, " s");
+    roundTimes += std::string(roundTimes.empty() ? "" : ", ") + (app ? "app " : "ssh ") +
+                  bench::figure(one.ms / 1000, " s");
   }
+  appCat.ms = middle(appTimes);
+  refCat.ms = middle(refTimes);
+  appCat.uiCpuSeconds = middle(appCpu);
+  refCat.uiCpuSeconds = middle(refCpu);
 
   const std::vector<double> appKeys = timeKeys(view->inputWidget(), *appEmulator, appTap, keys);
   QWidget* refInput = reference->focusProxy() != nullptr ? reference->focusProxy() : reference.get();
@@ -1143,9 +1176,10 @@ int runBench(int argc, char** argv) {
       "terminal_bench: %d x %d cells, curve25519-sha256, ssh-ed25519, aes128-ctr, hmac-sha2-256, "
       "key login, 127.0.0.1\n",
       columns, rows);
-  const std::string catLabel = "cat " + std::to_string(megabytes) + " MiB to its end marker (mean of 2)";
+  const std::string catLabel = "cat " + std::to_string(megabytes) + " MiB to its end marker (median of " +
+                               std::to_string(catRounds) + ")";
   printRow(catLabel, appCat.ms / 1000, refCat.ms / 1000, "s");
-  std::printf("  rounds in order: %s\n", catRounds.c_str());
+  std::printf("  rounds in order: %s\n", roundTimes.c_str());
   printRow("  throughput", fileMB / (appCat.ms / 1000), fileMB / (refCat.ms / 1000), "MB/s");
   printRow("  longest UI stall (5 ms timer)", appCat.longestStallMs, refCat.longestStallMs, "ms");
   printRow("  UI thread CPU (user+system)", appCat.uiCpuSeconds, refCat.uiCpuSeconds, "s");
