@@ -38,11 +38,11 @@ class PtyWriter : public QObject {
 
   /// Queues a chunk; never blocks. Ignored once a write has failed.
   void write(std::string chunk);
+  void write(std::string_view chunk) { write(std::string(chunk)); }
   /// An empty string to build the next chunk in: one that was written already
   /// when there is one. Steady output then goes through the same few buffers
   /// instead of new allocations spread among the reader's own.
   std::string buffer();
-  void write(std::string_view chunk) { write(std::string(chunk)); }
 
   /// Bytes queued and not yet written.
   std::size_t pendingBytes() const noexcept { return pending_.load(std::memory_order_acquire); }
