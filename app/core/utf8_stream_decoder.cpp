@@ -1,65 +1,15 @@
 #include "core/utf8_stream_decoder.h"
 
-#include <bit>
 #include <cstdint>
-#include <cstring>
 #include <utility>
 
 #include "base/exception.h"
+#include "base/utf8.h"
 
 namespace ternova {
 namespace {
 constexpr char kReplacement[] = "\xEF\xBF\xBD";
 
-bool continuation(unsigned char b, unsigned char lower = 0x80, unsigned char upper = 0xBF) {
-  return b >= lower && b <= upper;
-}
-
-// The length of the well-formed character of two to four bytes at `at`, or 0
-// when it is malformed or does not end before `end`.
-std::size_t wholeCharacter(const unsigned char* at, const unsigned char* end) {
-  const unsigned char b = *at;
-  const auto left = static_cast<std::size_t>(end - at);
-  if (b >= 0xC2 && b <= 0xDF) return left >= 2 && continuation(at[1]) ? 2 : 0;
-  if (b >= 0xE0 && b <= 0xEF) {
-    const unsigned char lower = b == 0xE0 ? 0xA0 : 0x80;  // no overlong forms
-    const unsigned char upper = b == 0xED ? 0x9F : 0xBF;  // no surrogates
-    return left >= 3 && continuation(at[1], lower, upper) && continuation(at[2]) ? 3 : 0;
-  }
-  if (b >= 0xF0 && b <= 0xF4) {
-    const unsigned char lower = b == 0xF0 ? 0x90 : 0x80;  // no overlong forms
-    const unsigned char upper = b == 0xF4 ? 0x8F : 0xBF;  // nothing above U+10FFFF
-    return left >= 4 && continuation(at[1], lower, upper) && continuation(at[2]) && continuation(at[3]) ? 4
-                                                                                                        : 0;
-  }
-  return 0;
-}
-
-// The end of the run of whole, well-formed characters that starts at `at`.
-const unsigned char* wholeRunEnd(const unsigned char* at, const unsigned char* end) {
-  constexpr std::uint64_t kHighBits = 0x8080808080808080ull;
-  while (at != end) {
-    // ASCII eight bytes at a time, then straight to the first byte that is not.
-    if (end - at >= 8) {
-      std::uint64_t word = 0;
-      std::memcpy(&word, at, 8);
-      const std::uint64_t high = word & kHighBits;
-      if (high == 0) {
-        at += 8;
-        continue;
-      }
-      if constexpr (std::endian::native == std::endian::little) at += std::countr_zero(high) / 8;
-    }
-    if (*at < 0x80) {
-      ++at;
-    } else if (const std::size_t length = wholeCharacter(at, end); length != 0) {
-      at += length;
-    } else {
-      break;
-    }
-  }
-  return at;
-}
 }  // namespace
 
 void Utf8StreamDecoder::reset() noexcept {
@@ -96,8 +46,7 @@ void Utf8StreamDecoder::decode(trel::ByteView chunk, std::string& out) {
     std::uint64_t at = offset_ + i;
     if (needed_ == 0) {
       // Copy a run of whole, well-formed characters at once.
-      const std::size_t end =
-          static_cast<std::size_t>(wholeRunEnd(chunk.data() + i, chunk.data() + chunk.size()) - chunk.data());
+      const std::size_t end = i + trel::wellFormedUtf8Length(chunk.subspan(i));
       if (end != i) {
         out.append(reinterpret_cast<const char*>(chunk.data() + i), end - i);
         i = end;

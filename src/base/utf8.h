@@ -14,6 +14,19 @@ namespace trel {
 /// The offset of the first byte that breaks strict UTF-8, or nothing when all of it is valid.
 std::optional<std::size_t> findInvalidUtf8(ByteView bytes);
 
+/// The length of the longest start of `bytes` made of whole, well-formed
+/// characters of strict UTF-8: where the first malformed byte or the first
+/// unfinished character begins, or the size when there is none. Checks 32
+/// bytes at a time where the processor has AVX2.
+std::size_t wellFormedUtf8Length(ByteView bytes);
+
+namespace detail {
+/// wellFormedUtf8Length one character at a time, on any processor.
+std::size_t wellFormedUtf8LengthScalar(ByteView bytes);
+/// Whether wellFormedUtf8Length checks blocks with AVX2 here.
+bool hasVectorUtf8Check();
+}  // namespace detail
+
 /// Decodes strict UTF-8 into a std::string (the same octets); throws FormatException on malformed input.
 std::string decodeUtf8(ByteView bytes);
 
