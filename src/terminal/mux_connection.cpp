@@ -13,6 +13,7 @@
 #include <stdexcept>
 
 #include "base/exception.h"
+#include "base/socket_read.h"
 #include "terminal/mux_identity.h"
 
 namespace trel {
@@ -133,11 +134,12 @@ SocketTransport makeSocketTransport(asio::local::stream_protocol::socket socket)
   auto writer = std::make_shared<SocketFrameWriter>(shared);
   SocketTransport transport;
   transport.writer = writer;
-  transport.receiver = [shared](MuxFrameDecoder& decoder) -> asio::awaitable<bool> {
+  auto reader = std::make_shared<InlineSocketReader>();
+  transport.receiver = [shared, reader](MuxFrameDecoder& decoder) -> asio::awaitable<bool> {
     const std::span<std::uint8_t> room = decoder.prepareAppend(kReadSize);
     asio::error_code ec;
-    const std::size_t n = co_await shared->async_read_some(asio::buffer(room.data(), room.size()),
-                                                           asio::redirect_error(asio::use_awaitable, ec));
+    asio::awaitable<std::size_t> read = reader->readSome(*shared, asio::buffer(room.data(), room.size()), ec);
+    const std::size_t n = co_await std::move(read);
     if (ec == asio::error::eof) co_return false;
     if (ec) throw asio::system_error(ec);
     decoder.commitAppend(n);

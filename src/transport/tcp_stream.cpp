@@ -11,10 +11,9 @@ SSHTcpStream::~SSHTcpStream() {
 }
 
 asio::awaitable<std::size_t> SSHTcpStream::readSome(std::span<std::uint8_t> buffer, asio::error_code& ec) {
-  ec.clear();
-  std::size_t n = co_await socket_.async_read_some(asio::buffer(buffer.data(), buffer.size()),
-                                                   asio::redirect_error(asio::use_awaitable, ec));
-  co_return ec ? 0 : n;
+  asio::awaitable<std::size_t> read =
+      reader_.readSome(socket_, asio::buffer(buffer.data(), buffer.size()), ec);
+  co_return co_await std::move(read);
 }
 
 asio::awaitable<void> SSHTcpStream::write(std::span<const asio::const_buffer> buffers, asio::error_code& ec) {

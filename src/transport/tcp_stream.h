@@ -3,6 +3,7 @@
 
 #include <asio/ip/tcp.hpp>
 
+#include "base/socket_read.h"
 #include "transport/byte_stream.h"
 
 namespace trel {
@@ -23,6 +24,7 @@ class SSHTcpStream final : public SSHByteStream {
  private:
   asio::any_io_executor executor_;
   asio::ip::tcp::socket socket_;
+  InlineSocketReader reader_;
 };
 
 }  // namespace trel
