@@ -2,6 +2,9 @@
 
 #include <QCoreApplication>
 #include <QEvent>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #if defined(__SANITIZE_THREAD__)
 extern "C" void __tsan_acquire(void* address);
@@ -42,19 +45,65 @@ class JobEvent final : public QEvent {
   std::unique_ptr<QtJob> job_;
 };
 
+const QEvent::Type kBatchEventType = static_cast<QEvent::Type>(QEvent::registerEventType());
+
 /// The child of an executor's target that runs its jobs.
+///
+/// Jobs from other threads come one event each. Jobs that the UI thread
+/// queues for itself wait in a list, and one event runs all of them that are
+/// there when it comes: every posted event also wakes Qt's loop through a
+/// descriptor (a write and a read), which for the continuations of a busy
+/// stream would be two system calls per job for a thread that is awake anyway.
+/// Jobs queued during a batch run in the next one, after the events posted
+/// before it.
 class JobReceiver final : public QObject {
  public:
-  explicit JobReceiver(QObject* parent) : QObject(parent) {
+  explicit JobReceiver(QObject* parent) : QObject(parent), owner_(std::this_thread::get_id()) {
     setObjectName(QStringLiteral("ternova_job_receiver"));
+  }
+
+  /// Whether the calling thread is the one that runs the jobs (safe from any thread).
+  bool onOwnThread() const { return std::this_thread::get_id() == owner_; }
+
+  /// On the receiver's thread only.
+  void queueLocal(std::unique_ptr<QtJob> job) {
+    local_.push_back(std::move(job));
+    if (batchPosted_) return;
+    batchPosted_ = true;
+    QCoreApplication::postEvent(this, new QEvent(kBatchEventType));
   }
 
   bool event(QEvent* event) override {
     annotateAcquire(event);
-    if (event->type() != kJobEventType) return QObject::event(event);
-    static_cast<JobEvent*>(event)->run();
-    return true;
+    if (event->type() == kJobEventType) {
+      static_cast<JobEvent*>(event)->run();
+      return true;
+    }
+    if (event->type() == kBatchEventType) {
+      runBatch();
+      return true;
+    }
+    return QObject::event(event);
   }
+
+ private:
+  void runBatch() {
+    batchPosted_ = false;
+    // A job may start a nested loop that runs the next batch: each batch is
+    // a list of its own.
+    std::vector<std::unique_ptr<QtJob>> batch = std::exchange(local_, std::move(spare_));
+    for (std::unique_ptr<QtJob>& job : batch) {
+      job->run();
+      job.reset();
+    }
+    batch.clear();
+    spare_ = std::move(batch);
+  }
+
+  const std::thread::id owner_;
+  std::vector<std::unique_ptr<QtJob>> local_;
+  std::vector<std::unique_ptr<QtJob>> spare_;  // an emptied list, kept for its memory
+  bool batchPosted_ = false;
 };
 
 }  // namespace
@@ -67,6 +116,11 @@ QtExecutor::QtExecutor(QObject* target, asio::io_context& reactor) : reactor_(&r
 }
 
 void QtExecutor::postJob(QObject* receiver, std::unique_ptr<QtJob> job) {
+  auto* jobs = static_cast<JobReceiver*>(receiver);
+  if (jobs->onOwnThread()) {
+    jobs->queueLocal(std::move(job));
+    return;
+  }
   auto* event = new JobEvent(std::move(job));
   annotateRelease(event);
   QCoreApplication::postEvent(receiver, event);

@@ -3,6 +3,7 @@
 #include <QDialog>
 #include <QObject>
 #include <QThread>
+#include <algorithm>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/read.hpp>
@@ -10,7 +11,9 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "base/exception.h"
 #include "bridge/action_runner.h"
@@ -89,6 +92,39 @@ TEST(BridgeTest, ExecutorNeverRunsWorkInline) {
   EXPECT_FALSE(ran);
   EXPECT_TRUE(waitUntil([&] { return ran; }));
   EXPECT_EQ(executor, QtExecutor(&target, network.context()));
+}
+
+// Jobs that the UI thread queues for itself run in order, never inline; one
+// queued by a running job comes after an event posted before it; and a job
+// that spins a nested loop (which the app never does) loses none of them.
+TEST(BridgeTest, JobsQueuedOnTheUiThreadRunInOrderWithEventsBetweenTurns) {
+  QObject target;
+  NetworkThread network;
+  QtExecutor executor(&target, network.context());
+  std::vector<std::string> order;
+  executor.execute([&] {
+    order.push_back("a");
+    QMetaObject::invokeMethod(
+        &target, [&] { order.push_back("event"); }, Qt::QueuedConnection);
+    executor.execute([&] { order.push_back("c"); });
+  });
+  executor.execute([&] { order.push_back("b"); });
+  EXPECT_TRUE(order.empty());
+  EXPECT_TRUE(waitUntil([&] { return order.size() == 4; }));
+  EXPECT_EQ(order, (std::vector<std::string>{"a", "b", "event", "c"}));
+
+  order.clear();
+  executor.execute([&] {
+    order.push_back("outer");
+    executor.execute([&] { order.push_back("inner"); });
+    EXPECT_TRUE(waitUntil([&] { return std::count(order.begin(), order.end(), "inner") == 1; }));
+    order.push_back("outer done");
+  });
+  executor.execute([&] { order.push_back("next"); });
+  EXPECT_TRUE(waitUntil([&] { return order.size() == 4; }));
+  std::vector<std::string> sorted = order;
+  std::sort(sorted.begin(), sorted.end());
+  EXPECT_EQ(sorted, (std::vector<std::string>{"inner", "next", "outer", "outer done"}));
 }
 
 TEST(BridgeTest, FailingActionsAreLoggedAndShownInsteadOfTerminating) {
