@@ -1,7 +1,13 @@
 #include "core/sgr_sanitizer.h"
 
 #include <algorithm>
+#include <bit>
+#include <optional>
 #include <utility>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace ternova {
 namespace {
@@ -106,6 +112,69 @@ SgrNeed sgrNeed(std::string_view params) {
   return colon || items.needsRewrite() ? SgrNeed::kRewrite : SgrNeed::kNothing;
 }
 
+// Whether text[start, end) is the item 58 or 59.
+bool isUnderlineItem(std::string_view text, std::size_t start, std::size_t end) {
+  return end - start == 2 && text[start] == '5' && (text[start + 1] == '8' || text[start + 1] == '9');
+}
+
+// Where the 'm' of an SGR sequence whose parameters start at `from` is, when
+// they are digits and semicolons without an item 58 or 59; nothing otherwise
+// (or when the sequence is not finished yet).
+std::optional<std::size_t> plainColourEnd(std::string_view text, std::size_t from) {
+#if defined(__SSE2__)
+  // Sixteen bytes at once: how many are digits or semicolons, and whether a
+  // "58" or "59" is among them.
+  if (from + 16 <= text.size()) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + from));
+    const __m128i inRange = _mm_and_si128(_mm_cmpgt_epi8(bytes, _mm_set1_epi8('0' - 1)),
+                                          _mm_cmplt_epi8(bytes, _mm_set1_epi8(';' + 1)));
+    const __m128i parameter = _mm_andnot_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8(':')), inRange);
+    const auto parameters = static_cast<unsigned>(_mm_movemask_epi8(parameter));
+    const int run = std::countr_one(parameters);
+    if (run < 16) {  // longer runs go the way below
+      if (text[from + static_cast<std::size_t>(run)] != 'm') return std::nullopt;
+      const auto fives = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('5'))));
+      const auto eightsAndNines = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(
+          _mm_cmpeq_epi8(bytes, _mm_set1_epi8('8')), _mm_cmpeq_epi8(bytes, _mm_set1_epi8('9')))));
+      // A "58" or "59" anywhere (also inside a longer item) takes the exact way.
+      if ((fives & (eightsAndNines >> 1) & ((1u << run) - 1)) != 0) return std::nullopt;
+      return from + static_cast<std::size_t>(run);
+    }
+  }
+#endif
+  std::size_t itemStart = from;
+  for (std::size_t i = from; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == ';') {
+      if (isUnderlineItem(text, itemStart, i)) return std::nullopt;
+      itemStart = i + 1;
+    } else if (static_cast<unsigned char>(c - '0') > 9) {
+      if (c != 'm' || isUnderlineItem(text, itemStart, i)) return std::nullopt;
+      return i;
+    }
+  }
+  return std::nullopt;
+}
+
+// The first ESC at or after `from`, or npos. Escapes come every few bytes in
+// coloured output, so a short inline search beats a call to memchr.
+std::size_t findEscape(std::string_view text, std::size_t from) {
+  const char* data = text.data();
+  const std::size_t size = text.size();
+#if defined(__SSE2__)
+  const __m128i escape = _mm_set1_epi8(kEsc);
+  for (; from + 16 <= size; from += 16) {
+    const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + from));
+    const int mask = _mm_movemask_epi8(_mm_cmpeq_epi8(block, escape));
+    if (mask != 0) return from + static_cast<std::size_t>(std::countr_zero(static_cast<unsigned>(mask)));
+  }
+#endif
+  for (; from < size; ++from) {
+    if (data[from] == kEsc) return from;
+  }
+  return std::string_view::npos;
+}
+
 }  // namespace
 
 namespace detail {
@@ -198,7 +267,7 @@ std::size_t SgrSanitizer::sanitize(std::string& buffer, std::size_t from) {
   std::size_t pos = from;
   std::size_t held = text.size();  // where an unfinished sequence starts
   while (true) {
-    std::size_t esc = text.find(kEsc, pos);
+    const std::size_t esc = findEscape(text, pos);
     if (esc == std::string_view::npos) break;
     if (esc + 1 == text.size()) {
       held = esc;
@@ -210,25 +279,12 @@ std::size_t SgrSanitizer::sanitize(std::string& buffer, std::size_t from) {
     }
 
     // Most sequences are colours that need nothing: digits and semicolons,
-    // then the final 'm', checked as they are read.
+    // then the final 'm', and no item 58 or 59. Only those with such an item
+    // go on to the exact check (which lets a colour's values be 58 or 59).
     std::size_t i = esc + 2;
-    SgrItems items;
-    for (; i < text.size(); ++i) {
-      const char c = text[i];
-      if (c >= '0' && c <= '9') {
-        items.digit(c);
-      } else if (c == ';') {
-        items.endItem();
-      } else {
-        break;
-      }
-    }
-    if (i < text.size() && text[i] == 'm') {
-      items.endItem();
-      if (!items.needsRewrite()) {
-        pos = i + 1;
-        continue;
-      }
+    if (const std::optional<std::size_t> end = plainColourEnd(text, i)) {
+      pos = *end + 1;
+      continue;
     }
 
     enum class ScanEnd { kFinal, kControl, kEndOfText } how = ScanEnd::kEndOfText;

@@ -80,6 +80,11 @@ const std::vector<Row> kRows = {
     {CSI + "1\n31m", CSI + "1\n31m"},
     {CSI + "1" + CSI + "4:3m", CSI + "1" + CSI + "4m"},
     {"plain text, no escapes", "plain text, no escapes"},
+    // Parameters of sixteen characters and more, and 58 or 59 inside longer items.
+    {CSI + "48;2;255;255;255m", CSI + "48;2;255;255;255m"},
+    {CSI + "38;2;158;59;200m", CSI + "38;2;158;59;200m"},
+    {CSI + "1;2;3;4;5;6;7;8;58m", CSI + "1;2;3;4;5;6;7;8m"},
+    {CSI + "0;1580;2590m" + CSI + "1;58;4m", CSI + "0;1580;2590m" + CSI + "1;4m"},
     {"caf\xC3\xA9 " + CSI + "38:5:2m\xE2\x86\x94", "caf\xC3\xA9 " + CSI + "38;5;2m\xE2\x86\x94"},
 };
 
@@ -109,6 +114,22 @@ TEST(SgrSanitizerTest, RewritesEveryRowWholeAndSplitAtEveryPosition) {
                   expected)
             << "cuts at " << cut << " and " << cut2;
       }
+    }
+  }
+}
+
+// The same rows inside longer text, at every offset from a sixteen-byte
+// boundary, so that the check of sixteen parameter bytes at once sees each.
+TEST(SgrSanitizerTest, RewritesEveryRowInsideLongerTextAtEveryOffset) {
+  const std::string after(24, 'a');
+  for (const auto& row : kRows) {
+    for (std::size_t lead = 0; lead <= 16; ++lead) {
+      const std::string before(lead, 'b');
+      SCOPED_TRACE(testing::PrintToString(row.input) + " after " + std::to_string(lead) + " bytes");
+      SgrSanitizer sanitizer;
+      std::string out = sanitizer.process(before + row.input + after);
+      out += sanitizer.flush();
+      EXPECT_EQ(out, before + row.output + after);
     }
   }
 }
