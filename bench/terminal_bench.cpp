@@ -420,8 +420,9 @@ asio::awaitable<void> runAppShell(Setup setup, bool withPassword, QPointer<Termi
     co_await std::move(room);
     std::optional<std::string> text;
     try {
-      asio::awaitable<std::optional<std::string>> next = ternova::nextTerminalText(
-          shell->channel->output(), filter, SIZE_MAX, view ? view->outputBuffer() : std::string());
+      asio::awaitable<std::optional<std::string>> next =
+          ternova::nextTerminalText(shell->channel->output(), filter, ternova::kTerminalWriteRoomBytes,
+                                    view ? view->outputBuffer() : std::string());
       text = co_await std::move(next);
     } catch (...) {
     }

@@ -56,8 +56,8 @@ asio::awaitable<void> pumpStream(std::shared_ptr<trel::SSHChannel> channel, bool
     // Everything the channel has received by now, in one write.
     std::optional<std::string> text;
     try {
-      asio::awaitable<std::optional<std::string>> next =
-          nextTerminalText(queue, filter, SIZE_MAX, terminal ? terminal->outputBuffer() : std::string());
+      asio::awaitable<std::optional<std::string>> next = nextTerminalText(
+          queue, filter, kTerminalWriteRoomBytes, terminal ? terminal->outputBuffer() : std::string());
       text = co_await std::move(next);
     } catch (...) {
       // The connection ended; the end of the session says so.

@@ -36,7 +36,8 @@ asio::awaitable<std::optional<std::string>> nextTerminalText(trel::AsyncQueue<tr
   if (!first) co_return std::nullopt;
   std::string text = std::move(buffer);
   text.clear();
-  text.reserve(first->size() * (queue.size() + 1));
+  const std::size_t queued = first->size() * (queue.size() + 1);  // about: packets are alike in size
+  text.reserve(room < queued - first->size() ? first->size() + room : queued);
   filter.push(*first, text);
   std::size_t taken = first->size();
   // The report of the first malformed input follows the text it was found in,

@@ -22,6 +22,11 @@ inline constexpr qsizetype kTerminalReadPauseBytes = 256 * 1024;
 // A reader that waits for room is woken by drained(), which comes below this.
 static_assert(TerminalView::kDrainedBytes <= kTerminalReadPauseBytes);
 
+/// How much more output one terminal write takes after its first chunk. Writes
+/// then fit the buffers that the terminal's writer hands back for reuse, where
+/// a larger text would be new memory, mapped afresh for each write.
+inline constexpr std::size_t kTerminalWriteRoomBytes = 64 * 1024;
+
 /// Whether the terminal can take more output now (a terminal that is gone can).
 bool terminalHasRoom(const TerminalView* terminal);
 
