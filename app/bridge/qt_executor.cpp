@@ -2,6 +2,7 @@
 
 #include <QCoreApplication>
 #include <QEvent>
+#include <QPointer>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -62,13 +63,24 @@ class JobReceiver final : public QObject {
     setObjectName(QStringLiteral("ternova_job_receiver"));
   }
 
+  /// Jobs still waiting are dropped, not run. Dropping one can queue another
+  /// (a coroutine hands the end of its frame to its executor), which is
+  /// dropped in turn while the list still exists.
+  ~JobReceiver() override {
+    closing_ = true;
+    while (!local_.empty()) {
+      std::vector<std::unique_ptr<QtJob>> dropped = std::exchange(local_, {});
+      dropped.clear();
+    }
+  }
+
   /// Whether the calling thread is the one that runs the jobs (safe from any thread).
   bool onOwnThread() const { return std::this_thread::get_id() == owner_; }
 
   /// On the receiver's thread only.
   void queueLocal(std::unique_ptr<QtJob> job) {
     local_.push_back(std::move(job));
-    if (batchPosted_) return;
+    if (batchPosted_ || closing_) return;
     batchPosted_ = true;
     QCoreApplication::postEvent(this, new QEvent(kBatchEventType));
   }
@@ -92,9 +104,12 @@ class JobReceiver final : public QObject {
     // A job may start a nested loop that runs the next batch: each batch is
     // a list of its own.
     std::vector<std::unique_ptr<QtJob>> batch = std::exchange(local_, std::move(spare_));
+    // A job may also delete this receiver; the rest of its batch is then dropped.
+    const QPointer<QObject> alive(this);
     for (std::unique_ptr<QtJob>& job : batch) {
       job->run();
       job.reset();
+      if (!alive) return;
     }
     batch.clear();
     spare_ = std::move(batch);
@@ -104,6 +119,7 @@ class JobReceiver final : public QObject {
   std::vector<std::unique_ptr<QtJob>> local_;
   std::vector<std::unique_ptr<QtJob>> spare_;  // an emptied list, kept for its memory
   bool batchPosted_ = false;
+  bool closing_ = false;
 };
 
 }  // namespace

@@ -4,13 +4,17 @@
 #include <QObject>
 #include <QThread>
 #include <algorithm>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/ip/tcp.hpp>
+#include <asio/post.hpp>
 #include <asio/read.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -125,6 +129,34 @@ TEST(BridgeTest, JobsQueuedOnTheUiThreadRunInOrderWithEventsBetweenTurns) {
   std::vector<std::string> sorted = order;
   std::sort(sorted.begin(), sorted.end());
   EXPECT_EQ(sorted, (std::vector<std::string>{"inner", "next", "outer", "outer done"}));
+}
+
+TEST(BridgeTest, ACoroutineWaitingInTheQueueWhenTheTargetGoesIsFreed) {
+  NetworkThread network;
+  auto target = std::make_unique<QObject>();
+  const asio::any_io_executor executor = QtExecutor(target.get(), network.context());
+  // Set when the coroutine's frame is destroyed.
+  auto freed = std::make_shared<bool>(false);
+  struct Mark {
+    std::shared_ptr<bool> flag;
+    ~Mark() { *flag = true; }
+  };
+  int turns = 0;
+  asio::co_spawn(
+      executor,
+      [&turns, freed]() -> asio::awaitable<void> {
+        const Mark mark{freed};
+        while (true) {
+          ++turns;
+          co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+        }
+      },
+      asio::detached);
+  ASSERT_TRUE(waitUntil([&] { return turns >= 3; }));
+  // The coroutine's next turn is queued: dropping it ends the coroutine, whose
+  // frame is then handed to the executor once more to be destroyed.
+  target.reset();
+  EXPECT_TRUE(*freed);
 }
 
 TEST(BridgeTest, FailingActionsAreLoggedAndShownInsteadOfTerminating) {
