@@ -156,14 +156,7 @@ class FileManagerTabsEndToEnd : public testing::Test {
 
   template <typename D>
   D* shown() {
-    D* found = nullptr;
-    waitUntil([&] {
-      for (QWidget* widget : QApplication::topLevelWidgets()) {
-        if (auto* dialog = qobject_cast<D*>(widget); dialog != nullptr && dialog->isVisible()) found = dialog;
-      }
-      return found != nullptr;
-    });
-    return found;
+    return testing_util::settledWindow<D>();
   }
 
   /// The file as the host has it, read over a login of its own.

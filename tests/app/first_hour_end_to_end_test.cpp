@@ -177,19 +177,10 @@ class FirstHourEndToEnd : public testing::Test {
     ASSERT_TRUE(QTest::qWaitForWindowActive(window));
   }
 
-  /// The visible top-level widget of type D, once there is one.
+  /// The top-level widget of type D, once it is settled on screen.
   template <typename D>
   static D* shown() {
-    D* found = nullptr;
-    waitUntil(
-        [&] {
-          for (QWidget* widget : QApplication::topLevelWidgets()) {
-            if (auto* d = qobject_cast<D*>(widget); d != nullptr && d->isVisible()) found = d;
-          }
-          return found != nullptr;
-        },
-        kDeadline);
-    return found;
+    return testing_util::settledWindow<D>(kDeadline);
   }
 
   /// The window with every dialog and menu shown over it, and each dialog on its own.

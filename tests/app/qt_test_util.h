@@ -3,7 +3,11 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QApplication>
 #include <QEventLoop>
+#include <QLayout>
+#include <QWidget>
+#include <QWindow>
 #include <QString>
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
@@ -37,6 +41,36 @@ inline bool waitUntil(const std::function<bool()>& done,
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
   }
   return true;
+}
+
+/// Whether `window` is on screen at the size its layout asks for: shown, exposed
+/// and not smaller than its layout's minimum. Until then the window system may
+/// still be settling its geometry, and a click can land on a button squeezed to
+/// nothing.
+inline bool settledOnScreen(const QWidget& window) {
+  const QWindow* handle = window.windowHandle();
+  if (!window.isVisible() || handle == nullptr || !handle->isExposed()) return false;
+  const QLayout* layout = window.layout();
+  if (layout == nullptr) return true;
+  const QSize least = layout->minimumSize();
+  return window.width() >= least.width() && window.height() >= least.height();
+}
+
+/// The top-level window of type D once one is settled on screen (the last
+/// such), or null after `timeout`.
+template <typename D>
+D* settledWindow(std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+  D* found = nullptr;
+  waitUntil(
+      [&] {
+        for (QWidget* widget : QApplication::topLevelWidgets()) {
+          if (auto* window = qobject_cast<D*>(widget); window != nullptr && settledOnScreen(*window))
+            found = window;
+        }
+        return found != nullptr;
+      },
+      timeout);
+  return found;
 }
 
 /// Processes events for `duration`.

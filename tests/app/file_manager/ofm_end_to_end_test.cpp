@@ -164,7 +164,7 @@ class OfmEndToEnd : public testing::Test {
     D* found = nullptr;
     const bool shown = waitUntil([&] {
       for (D* dialog : view_->findChildren<D*>()) {
-        if (dialog->isVisible()) found = dialog;
+        if (testing_util::settledOnScreen(*dialog)) found = dialog;
       }
       return found != nullptr;
     });
