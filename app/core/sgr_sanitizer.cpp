@@ -51,65 +51,40 @@ std::size_t colourRunEnd(const std::vector<std::string_view>& items, std::size_t
   return std::min(index + run, items.size());
 }
 
-// What a sequence needs: removal when it holds an intermediate character; a
-// rewrite when a parameter holds a colon or is 58 or 59; otherwise nothing.
+// What a sequence needs, found in one pass over its parameters: removal when
+// it holds an intermediate character; a rewrite when a parameter holds a colon
+// or is 58 or 59; otherwise nothing. The arguments of a 38 or 48 colour (an
+// index after 5, three components after 2) are values, not parameters: a 58 or
+// 59 there needs nothing.
 enum class SgrNeed { kNothing, kRemoval, kRewrite };
 
-// Follows the parameters of an SGR sequence, digit by digit and item by item,
-// for the items 58 and 59, which need a rewrite. The arguments of a 38 or 48
-// colour (an index after 5, three components after 2) are values, not
-// parameters: a 58 or 59 there needs nothing.
-class SgrItems {
- public:
-  void digit(char c) {
-    if (length_ < 3) code_ = code_ * 10 + (c - '0');
-    ++length_;
-  }
-  // Any other character but a semicolon: the item is no number to look for.
-  void other() { length_ = 3; }
-  void endItem() {
-    // Items of one or two digits, told apart from those with leading zeros.
-    const int code = length_ == 1 ? code_ : length_ == 2 ? 100 + code_ : -1;
-    length_ = 0;
-    code_ = 0;
-    if (colourValues_ > 0) {
-      --colourValues_;
-      return;
-    }
-    if (std::exchange(afterColour_, false) && (code == 5 || code == 2)) {
-      colourValues_ = code == 5 ? 1 : 3;
-      return;
-    }
-    if (code == 158 || code == 159) rewrite_ = true;
-    afterColour_ = code == 138 || code == 148;
-  }
-  bool needsRewrite() const { return rewrite_; }
-
- private:
-  int length_ = 0;
-  int code_ = 0;
-  bool afterColour_ = false;  // the item before was 38 or 48
-  int colourValues_ = 0;      // items still to come of a colour's arguments
-  bool rewrite_ = false;
-};
-
 SgrNeed sgrNeed(std::string_view params) {
-  SgrItems items;
-  bool colon = false;
-  for (const char c : params) {
-    if (c >= '0' && c <= '9') {
-      items.digit(c);
-    } else if (c == ';') {
-      items.endItem();
+  bool rewrite = false;
+  bool afterColour = false;  // the item before was 38 or 48
+  int colourValues = 0;      // items still to come of a colour's arguments
+  std::size_t itemStart = 0;
+  for (std::size_t i = 0; i <= params.size(); ++i) {
+    const char c = i < params.size() ? params[i] : ';';
+    if (c == ';') {
+      const std::string_view item = params.substr(itemStart, i - itemStart);
+      itemStart = i + 1;
+      if (colourValues > 0) {
+        --colourValues;
+        continue;
+      }
+      if (std::exchange(afterColour, false) && (item == "5" || item == "2")) {
+        colourValues = item == "5" ? 1 : 3;
+        continue;
+      }
+      if (item == "58" || item == "59") rewrite = true;
+      afterColour = item == "38" || item == "48";
+    } else if (c == ':') {
+      rewrite = true;
     } else if (c >= 0x20 && c <= 0x2F) {
       return SgrNeed::kRemoval;
-    } else {
-      colon = colon || c == ':';
-      items.other();
     }
   }
-  items.endItem();
-  return colon || items.needsRewrite() ? SgrNeed::kRewrite : SgrNeed::kNothing;
+  return rewrite ? SgrNeed::kRewrite : SgrNeed::kNothing;
 }
 
 // Whether text[start, end) is the item 58 or 59.

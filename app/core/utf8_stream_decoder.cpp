@@ -9,7 +9,6 @@
 namespace ternova {
 namespace {
 constexpr char kReplacement[] = "\xEF\xBF\xBD";
-
 }  // namespace
 
 void Utf8StreamDecoder::reset() noexcept {

@@ -1,6 +1,7 @@
 #include "terminal/terminal_flow.h"
 
 #include <QObject>
+#include <algorithm>
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
@@ -36,8 +37,8 @@ asio::awaitable<std::optional<std::string>> nextTerminalText(trel::AsyncQueue<tr
   if (!first) co_return std::nullopt;
   std::string text = std::move(buffer);
   text.clear();
-  const std::size_t queued = first->size() * (queue.size() + 1);  // about: packets are alike in size
-  text.reserve(room < queued - first->size() ? first->size() + room : queued);
+  // Room for what is queued (chunks are alike in size), as far as it is taken.
+  text.reserve(first->size() + std::min(room, first->size() * queue.size()));
   filter.push(*first, text);
   std::size_t taken = first->size();
   // The report of the first malformed input follows the text it was found in,
