@@ -1,14 +1,14 @@
 // Helpers for tests that run Qt's event loop and coroutines on it.
 #pragma once
 
+#include <QApplication>
 #include <QCoreApplication>
 #include <QElapsedTimer>
-#include <QApplication>
 #include <QEventLoop>
 #include <QLayout>
+#include <QString>
 #include <QWidget>
 #include <QWindow>
-#include <QString>
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/co_spawn.hpp>
