@@ -46,6 +46,9 @@ class InlineSocketReader {
       }
       if (ec != asio::error::would_block && ec != asio::error::try_again) co_return 0;
       inlineReads_ = 0;
+      // Bytes that arrive after the read above are not missed: queuing a wait
+      // re-arms the descriptor in the reactor (EPOLL_CTL_MOD), and the kernel
+      // reports one that is already readable at once.
       co_await socket.async_wait(asio::socket_base::wait_read, asio::redirect_error(asio::use_awaitable, ec));
       if (ec) co_return 0;
     }
